@@ -1,0 +1,103 @@
+// Failures, and the pending I/O code that archive operations and console
+// writes leave behind.
+//
+// A failure is raised where it is found and handled only at the top of the run,
+// which prints its class name, the place it was raised and its message. The
+// place is an offset into the loaded executable, so it survives address space
+// randomisation and can be looked up with addr2line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace imgunpack {
+
+class Exception {
+ public:
+  explicit Exception(std::string message, std::uint32_t location = 0)
+      : message_(std::move(message)), location_(location) {}
+  Exception(const Exception&) = default;
+  Exception& operator=(const Exception&) = default;
+  virtual ~Exception() = default;
+
+  virtual const char* ClassName() const { return "Exception"; }
+  const std::string& Message() const { return message_; }
+  std::uint32_t Location() const { return location_; }
+  void SetLocation(std::uint32_t location) { location_ = location; }
+
+ private:
+  std::string message_;
+  std::uint32_t location_;
+};
+
+#define IMGUNPACK_FAILURE_CLASS(Name, Base)                     \
+  class Name : public Base {                                    \
+   public:                                                      \
+    using Base::Base;                                           \
+    const char* ClassName() const override { return #Name; }    \
+  }
+
+class EInOutError : public Exception {
+ public:
+  EInOutError(int code, std::uint32_t location);
+  const char* ClassName() const override { return "EInOutError"; }
+  int ErrorCode() const { return code_; }
+
+ private:
+  int code_;
+};
+
+IMGUNPACK_FAILURE_CLASS(EHeapException, Exception);
+IMGUNPACK_FAILURE_CLASS(EOutOfMemory, EHeapException);
+IMGUNPACK_FAILURE_CLASS(EOutOfResources, EOutOfMemory);
+IMGUNPACK_FAILURE_CLASS(EStreamError, Exception);
+IMGUNPACK_FAILURE_CLASS(EFileStreamError, EStreamError);
+IMGUNPACK_FAILURE_CLASS(EFCreateError, EFileStreamError);
+IMGUNPACK_FAILURE_CLASS(EFilerError, EStreamError);
+IMGUNPACK_FAILURE_CLASS(EWriteError, EFilerError);
+
+#undef IMGUNPACK_FAILURE_CLASS
+
+// The I/O codes this system produces besides the operating system's own.
+inline constexpr int kIoReadBeyondEnd = 100;
+inline constexpr int kIoNoStandardOutput = 105;
+
+// The pending I/O code: 0 when nothing is pending. A failure overwrites an
+// earlier one; a success leaves it alone.
+extern int PendingIoError;
+
+// Leaves the code of a failed operation pending (0 changes nothing).
+inline void NoteIoError(int code) {
+  if (code != 0) PendingIoError = code;
+}
+
+// Raises EInOutError for a pending code and clears it. The failing location is
+// the point just after the call, so CheckIo must never be inlined.
+[[gnu::noinline]] void CheckIo();
+// Returns the pending code and clears it; never raises.
+int TakeIoError();
+
+// The message for an I/O code.
+std::string IoErrorMessage(int code);
+
+// The I/O code for a Linux errno. The codes with a message of their own mean
+// the same on every host (2 file not found, 3 invalid filename, 4 too many
+// open files, 5 access denied); an errno that would collide with one of them
+// or with this system's own codes is moved up by 1000, so EIO (5 on Linux)
+// reads "I/O error 1005" and never "File access denied".
+int IoCodeFromErrno(int error);
+
+// The offset of a code address from the start of the loaded executable.
+std::uint32_t LocationOf(const void* codeAddress);
+// The offset of the point just after the call of the function that calls this.
+#define IMGUNPACK_CALLER_LOCATION() \
+  ::imgunpack::LocationOf(__builtin_return_address(0))
+
+// The out-of-memory failure is made once, before the run starts, so that
+// raising it needs no memory of its own.
+const EOutOfMemory& OutOfMemoryFailure();
+// Raises the out-of-memory failure, located at the caller's allocation.
+[[noreturn]] [[gnu::noinline]] void RaiseOutOfMemory();
+
+}  // namespace imgunpack

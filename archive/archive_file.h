@@ -1,0 +1,66 @@
+// Checked access to the archive: every operation that fails leaves its I/O
+// code pending and carries on, and the caller calls CheckIo() right after it.
+//
+// Reads go through a buffer of our own and a seek only moves the position, so
+// a name costs no system call per byte and skipping a pixel block costs none;
+// the results are those of reading the file byte by byte: a read that finds
+// fewer bytes than it asks for consumes what is there and leaves code 100.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/posix.h"
+
+namespace imgunpack {
+
+class TArchiveFile {
+ public:
+  // `readAhead` is how much the first read asks for: a caller that knows how
+  // long the entry is can read it whole in one call.
+  explicit TArchiveFile(std::size_t readAhead = kDefaultReadAhead);
+  ~TArchiveFile();
+  TArchiveFile(const TArchiveFile&) = delete;
+  TArchiveFile& operator=(const TArchiveFile&) = delete;
+
+  enum class TOpenResult { kOpened, kAbsent, kFailed };
+  // Opens "image.dat" in the working directory for reading only, without
+  // blocking and without keeping others from reading or writing it. kAbsent:
+  // not there for us (missing, not accessible, not a regular file); its code
+  // is pending and the caller drops it. kFailed: any other failure, to check.
+  TOpenResult Open();
+  void ReadExact(std::span<std::byte> out);
+  // Reads up to and including the next 0 byte. Keeps at most `keep` bytes of
+  // the name; `longer` tells that it had more.
+  void ReadName(std::string& name, std::size_t keep, bool& longer);
+  std::int64_t Position() const { return position_; }
+  void Seek(std::int64_t offset) { position_ = offset; }
+  bool AtEnd() const { return position_ >= size_; }
+  std::int64_t Size() const { return size_; }
+  const platform::TFileIdentity& Identity() const { return identity_; }
+  void Close();
+
+  static constexpr std::size_t kDefaultReadAhead = 128 * 1024;
+
+ private:
+  // Makes the buffer hold the byte at position_, or returns false with the
+  // code pending (end of file: nothing pending, the caller decides).
+  bool Fill();
+
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+  std::int64_t position_ = 0;
+  platform::TFileIdentity identity_;
+  std::size_t readAhead_;
+  std::unique_ptr<std::byte[]> buffer_;
+  std::int64_t bufferStart_ = 0;  // file offset of buffer_[0]
+  std::size_t bufferLength_ = 0;
+  std::size_t bufferCapacity_ = 0;
+};
+
+}  // namespace imgunpack

@@ -1,0 +1,51 @@
+// Writes a TImage15 as an uncompressed 16-bit BMP file.
+//
+// File layout, every number little-endian, S = row stride * H:
+//   +0   2  "BM"
+//   +2   4  file size, 54 + S
+//   +6   4  reserved, 0
+//   +10  4  offset of the pixels, 54
+//   +14  4  info header size, 40
+//   +18  4  width W
+//   +22  4  height H, positive: rows are stored bottom row first
+//   +26  2  planes, 1
+//   +28  2  bits per pixel, 16
+//   +30  4  compression, 0 (BI_RGB, which readers take as 5-5-5)
+//   +34  4  pixel array size S
+//   +38 16  resolution and palette counts, all 0
+//   +54  S  rows, bottom first; each row W pixels as stored, then 2 zero
+//           bytes when W is odd, so the stride is a multiple of 4
+// An image with W = 0 or H = 0 gives a file of length 0 with no header.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "bmp/image15.h"
+#include "platform/posix.h"
+
+namespace imgunpack {
+
+inline constexpr std::int64_t kBmpHeadersSize = 54;
+
+inline std::int64_t BmpRowStride(std::uint16_t width) { return ((std::int64_t{width} * 16 + 31) / 32) * 4; }
+inline std::int64_t BmpPixelArraySize(std::uint16_t width, std::uint16_t height) {
+  return BmpRowStride(width) * height;
+}
+
+// Raises EFCreateError "File too large" for an image whose file could not
+// state its own size in the headers' 32-bit fields (54 + S above 2^32 - 1).
+void CheckBmpSizeFits(std::uint16_t width, std::uint16_t height, std::string_view name);
+
+// Creates (or replaces) the file `name` and writes the image into it.
+// `mustNotBe`, when given, is a file that the output may not be (the archive
+// being unpacked): the create refuses it before anything is truncated.
+//
+// Raises EFCreateError when the file cannot or may not be created, with
+// nothing created or changed; EOutOfResources when the pixel array's memory
+// cannot be had, with nothing touched on disk; EWriteError when a write or
+// the close fails, leaving the file closed with what was written.
+void SaveImage15AsBmp(const TImage15& image, std::string_view name,
+                      const platform::TFileIdentity* mustNotBe = nullptr);
+
+}  // namespace imgunpack

@@ -1,0 +1,150 @@
+#include "bmp/output_name.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <vector>
+
+
+namespace imgunpack {
+namespace {
+
+// Longer names are refused, never truncated.
+constexpr std::size_t kMaxNameLength = 255;
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+bool HasDrivePrefix(std::string_view name) {
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+std::vector<std::string_view> Components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || IsSeparator(path[i])) {
+      parts.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+// The length of the valid UTF-8 sequence at text[i], or 0.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
+}
+
+void AppendEscaped(std::string& out, unsigned char c) {
+  char hex[5];
+  std::snprintf(hex, sizeof hex, "\\x%02X", c);
+  out.append(hex, 4);
+}
+
+}  // namespace
+
+std::string OutputPath(std::string_view name) {
+  std::string path(name);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+std::string RefuseOutputName(std::string_view name) {
+  if (!name.empty() && IsSeparator(name.front())) return "Absolute names are not allowed";
+  if (HasDrivePrefix(name)) return "Names with a drive prefix are not allowed";
+  for (std::string_view part : Components(name)) {
+    if (part == "..") return "Names may not lead out of the working directory";
+  }
+  if (name.size() > kMaxNameLength) return "File name too long";
+  return {};
+}
+
+std::string FullOutputPath(std::string_view name) {
+  if (name.empty()) return {};
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
+  std::vector<std::string_view> parts;
+  for (std::string_view part : Components(cwd)) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  const bool absolute = IsSeparator(name.front());
+  if (absolute) parts.clear();
+  for (std::string_view part : Components(name)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string full;
+  for (std::string_view part : parts) full.append("/").append(part);
+  if (full.empty()) full = "/";
+  if (IsSeparator(name.back()) && full.back() != '/') full.push_back('/');
+  return full;
+}
+
+std::string ShowControlCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      AppendEscaped(out, c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const std::size_t length = Utf8SequenceLength(text, i);
+    if (length == 0) {
+      if (c <= 0x9F) {
+        AppendEscaped(out, c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    for (std::size_t k = 0; k < length; ++k) {
+      if (c1) {
+        AppendEscaped(out, static_cast<unsigned char>(text[i + k]));
+      } else {
+        out.push_back(text[i + k]);
+      }
+    }
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace imgunpack

@@ -1,0 +1,227 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/failure.h"
+#include "bmp/bmp_writer.h"
+#include "tests/support/test_support.h"
+#include "tools/archive_writer.h"
+
+namespace imgunpack {
+namespace {
+
+std::vector<std::byte> PixelBytes(const std::vector<std::uint16_t>& pixels) {
+  std::vector<std::byte> bytes;
+  for (std::uint16_t p : pixels) {
+    bytes.push_back(static_cast<std::byte>(p & 0xFF));
+    bytes.push_back(static_cast<std::byte>(p >> 8));
+  }
+  return bytes;
+}
+
+void Save(std::uint16_t w, std::uint16_t h, const std::vector<std::uint16_t>& pixels,
+          const std::string& name) {
+  const std::vector<std::byte> bytes = PixelBytes(pixels);
+  SaveImage15AsBmp(TImage15{w, h, bytes}, name);
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char two[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(two, sizeof two, "%02X ", c);
+    out += two;
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+TEST(SaveImage15AsBmp, GoldenBytes) {
+  const std::string info16zero = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+  const struct {
+    const char* what;
+    std::uint16_t w, h;
+    std::vector<std::uint16_t> pixels;
+    std::string hex;
+  } cases[] = {
+      {"1x1 pure blue", 1, 1, {0x001F},
+       "42 4D 3A 00 00 00 00 00 00 00 36 00 00 00 "
+       "28 00 00 00 01 00 00 00 01 00 00 00 01 00 10 00 00 00 00 00 04 00 00 00 " +
+           info16zero + " 1F 00 00 00"},
+      {"3x2: stride 8, bottom row first, padded", 3, 2, {0x0001, 0x0002, 0x0003, 0x8004, 0xFFFF, 0x7C00},
+       "42 4D 46 00 00 00 00 00 00 00 36 00 00 00 "
+       "28 00 00 00 03 00 00 00 02 00 00 00 01 00 10 00 00 00 00 00 10 00 00 00 " +
+           info16zero + " 04 80 FF FF 00 7C 00 00 01 00 02 00 03 00 00 00"},
+      {"2x2: no padding", 2, 2, {0x1234, 0x5678, 0x9ABC, 0xDEF0},
+       "42 4D 3E 00 00 00 00 00 00 00 36 00 00 00 "
+       "28 00 00 00 02 00 00 00 02 00 00 00 01 00 10 00 00 00 00 00 08 00 00 00 " +
+           info16zero + " BC 9A F0 DE 34 12 78 56"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TTempDir dir;
+    dir.Enter();
+    testing::WriteFile("out.bmp", std::string(500, 'x'));  // longer: must be cut
+    Save(c.w, c.h, c.pixels, "out.bmp");
+    EXPECT_EQ(Hex(testing::ReadFile("out.bmp")), c.hex);
+  }
+}
+
+TEST(SaveImage15AsBmp, EmptyImagesGiveEmptyFiles) {
+  const struct {
+    std::uint16_t w, h;
+  } cases[] = {{0, 5}, {5, 0}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.w * 1000 + c.h);
+    testing::TTempDir dir;
+    dir.Enter();
+    testing::WriteFile("old.bmp", "previous contents");
+    Save(c.w, c.h, {}, "old.bmp");
+    Save(c.w, c.h, {}, "new.bmp");
+    EXPECT_EQ(testing::ReadFile("old.bmp"), "");
+    EXPECT_EQ(testing::ReadFile("new.bmp"), "");
+  }
+}
+
+TEST(SaveImage15AsBmp, NewFilesGetTheDefaultPermissions) {
+  testing::TTempDir dir;
+  dir.Enter();
+  const mode_t previous = ::umask(022);
+  Save(1, 1, {1}, "a.bmp");
+  ::umask(previous);
+  struct stat st {};
+  ASSERT_EQ(::stat("a.bmp", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644U);
+}
+
+TEST(SaveImage15AsBmp, BackslashSeparatesDirectories) {
+  testing::TTempDir dir;
+  dir.Enter();
+  ASSERT_EQ(::mkdir("sub", 0755), 0);
+  Save(1, 1, {7}, "sub\\a.bmp");
+  EXPECT_EQ(testing::ReadFile("sub/a.bmp").size(), 58U);
+}
+
+struct TRefusal {
+  const char* what;
+  std::string name;
+  std::string message;  // after the working directory's path, with %s for it
+  std::function<void()> plant;
+};
+
+TEST(SaveImage15AsBmp, RefusedNamesChangeNothing) {
+  const std::string tooLong(256, 'n');
+  const TRefusal cases[] = {
+      {"missing directory", "nodir/a.bmp", "Cannot create file \"%s/nodir/a.bmp\". No such file or directory", {}},
+      {"empty name", "", "Cannot create file \"\". No such file or directory", {}},
+      {"a directory", "sub", "Cannot create file \"%s/sub\". Is a directory", [] { ::mkdir("sub", 0755); }},
+      {"absolute", "/tmp/imgunpack-x.bmp", "Cannot create file \"/tmp/imgunpack-x.bmp\". Absolute names are not allowed", {}},
+      {"absolute with backslash", "\\tmp\\x.bmp", "Cannot create file \"/tmp/x.bmp\". Absolute names are not allowed", {}},
+      {"drive prefix", "C:x.bmp", "Cannot create file \"%s/C:x.bmp\". Names with a drive prefix are not allowed", {}},
+      {"dot dot", "sub/../../outside.bmp",
+       "Cannot create file \"%p/outside.bmp\". Names may not lead out of the working directory",
+       [] { ::mkdir("sub", 0755); }},
+      {"dot dot with backslash", "..\\outside.bmp",
+       "Cannot create file \"%p/outside.bmp\". Names may not lead out of the working directory", {}},
+      {"256 bytes", tooLong, "Cannot create file \"%s/" + tooLong + "\". File name too long", {}},
+      {"symlink at the target", "link.bmp",
+       "Cannot create file \"%s/link.bmp\". Too many levels of symbolic links",
+       [] { (void)::symlink("../outside.bmp", "link.bmp"); }},
+      {"symlinked directory leading out", "up/outside.bmp",
+       "Cannot create file \"%s/up/outside.bmp\". Names may not lead out of the working directory",
+       [] { (void)::symlink("..", "up"); }},
+      {"FIFO at the target", "fifo.bmp", "Cannot create file \"%s/fifo.bmp\". Not a regular file",
+       [] { ::mkfifo("fifo.bmp", 0644); }},
+      {"control characters shown", "no\x1b[2Jdir/a\n.bmp",
+       "Cannot create file \"%s/no\\x1B[2Jdir/a\\x0A.bmp\". No such file or directory", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TTempDir outer;
+    ASSERT_EQ(::mkdir((outer / "work").c_str(), 0755), 0);
+    testing::WriteFile(outer / "outside.bmp", "sentinel");
+    outer.Enter();
+    ASSERT_EQ(::chdir("work"), 0);
+    if (c.plant) c.plant();
+    const std::vector<std::string> before = testing::ListFolder(".");
+    std::string expected = c.message;
+    if (auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, outer / "work");
+    if (auto at = expected.find("%p"); at != std::string::npos) expected.replace(at, 2, outer.Path());
+    try {
+      Save(1, 1, {0x1F}, c.name);
+      ADD_FAILURE() << "nothing raised";
+    } catch (const EFCreateError& e) {
+      EXPECT_EQ(e.Message(), expected);
+    }
+    EXPECT_EQ(testing::ListFolder("."), before);
+    EXPECT_EQ(testing::ReadFile(outer / "outside.bmp"), "sentinel");
+  }
+}
+
+TEST(SaveImage15AsBmp, ARefusedExistingFileKeepsItsContents) {
+  testing::TTempDir dir;
+  dir.Enter();
+  testing::WriteFile("keep.bmp", "keep me");
+  struct stat st {};
+  ASSERT_EQ(::stat("keep.bmp", &st), 0);
+  const platform::TFileIdentity identity{st.st_dev, st.st_ino};
+  const std::vector<std::byte> pixel(2);
+  EXPECT_THROW(SaveImage15AsBmp(TImage15{1, 1, pixel}, "./keep.bmp", &identity), EFCreateError);
+  EXPECT_EQ(testing::ReadFile("keep.bmp"), "keep me");
+}
+
+TEST(SaveImage15AsBmp, ImagesTooLargeToStateTheirSizeAreRefusedFirst) {
+  testing::TTempDir dir;
+  dir.Enter();
+  // 65535 x 65535: S is 8 GiB, more than a BMP's 32-bit size fields can say.
+  // No pixels are passed: the size is refused before they would be read.
+  try {
+    SaveImage15AsBmp(TImage15{65535, 65535, {}}, "big.bmp");
+    ADD_FAILURE() << "nothing raised";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(e.Message(), "Cannot create file \"" + dir.Path() + "/big.bmp\". File too large");
+  }
+  EXPECT_FALSE(testing::Exists("big.bmp"));
+  // The largest that fits: 54 + S just below 2^32 is accepted by the check.
+  EXPECT_NO_THROW(CheckBmpSizeFits(65535, 32767, "ok.bmp"));
+  EXPECT_THROW(CheckBmpSizeFits(65535, 32768, "no.bmp"), EFCreateError);
+}
+
+TEST(SaveImage15AsBmp, WriteCutShortByAFileSizeLimit) {
+  // In a child, since the limit is the process's.
+  testing::TTempDir dir;
+  dir.Enter();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100, 100};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      Save(64, 64, tools::PatternPixels(64, 64), "cut.bmp");
+    } catch (const EWriteError& e) {
+      ::_exit(e.Message() == "Stream write error" ? 42 : 1);
+    } catch (...) {
+    }
+    ::_exit(2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 42);
+  const std::string written = testing::ReadFile("cut.bmp");
+  EXPECT_EQ(written.size(), 100U);
+  EXPECT_EQ(written.substr(0, 2), "BM");
+}
+
+}  // namespace
+}  // namespace imgunpack

@@ -1,0 +1,117 @@
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/failure.h"
+#include "app/report.h"
+
+namespace imgunpack {
+namespace {
+
+TEST(IoErrorMessage, TableThenGenericText) {
+  const struct {
+    int code;
+    const char* message;
+  } cases[] = {
+      {2, "File not found"},   {3, "Invalid filename"},        {4, "Too many open files"},
+      {5, "File access denied"}, {100, "Read beyond end of file"}, {101, "Disk full"},
+      {106, "Invalid numeric input"}, {131, "I/O error 131"},   {105, "I/O error 105"},
+      {1005, "I/O error 1005"}, {-7, "I/O error -7"},           {0, "I/O error 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(IoErrorMessage(c.code), c.message);
+  }
+}
+
+TEST(IoCodeFromErrno, LinuxErrorsNeverBorrowAnotherMeaning) {
+  const struct {
+    int error;
+    int code;
+  } cases[] = {
+      {ENOENT, 2},      {ENOTDIR, 3},    {ENAMETOOLONG, 3}, {EMFILE, 4},     {ENFILE, 4},
+      {EACCES, 5},      {EPERM, 5},      {EROFS, 5},        {EIO, 1005},     {ESRCH, 1003},
+      {EINTR, 1004},    {ENETDOWN, 1100}, {ENETUNREACH, 1101}, {ENOBUFS, 1105}, {EISCONN, 1106},
+      {ENOSPC, ENOSPC}, {EPIPE, EPIPE},  {EBADF, EBADF},    {EFBIG, EFBIG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(IoCodeFromErrno(c.error), c.code);
+  }
+}
+
+TEST(CheckIo, RaisesTheLastPendingCodeOnceAndClearsIt) {
+  NoteIoError(28);
+  NoteIoError(0);  // a success leaves the code alone
+  NoteIoError(32);
+  try {
+    CheckIo();
+    FAIL() << "nothing raised";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.ErrorCode(), 32);
+    EXPECT_EQ(e.Message(), "I/O error 32");
+    EXPECT_STREQ(e.ClassName(), "EInOutError");
+    EXPECT_NE(e.Location(), 0U);
+  }
+  EXPECT_EQ(PendingIoError, 0);
+  EXPECT_NO_THROW(CheckIo());
+}
+
+TEST(TakeIoError, ReturnsAndClearsWithoutRaising) {
+  EXPECT_EQ(TakeIoError(), 0);
+  NoteIoError(100);
+  EXPECT_EQ(TakeIoError(), 100);
+  EXPECT_EQ(PendingIoError, 0);
+}
+
+TEST(FailureClasses, NamesAndAncestry) {
+  const EFCreateError create("x");
+  const EWriteError write("y");
+  const EOutOfResources resources("z");
+  EXPECT_STREQ(create.ClassName(), "EFCreateError");
+  EXPECT_NE(dynamic_cast<const EFileStreamError*>(&create), nullptr);
+  EXPECT_NE(dynamic_cast<const EStreamError*>(&create), nullptr);
+  const Exception& asBase = create;
+  EXPECT_EQ(dynamic_cast<const EFilerError*>(&asBase), nullptr);
+  EXPECT_STREQ(write.ClassName(), "EWriteError");
+  EXPECT_NE(dynamic_cast<const EFilerError*>(&write), nullptr);
+  EXPECT_NE(dynamic_cast<const EStreamError*>(&write), nullptr);
+  EXPECT_STREQ(resources.ClassName(), "EOutOfResources");
+  EXPECT_NE(dynamic_cast<const EOutOfMemory*>(&resources), nullptr);
+  EXPECT_NE(dynamic_cast<const EHeapException*>(&resources), nullptr);
+  EXPECT_EQ(OutOfMemoryFailure().Message(), "Out of memory");
+  EXPECT_STREQ(OutOfMemoryFailure().ClassName(), "EOutOfMemory");
+}
+
+TEST(FormatFailureReport, FullStopRuleAndLocation) {
+  const struct {
+    const char* message;
+    const char* secondLine;
+  } cases[] = {
+      {"Read beyond end of file", "Read beyond end of file.\r\n"},
+      {"Ends already.", "Ends already.\r\n"},
+      {"", "\r\n"},
+      {"Two..", "Two..\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(FormatFailureReport("EInOutError", "imgunpack", 0x1A2Bu, c.message),
+              std::string("Exception EInOutError in module imgunpack at 00001A2B.\r\n") +
+                  c.secondLine);
+  }
+  EXPECT_EQ(FormatFailureReport("E", "m", 0xFFFFFFFFu, "x").substr(0, 28),
+            "Exception E in module m at F");
+}
+
+TEST(FormatFailureReport, CutAt1024Characters) {
+  const std::string header = "Exception EFCreateError in module imgunpack at 00000000.\r\n";
+  const std::string exact(1024 - header.size() - 3, 'a');  // + "." + CR LF
+  EXPECT_EQ(FormatFailureReport("EFCreateError", "imgunpack", 0, exact).size(), 1024U);
+  const std::string text = FormatFailureReport("EFCreateError", "imgunpack", 0, exact + "bbbb");
+  ASSERT_EQ(text.size(), 1024U);
+  EXPECT_EQ(text.substr(header.size()), exact + "bbb");  // full stop and line end cut off
+}
+
+}  // namespace
+}  // namespace imgunpack

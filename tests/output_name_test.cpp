@@ -1,0 +1,51 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "bmp/output_name.h"
+
+namespace imgunpack {
+namespace {
+
+TEST(ShowControlCharacters, EscapesControlsKeepsText) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain name.bmp", "plain name.bmp"},
+      {"tab\there", "tab\\x09here"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7F"},
+      {"\x1b]0;title\x07", "\\x1B]0;title\\x07"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82"},
+      {"c1 \xc2\x9b in UTF-8", "c1 \\xC2\\x9B in UTF-8"},
+      {"\xc2\xa0 no-break space stays", "\xc2\xa0 no-break space stays"},
+      {"lone \x9b byte", "lone \\x9B byte"},
+      {"lone \xe9 latin-1 stays", "lone \xe9 latin-1 stays"},
+      {"cut \xe2\x82", "cut \xe2\\x82"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ShowControlCharacters(c.in), c.out);
+  }
+}
+
+TEST(RefuseOutputName, OnlyNamesBelowTheWorkingDirectory) {
+  const struct {
+    std::string name;
+    bool refused;
+  } cases[] = {
+      {"a.bmp", false},        {"sub/a.bmp", false},   {"sub\\a.bmp", false},
+      {"./a.bmp", false},      {"a..b.bmp", false},    {"..a", false},
+      {"/abs", true},          {"\\abs", true},        {"C:x", true},
+      {"z:\\x", true},         {"..", true},           {"a/../b", true},
+      {"a\\..\\b", true},      {"a/..", true},         {std::string(255, 'n'), false},
+      {std::string(256, 'n'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!RefuseOutputName(c.name).empty(), c.refused);
+  }
+}
+
+}  // namespace
+}  // namespace imgunpack

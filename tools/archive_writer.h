@@ -1,0 +1,55 @@
+// Builds archives in memory: for the tests, the sample and the benchmarks.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace imgunpack::tools {
+
+// One entry: width, height, the name and its 0 byte, then the pixels, each
+// low byte first. `pixels` may be shorter than width * height to cut the
+// entry short.
+inline std::string MakeEntry(std::uint16_t width, std::uint16_t height, std::string_view name,
+                             std::span<const std::uint16_t> pixels) {
+  std::string entry;
+  entry.reserve(5 + name.size() + pixels.size() * 2);
+  const auto put16 = [&entry](std::uint16_t v) {
+    entry.push_back(static_cast<char>(v & 0xFF));
+    entry.push_back(static_cast<char>(v >> 8));
+  };
+  put16(width);
+  put16(height);
+  entry.append(name);
+  entry.push_back('\0');
+  for (std::uint16_t p : pixels) put16(p);
+  return entry;
+}
+
+inline std::string MakeEntry(std::uint16_t width, std::uint16_t height, std::string_view name,
+                             const std::vector<std::uint16_t>& pixels) {
+  return MakeEntry(width, height, name, std::span<const std::uint16_t>(pixels));
+}
+
+// Pixels with no symmetry: every value differs from its neighbours, bit 15 is
+// set on some and 0xFFFF appears.
+inline std::vector<std::uint16_t> PatternPixels(std::uint16_t width, std::uint16_t height,
+                                                std::uint32_t seed = 1) {
+  std::vector<std::uint16_t> pixels(std::size_t{width} * height);
+  std::uint32_t state = seed * 2654435761U + 12345U;
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    state = state * 1103515245U + 12345U;
+    pixels[i] = static_cast<std::uint16_t>((state >> 8) ^ (i * 7));
+  }
+  if (!pixels.empty()) pixels.back() = 0xFFFF;
+  return pixels;
+}
+
+// The 5-5-5 value of a colour, each channel 0 to 31.
+constexpr std::uint16_t Rgb555(unsigned red, unsigned green, unsigned blue) {
+  return static_cast<std::uint16_t>((red << 10) | (green << 5) | blue);
+}
+
+}  // namespace imgunpack::tools
