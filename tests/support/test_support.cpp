@@ -81,7 +81,7 @@ std::vector<std::string> ListFolder(const std::string& path) {
   return names;
 }
 
-TRunResult Run(const std::string& program, const TRunOptions& options) {
+TRunResult RunProgram(const std::string& program, const TRunOptions& options) {
   using TStdout = TRunOptions::TStdout;
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
@@ -194,7 +194,7 @@ std::string ImgunpackPath() { return IMGUNPACK_BINARY; }
 
 TRunResult RunImgunpack(const std::string& cwd, TRunOptions options) {
   options.cwd = cwd;
-  return Run(ImgunpackPath(), options);
+  return RunProgram(ImgunpackPath(), options);
 }
 
 bool IsRoot() { return ::geteuid() == 0; }

@@ -57,7 +57,7 @@ struct TRunOptions {
   std::vector<std::string> env;  // extra NAME=VALUE
 };
 
-TRunResult Run(const std::string& program, const TRunOptions& options);
+TRunResult RunProgram(const std::string& program, const TRunOptions& options);
 
 // The built imgunpack.
 std::string ImgunpackPath();

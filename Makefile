@@ -1,0 +1,44 @@
+# Convenience entry points; the build itself is CMake (see CMakePresets.json).
+#   make demo   builds imgunpack and unpacks a bundled sample archive
+#   make check  installs what the tests need, then runs every test: g++ build,
+#               clang build under AddressSanitizer and UndefinedBehaviorSanitizer,
+#               and a short fuzz run
+#   make bench  the benchmark against the yardstick (see bench/README.md)
+JOBS ?= $(shell nproc)
+DEMO := build/demo
+
+.PHONY: all demo check test-deps bench install clean
+
+all:
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+demo: all
+	rm -rf $(DEMO) && mkdir -p $(DEMO)/frames
+	build/release/tools/make_sample $(DEMO)/image.dat
+	cd $(DEMO) && ../release/imgunpack
+	@echo "--- written in $(DEMO):"
+	@cd $(DEMO) && ls -l *.bmp frames/*.bmp
+
+test-deps:
+	tools/install-test-deps.sh
+
+check: test-deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	cmake --preset debug
+	cmake --build --preset debug -j $(JOBS)
+	ctest --preset debug -j $(JOBS)
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+	tools/fuzz-smoke.sh build/asan/tools/fuzz_archive
+
+bench: all
+	bench/run.sh
+
+install: all
+	cmake --install build/release
+
+clean:
+	rm -rf build

@@ -1,0 +1,70 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/failure.h"
+#include "archive/archive_index.h"
+#include "archive/extract_bitmap.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace imgunpack {
+namespace {
+
+using tools::MakeEntry;
+using tools::PatternPixels;
+
+void Scan(testing::TTempDir& dir, const std::string& archive) {
+  dir.Enter();
+  testing::WriteFile("image.dat", archive);
+  BitmapCount = 0;
+  EntryOffsets.clear();
+  ScanArchive();
+}
+
+TEST(ExtractBitmap, EntryNumbersOutOfRangeDoNothing) {
+  testing::TTempDir dir;
+  Scan(dir, MakeEntry(1, 1, "a.bmp", PatternPixels(1, 1)));
+  ExtractBitmap(0);
+  ExtractBitmap(2);
+  ExtractBitmap(-1);
+  EXPECT_EQ(testing::ListFolder("."), std::vector<std::string>{"image.dat"});
+}
+
+TEST(ExtractBitmap, ArchiveGoneSinceTheScanIsSkippedQuietly) {
+  testing::TTempDir dir;
+  Scan(dir, MakeEntry(1, 1, "a.bmp", PatternPixels(1, 1)));
+  ASSERT_EQ(::unlink("image.dat"), 0);
+  EXPECT_NO_THROW(ExtractBitmap(1));
+  EXPECT_EQ(PendingIoError, 0);
+  EXPECT_FALSE(testing::Exists("a.bmp"));
+}
+
+TEST(ExtractBitmap, ReadsWhatNowStandsAtTheRecordedOffset) {
+  testing::TTempDir dir;
+  Scan(dir, MakeEntry(1, 1, "old.bmp", PatternPixels(1, 1)) + MakeEntry(1, 1, "b.bmp", PatternPixels(1, 1)));
+  testing::WriteFile("image.dat", MakeEntry(2, 1, "new.bmp", PatternPixels(2, 1, 9)));
+  ExtractBitmap(1);
+  EXPECT_FALSE(testing::Exists("old.bmp"));
+  EXPECT_EQ(testing::ReadFile("new.bmp"), testing::ExpectedBmp(2, 1, PatternPixels(2, 1, 9)));
+  // Entry 2's offset now lies past the end: the header read fails.
+  try {
+    ExtractBitmap(2);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.ErrorCode(), 100);
+  }
+}
+
+TEST(ExtractBitmap, LargeEntriesReadAcrossTheFirstRead) {
+  // Bigger than the first read: the rest of the pixels come in a second one.
+  testing::TTempDir dir;
+  const auto pixels = PatternPixels(333, 201, 5);
+  Scan(dir, MakeEntry(333, 201, "big.bmp", pixels) + MakeEntry(3, 1, "small.bmp", PatternPixels(3, 1)));
+  ExtractBitmap(1);
+  ExtractBitmap(2);
+  EXPECT_EQ(testing::ReadFile("big.bmp"), testing::ExpectedBmp(333, 201, pixels));
+  EXPECT_EQ(testing::ReadFile("small.bmp"), testing::ExpectedBmp(3, 1, PatternPixels(3, 1)));
+}
+
+}  // namespace
+}  // namespace imgunpack

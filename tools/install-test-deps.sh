@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need from Debian's packages, when it is
+# missing and we may install (root). With CI=true a tool that is still missing
+# is an error; elsewhere the tests that need it say so and skip it.
+set -euo pipefail
+
+# command or file -> Debian package
+needs=(
+  "cmake:cmake"
+  "g++:g++"
+  "clang++:clang"
+  "/usr/include/gtest/gtest.h:libgtest-dev"
+  "/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev"
+  "/usr/bin/python3:python3"
+  "/usr/lib/python3/dist-packages/PIL/__init__.py:python3-pil"
+  "/usr/bin/convert-im6.q16:imagemagick"
+  "/usr/bin/bmptopnm:netpbm"
+  "strace:strace"
+  "setpriv:util-linux"
+  "script:bsdutils"
+)
+for extra in "$@"; do needs+=("$extra"); done
+
+have() {
+  case "$1" in
+    /*) [ -e "$1" ] ;;
+    *) command -v "$1" >/dev/null 2>&1 ;;
+  esac
+}
+
+missing=()
+for pair in "${needs[@]}"; do
+  what=${pair%%:*}
+  package=${pair##*:}
+  have "$what" || missing+=("$package")
+done
+
+if [ ${#missing[@]} -gt 0 ] && [ "$(id -u)" = 0 ]; then
+  echo "installing: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  missing=()
+  for pair in "${needs[@]}"; do have "${pair%%:*}" || missing+=("${pair##*:}"); done
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "${CI:-}" = true ]; then
+    echo "error: missing packages: ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "warning: missing packages (tests that need them will skip): ${missing[*]}" >&2
+fi
