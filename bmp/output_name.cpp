@@ -104,7 +104,7 @@ std::string FullOutputPath(std::string_view name) {
   }
   std::string full;
   for (std::string_view part : parts) full.append("/").append(part);
-  if (full.empty()) full = "/";
+  if (full.empty()) full.push_back('/');
   if (IsSeparator(name.back()) && full.back() != '/') full.push_back('/');
   return full;
 }
