@@ -1,7 +1,12 @@
 #include "app/run.h"
 
+#include <csignal>
+#include <cstdlib>
+#include <new>
+
 #include "app/console.h"
 #include "app/failure.h"
+#include "app/report.h"
 #include "archive/archive_index.h"
 #include "archive/extract_bitmap.h"
 
@@ -33,6 +38,25 @@ void RunJob() {
   // the close of standard output are checked like every line.
   CloseConsole();
   CheckIo();
+}
+
+int Main() {
+  // Before anything opens a file, so nothing lands on descriptor 1 or 2.
+  PrepareConsole();
+  // A reader that goes away, or a file-size limit, becomes a reported write
+  // failure instead of a silent death by signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  (void)OutOfMemoryFailure();  // made now, so reporting it needs no memory
+  try {
+    RunJob();
+  } catch (const Exception& failure) {
+    ReportFailureAndExit(failure, failure.Location());
+  } catch (const std::bad_alloc&) {
+    ReportFailureAndExit(OutOfMemoryFailure(),
+                         LocationOf(reinterpret_cast<const void*>(&RaiseOutOfMemory)));
+  }
+  return EXIT_SUCCESS;
 }
 
 }  // namespace imgunpack

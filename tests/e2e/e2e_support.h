@@ -30,9 +30,10 @@ inline std::string Listing(int count) {
 
 // Checks a failure report; returns its failing location, 8 hex digits.
 inline std::string ExpectReport(const std::string& err, const std::string& className,
-                                const std::string& messageLine) {
-  static const std::regex header(
-      "Exception ([A-Za-z]+) in module imgunpack at ([0-9A-F]{8})\\.\r\n");
+                                const std::string& messageLine,
+                                const std::string& module = "imgunpack") {
+  const std::regex header("Exception ([A-Za-z]+) in module " + module +
+                          " at ([0-9A-F]{8})\\.\r\n");
   std::smatch m;
   const std::string firstLine = err.substr(0, err.find("\r\n") + 2);
   if (!std::regex_match(firstLine, m, header)) {

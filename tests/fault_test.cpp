@@ -1,0 +1,167 @@
+// Every checked system call made to fail in turn, in a child that runs the
+// whole program: one failure report of the right class and message, exit 1,
+// the console text before it complete, finished files intact, the file being
+// written closed and as far as it got, and no descriptor left open.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "app/run.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/fault_seam.h"
+
+namespace imgunpack::testing {
+namespace {
+
+using tools::MakeEntry;
+using tools::PatternPixels;
+
+struct TChildResult {
+  int exitStatus = -1;
+  std::string out, err;
+  std::string openAtReport;
+};
+
+// Runs the program in `work`, its standard output and error going to files in
+// `streams`.
+TChildResult RunMainWithFault(const std::string& work, const std::string& streams, const TFault& fault) {
+  const std::string outPath = streams + "/out.txt", errPath = streams + "/err.txt";
+  int tell[2];
+  EXPECT_EQ(::pipe(tell), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(tell[0]);
+    if (::chdir(work.c_str()) != 0) ::_exit(126);
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::close(out);
+    ::close(err);
+    TFaultSeam seam(fault);
+    TFaultSeam::TellOpenDescriptorsAtReport(tell[1]);
+    ::_exit(Main());
+  }
+  ::close(tell[1]);
+  TChildResult r;
+  char buf[32];
+  for (ssize_t n; (n = ::read(tell[0], buf, sizeof buf)) > 0;) r.openAtReport.append(buf, static_cast<std::size_t>(n));
+  ::close(tell[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = ReadFile(outPath);
+  r.err = ReadFile(errPath);
+  return r;
+}
+
+// The archive: three small entries; b.bmp exists beforehand, so its create
+// goes the way of an existing file (open, check, truncate).
+const std::string kOldB = "an older b.bmp, to be replaced";
+std::string A() { return ExpectedBmp(2, 1, PatternPixels(2, 1, 1)); }
+std::string B() { return ExpectedBmp(3, 2, PatternPixels(3, 2, 2)); }
+std::string C() { return ExpectedBmp(1, 1, PatternPixels(1, 1, 3)); }
+const char* kGone = "<absent>";
+constexpr int kAll = -1;
+constexpr int kNoArchive = -2;
+
+struct TSite {
+  const char* what;
+  TFault fault;
+  // Console lines before the failure (1 the summary, 2 and the first
+  // progress line...); kAll: the whole listing of 3, kNoArchive: of 0.
+  int lines;
+  const char* className;  // nullptr: the run completes
+  std::string message;    // "%d" stands for the folder
+  std::map<std::string, std::string> files;
+};
+
+TEST(Faults, EveryCheckedCallFailingInTurn) {
+  using enum TSyscall;
+  const std::map<std::string, std::string> none{{"a.bmp", kGone}, {"b.bmp", kOldB}, {"c.bmp", kGone}};
+  const std::map<std::string, std::string> all{{"a.bmp", A()}, {"b.bmp", B()}, {"c.bmp", C()}};
+  const std::map<std::string, std::string>& noA = none;
+  const TSite sites[] = {
+      {"scan open: access denied reads as no archive", {kOpen, 1, EACCES}, kNoArchive, nullptr, "", none},
+      {"scan open: no descriptors", {kOpen, 1, EMFILE}, 0, "EInOutError", "Too many open files.", none},
+      {"scan open: I/O error", {kOpen, 1, EIO}, 0, "EInOutError", "I/O error 1005.", none},
+      {"scan size", {kFstat, 1, EIO}, 0, "EInOutError", "I/O error 1005.", none},
+      {"scan read", {kPread, 1, EIO}, 0, "EInOutError", "I/O error 1005.", none},
+      {"scan read interrupted resumes", {kPread, 1, EINTR}, kAll, nullptr, "", all},
+      {"scan close", {kClose, 1, EIO}, 0, "EInOutError", "I/O error 1005.", none},
+      {"reopen: archive gone skips the entry", {kOpen, 2, ENOENT}, kAll, nullptr, "",
+       {{"a.bmp", kGone}, {"b.bmp", B()}, {"c.bmp", C()}}},
+      {"reopen: no descriptors", {kOpen, 2, EMFILE}, 2, "EInOutError", "Too many open files.", noA},
+      {"reopen: size", {kFstat, 2, EIO}, 2, "EInOutError", "I/O error 1005.", noA},
+      {"entry read", {kPread, 2, EIO}, 2, "EInOutError", "I/O error 1005.", noA},
+      {"archive close after the entry", {kClose, 2, EIO}, 2, "EInOutError", "I/O error 1005.", noA},
+      {"pixel block memory", {kMalloc, 1, ENOMEM}, 2, "EOutOfMemory", "Out of memory.", noA},
+      {"BMP buffer memory", {kMalloc, 2, ENOMEM}, 2, "EOutOfResources", "Cannot allocate memory.", noA},
+      {"create refused", {kOpenBeneath, 1, EACCES}, 2, "EFCreateError",
+       "Cannot create file \"%d/a.bmp\". Permission denied.", noA},
+      {"no openat2: plain open", {kOpenBeneath, 1, ENOSYS}, kAll, nullptr, "",
+       {{"a.bmp", A()}, {"b.bmp", B()}, {"c.bmp", C()}}},
+      {"reopen of an existing output", {kOpenBeneath, 3, EIO}, 3, "EFCreateError",
+       "Cannot create file \"%d/b.bmp\". Input/output error.", {{"a.bmp", A()}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
+      {"check of an existing output", {kFstat, 4, EIO}, 3, "EFCreateError",
+       "Cannot create file \"%d/b.bmp\". Input/output error.", {{"a.bmp", A()}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
+      {"truncate of an existing output", {kFtruncate, 1, EIO}, 3, "EFCreateError",
+       "Cannot create file \"%d/b.bmp\". Input/output error.", {{"a.bmp", A()}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
+      {"output write: disk full", {kWrite, 1, ENOSPC}, 2, "EWriteError", "Stream write error.",
+       {{"a.bmp", ""}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
+      {"output write: disk fills midway", {kWrite, 1, ENOSPC, true}, 2, "EWriteError", "Stream write error.",
+       {{"a.bmp", A().substr(0, 29)}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
+      {"output write interrupted resumes", {kWrite, 1, EINTR}, kAll, nullptr, "", all},
+      {"output close", {kClose, 3, EIO}, 2, "EWriteError", "Stream write error.",
+       {{"a.bmp", A()}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
+      {"later output write", {kWrite, 3, ENOSPC}, 4, "EWriteError", "Stream write error.",
+       {{"a.bmp", A()}, {"b.bmp", B()}, {"c.bmp", ""}}},
+      {"console text at the end", {kWrite, 4, EPIPE}, 0, "EInOutError", "I/O error 32.", all},
+      {"close of standard output", {kClose, 8, EIO}, 5, "EInOutError", "I/O error 1005.", all},
+  };
+  const std::vector<std::string> console = {"Image.dat contains 3 bitmaps.", "processing #1/3",
+                                            "processing #2/3", "processing #3/3", "Done."};
+  for (const TSite& site : sites) {
+    SCOPED_TRACE(site.what);
+    TTempDir outer;
+    const std::string dir = outer / "work";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    WriteFile(dir + "/image.dat", MakeEntry(2, 1, "a.bmp", PatternPixels(2, 1, 1)) +
+                                      MakeEntry(3, 2, "b.bmp", PatternPixels(3, 2, 2)) +
+                                      MakeEntry(1, 1, "c.bmp", PatternPixels(1, 1, 3)));
+    WriteFile(dir + "/b.bmp", kOldB);
+    const TChildResult r = RunMainWithFault(dir, outer.Path(), site.fault);
+    if (site.lines == kNoArchive) {
+      EXPECT_EQ(r.out, Listing(0));
+    } else {
+      const int lines = site.lines == kAll ? 5 : site.lines;
+      EXPECT_EQ(r.out, Lines(std::vector<std::string>(console.begin(), console.begin() + lines)));
+    }
+    if (site.className == nullptr) {
+      EXPECT_EQ(r.exitStatus, 0);
+      EXPECT_EQ(r.err, "");
+    } else {
+      std::string message = site.message;
+      if (auto at = message.find("%d"); at != std::string::npos) message.replace(at, 2, dir);
+      ExpectReport(r.err, site.className, message, "imgunpack_unit_tests");
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(r.openAtReport, "0") << "descriptors left open when the report started";
+    }
+    for (const auto& [name, content] : site.files) {
+      SCOPED_TRACE(name);
+      if (content == kGone) {
+        EXPECT_FALSE(Exists(dir + "/" + name));
+      } else {
+        EXPECT_EQ(ReadFile(dir + "/" + name), content);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace imgunpack::testing

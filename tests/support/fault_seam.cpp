@@ -1,0 +1,128 @@
+#include "tests/support/fault_seam.h"
+
+#include <cerrno>
+#include <set>
+#include <string>
+
+#include "platform/posix.h"
+
+namespace imgunpack::testing {
+namespace {
+
+struct TState {
+  TFault fault;
+  int calls[8] = {};
+  bool fired = false;
+  bool failNext = false;  // after a short transfer
+  std::set<int> open;
+  int tellFd = -1;
+};
+
+TState* gState = nullptr;
+platform::TSyscalls gSaved;
+
+// True when this call is the one to fail (errno is then set).
+bool Fails(TSyscall call) {
+  TState& s = *gState;
+  const int n = ++s.calls[static_cast<int>(call)];
+  if (s.fault.call != call) return false;
+  if (s.failNext) {
+    s.failNext = false;
+    errno = s.fault.error;
+    return true;
+  }
+  if (n != s.fault.nth || s.fault.shortFirst) return false;
+  s.fired = true;
+  errno = s.fault.error;
+  return true;
+}
+
+bool ShortensThisCall(TSyscall call) {
+  TState& s = *gState;
+  if (s.fault.call != call || !s.fault.shortFirst || s.calls[static_cast<int>(call)] != s.fault.nth) {
+    return false;
+  }
+  s.fired = true;
+  s.failNext = true;
+  return true;
+}
+
+int Opened(int fd) {
+  if (fd >= 0) gState->open.insert(fd);
+  return fd;
+}
+
+int Open(const char* path, int flags, mode_t mode) {
+  if (Fails(TSyscall::kOpen)) return -1;
+  return Opened(platform::RealSyscalls().open(path, flags, mode));
+}
+int OpenBeneath(const char* path, int flags, mode_t mode) {
+  if (Fails(TSyscall::kOpenBeneath)) return -1;
+  return Opened(platform::RealSyscalls().openBeneath(path, flags, mode));
+}
+ssize_t Pread(int fd, void* buf, size_t count, off_t offset) {
+  if (Fails(TSyscall::kPread)) return -1;
+  if (ShortensThisCall(TSyscall::kPread)) count /= 2;
+  return platform::RealSyscalls().pread(fd, buf, count, offset);
+}
+ssize_t Write(int fd, const void* buf, size_t count) {
+  if (fd == 2) {  // the report itself
+    if (gState->tellFd >= 0) {
+      const std::string n = std::to_string(gState->open.size());
+      (void)platform::RealSyscalls().write(gState->tellFd, n.data(), n.size());
+      gState->tellFd = -1;
+    }
+    return platform::RealSyscalls().write(fd, buf, count);
+  }
+  if (Fails(TSyscall::kWrite)) return -1;
+  if (ShortensThisCall(TSyscall::kWrite)) count /= 2;
+  return platform::RealSyscalls().write(fd, buf, count);
+}
+int Fstat(int fd, struct stat* st) {
+  if (Fails(TSyscall::kFstat)) return -1;
+  return platform::RealSyscalls().fstat(fd, st);
+}
+int Ftruncate(int fd, off_t length) {
+  if (Fails(TSyscall::kFtruncate)) return -1;
+  return platform::RealSyscalls().ftruncate(fd, length);
+}
+int Close(int fd) {
+  gState->open.erase(fd);
+  const int result = platform::RealSyscalls().close(fd);
+  // A failed close has still closed the descriptor, as on Linux.
+  if (Fails(TSyscall::kClose)) return -1;
+  return result;
+}
+void* Malloc(size_t size) {
+  if (Fails(TSyscall::kMalloc)) return nullptr;
+  return platform::RealSyscalls().malloc(size);
+}
+
+}  // namespace
+
+TFaultSeam::TFaultSeam(const TFault& fault) {
+  gState = new TState{};
+  gState->fault = fault;
+  gSaved = platform::Syscalls();
+  platform::TSyscalls& table = platform::Syscalls();
+  table.open = Open;
+  table.openBeneath = OpenBeneath;
+  table.pread = Pread;
+  table.write = Write;
+  table.fstat = Fstat;
+  table.ftruncate = Ftruncate;
+  table.close = Close;
+  table.malloc = Malloc;
+}
+
+TFaultSeam::~TFaultSeam() {
+  platform::Syscalls() = gSaved;
+  delete gState;
+  gState = nullptr;
+}
+
+int TFaultSeam::OpenDescriptors() { return static_cast<int>(gState->open.size()); }
+bool TFaultSeam::Fired() { return gState->fired; }
+void TFaultSeam::TellOpenDescriptorsAtReport(int fd) { gState->tellFd = fd; }
+
+}  // namespace imgunpack::testing

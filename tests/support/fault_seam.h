@@ -1,0 +1,38 @@
+// Makes one system call of the platform table fail on demand, for faults the
+// operating system cannot make at will (the n-th write ENOSPC, EIO on a read,
+// no memory). Also keeps count of the descriptors opened and not yet closed.
+#pragma once
+
+#include <cstddef>
+
+namespace imgunpack::testing {
+
+enum class TSyscall { kOpen, kOpenBeneath, kPread, kWrite, kFstat, kFtruncate, kClose, kMalloc };
+
+struct TFault {
+  TSyscall call = TSyscall::kWrite;
+  int nth = 1;     // the call that fails, counting from 1
+  int error = 0;   // its errno
+  // For kWrite and kPread: the n-th call first moves only half of what it
+  // was given, and the call after it fails, as on a disk that fills up.
+  bool shortFirst = false;
+};
+
+// Installs the fault for as long as it lives.
+class TFaultSeam {
+ public:
+  explicit TFaultSeam(const TFault& fault);
+  ~TFaultSeam();
+  TFaultSeam(const TFaultSeam&) = delete;
+  TFaultSeam& operator=(const TFaultSeam&) = delete;
+
+  // Descriptors opened through the table and not closed.
+  static int OpenDescriptors();
+  // Whether the fault has happened.
+  static bool Fired();
+  // When the first byte goes to standard error (the failure report starts),
+  // the number of descriptors still open is written to `fd` as text.
+  static void TellOpenDescriptorsAtReport(int fd);
+};
+
+}  // namespace imgunpack::testing
