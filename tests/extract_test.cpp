@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,32 @@ TEST(ExtractBitmap, LargeEntriesReadAcrossTheFirstRead) {
   ExtractBitmap(2);
   EXPECT_EQ(testing::ReadFile("big.bmp"), testing::ExpectedBmp(333, 201, pixels));
   EXPECT_EQ(testing::ReadFile("small.bmp"), testing::ExpectedBmp(3, 1, PatternPixels(3, 1)));
+}
+
+TEST(ExtractBitmap, EntriesPast2GiB) {
+  // A first entry whose 2.6 GiB pixel block is a hole in a sparse file; the
+  // next entries start past 2^31 and are read from there.
+  testing::TTempDir dir;
+  dir.Enter();
+  const std::string big = MakeEntry(60000, 22000, "big.bmp", std::vector<std::uint16_t>{});
+  const std::string after = MakeEntry(3, 2, "after.bmp", PatternPixels(3, 2, 4)) +
+                            MakeEntry(1, 1, "last.bmp", PatternPixels(1, 1, 5));
+  const std::int64_t afterOffset = static_cast<std::int64_t>(big.size()) + std::int64_t{60000} * 22000 * 2;
+  const int fd = ::open("image.dat", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+  ASSERT_EQ(::pwrite(fd, after.data(), after.size(), static_cast<off_t>(afterOffset)),
+            static_cast<ssize_t>(after.size()));
+  ::close(fd);
+  BitmapCount = 0;
+  EntryOffsets.clear();
+  ScanArchive();
+  ASSERT_EQ(BitmapCount, 3);
+  EXPECT_EQ(EntryOffsets[2], afterOffset);
+  ExtractBitmap(2);
+  ExtractBitmap(3);
+  EXPECT_EQ(testing::ReadFile("after.bmp"), testing::ExpectedBmp(3, 2, PatternPixels(3, 2, 4)));
+  EXPECT_EQ(testing::ReadFile("last.bmp"), testing::ExpectedBmp(1, 1, PatternPixels(1, 1, 5)));
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// System calls of the built binary, seen and made to fail through strace:
+// what the in-process fault seam cannot show about the real executable.
+#include <cstdlib>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace imgunpack::testing {
+namespace {
+
+using tools::MakeEntry;
+using tools::PatternPixels;
+
+bool HaveStrace() {
+  if (FindTool("/usr/bin/strace")) return true;
+  if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
+    ADD_FAILURE() << "/usr/bin/strace is missing";
+  }
+  return false;
+}
+
+std::string Archive() {
+  return MakeEntry(3, 2, "a.bmp", PatternPixels(3, 2, 1)) + MakeEntry(2, 2, "b.bmp", PatternPixels(2, 2, 2));
+}
+
+// Runs imgunpack under strace in `dir`; the trace goes beside `dir`. With
+// `onlyArchive`, only calls on "image.dat" are traced (and so injected), not
+// those of the dynamic loader.
+TRunResult UnderStrace(const std::string& dir, std::vector<std::string> straceArgs,
+                       TRunOptions::TStdout out = TRunOptions::TStdout::kPipe, bool onlyArchive = false) {
+  TRunOptions options;
+  options.cwd = dir;
+  options.out = out;
+  options.args = {"-f", "--quiet=all", "-o", dir + "/../trace.txt"};
+  if (onlyArchive) {
+    // As the program names it: strace matches the path of each call.
+    options.args.push_back("-P");
+    options.args.push_back("image.dat");
+  }
+  options.args.insert(options.args.end(), straceArgs.begin(), straceArgs.end());
+  options.args.push_back(ImgunpackPath());
+  return RunProgram("/usr/bin/strace", options);
+}
+
+TEST(Strace, FailuresOfTheRealCalls) {
+  if (!HaveStrace()) GTEST_SKIP() << "no strace";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out;
+    std::string message;
+  } cases[] = {
+      {"no descriptor for the archive", {"-e", "trace=openat", "-e", "inject=openat:error=EMFILE:when=1"},
+       "", "Too many open files."},
+      {"no descriptor at the reopen", {"-e", "trace=openat", "-e", "inject=openat:error=ENFILE:when=2"},
+       Lines({"Image.dat contains 2 bitmaps.", "processing #1/2"}), "Too many open files."},
+      {"archive read fails", {"-e", "trace=pread64", "-e", "inject=pread64:error=EIO:when=1"}, "", "I/O error 1005."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempDir outer;
+    const std::string dir = outer / "work";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    WriteFile(dir + "/image.dat", Archive());
+    const TRunResult r = UnderStrace(dir, c.args, TRunOptions::TStdout::kPipe, true);
+    EXPECT_EQ(r.out, c.out);
+    ExpectReport(r.err, "EInOutError", c.message);
+    EXPECT_EQ(r.exitStatus, 1);
+  }
+}
+
+// The write calls on descriptor 1, from a trace of the run.
+std::vector<std::string> ConsoleWrites(const std::string& trace) {
+  static const std::regex write(R"(write\(1, "((?:[^"\\]|\\.)*)\"(?:\.\.\.)?, (\d+)\))");
+  std::vector<std::string> writes;
+  for (std::sregex_iterator it(trace.begin(), trace.end(), write), end; it != end; ++it) {
+    writes.push_back((*it)[2].str());
+  }
+  return writes;
+}
+
+TEST(Strace, ConsoleIsWrittenPerLineOnATerminalAndIn128ByteBlocksElsewhere) {
+  if (!HaveStrace()) GTEST_SKIP() << "no strace";
+  TTempDir outer;
+  const std::string dir = outer / "work";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  std::string archive;
+  for (int k = 0; k < 12; ++k) archive += MakeEntry(0, 0, "e", std::vector<std::uint16_t>{});
+  WriteFile(dir + "/image.dat", archive);
+  // 32 + 9 * 18 + 3 * 19 + 7 = 258 bytes: two full blocks of 128, then the rest.
+  TRunResult r = UnderStrace(dir, {"-e", "trace=write"});
+  EXPECT_EQ(r.out, Listing(12));
+  EXPECT_EQ(ConsoleWrites(ReadFile(outer / "trace.txt")), (std::vector<std::string>{"128", "128", "2"}));
+  r = UnderStrace(dir, {"-e", "trace=write"}, TRunOptions::TStdout::kPty);
+  EXPECT_EQ(r.out, Listing(12));
+  std::vector<std::string> perLine;
+  for (const char* n : {"32", "18", "18", "18", "18", "18", "18", "18", "18", "18", "19", "19", "19", "7"}) {
+    perLine.push_back(n);
+  }
+  EXPECT_EQ(ConsoleWrites(ReadFile(outer / "trace.txt")), perLine);
+}
+
+}  // namespace
+}  // namespace imgunpack::testing
