@@ -35,7 +35,9 @@ check: test-deps
 	tools/fuzz-smoke.sh build/asan/tools/fuzz_archive
 
 bench: all
-	bench/run.sh
+	tools/install-test-deps.sh hyperfine:hyperfine /usr/bin/time:time valgrind:valgrind
+	cmake --build --preset release -j $(JOBS) --target bench_gen yardstick
+	bench/run.py --build build/release
 
 install: all
 	cmake --install build/release

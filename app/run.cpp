@@ -9,6 +9,7 @@
 #include "app/report.h"
 #include "archive/archive_index.h"
 #include "archive/extract_bitmap.h"
+#include "platform/posix.h"
 
 namespace imgunpack {
 
@@ -48,6 +49,7 @@ int Main() {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   (void)OutOfMemoryFailure();  // made now, so reporting it needs no memory
+  platform::KeepFreedMemoryForReuse();
   try {
     RunJob();
   } catch (const Exception& failure) {

@@ -64,14 +64,21 @@ TArchiveFile::TOpenResult TArchiveFile::Open() {
 }
 
 bool TArchiveFile::Fill() {
+  // After a seek far past what was buffered (the scan skipping a large pixel
+  // block), only a little is read: the next entry's header and name, not a
+  // buffer full of pixels that would be skipped as well.
+  constexpr std::size_t kAfterLongSeek = 4096;
+  std::size_t want = readAhead_;
   if (!buffer_) {
     bufferCapacity_ = readAhead_;
     buffer_ = std::make_unique_for_overwrite<std::byte[]>(bufferCapacity_);
+  } else if (lastSkip_ > static_cast<std::int64_t>(readAhead_ / 2)) {
+    want = std::min(want, kAfterLongSeek);
   }
   bufferStart_ = position_;
   bufferLength_ = 0;
   for (;;) {
-    const ssize_t n = platform::Syscalls().pread(fd_, buffer_.get(), bufferCapacity_,
+    const ssize_t n = platform::Syscalls().pread(fd_, buffer_.get(), want,
                                                  static_cast<off_t>(position_));
     if (n >= 0) {
       bufferLength_ = static_cast<std::size_t>(n);

@@ -39,7 +39,10 @@ class TArchiveFile {
   // the name; `longer` tells that it had more.
   void ReadName(std::string& name, std::size_t keep, bool& longer);
   std::int64_t Position() const { return position_; }
-  void Seek(std::int64_t offset) { position_ = offset; }
+  void Seek(std::int64_t offset) {
+    lastSkip_ = offset - position_;
+    position_ = offset;
+  }
   bool AtEnd() const { return position_ >= size_; }
   std::int64_t Size() const { return size_; }
   const platform::TFileIdentity& Identity() const { return identity_; }
@@ -55,6 +58,7 @@ class TArchiveFile {
   int fd_ = -1;
   std::int64_t size_ = 0;
   std::int64_t position_ = 0;
+  std::int64_t lastSkip_ = 0;  // how far the last seek moved
   platform::TFileIdentity identity_;
   std::size_t readAhead_;
   std::unique_ptr<std::byte[]> buffer_;

@@ -1,6 +1,5 @@
 #include "archive/extract_bitmap.h"
 
-#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -18,17 +17,17 @@ struct TFreeBlock {
   void operator()(std::byte* block) const { platform::Syscalls().free(block); }
 };
 
-// How much of the entry the first read asks for: the whole entry, as the scan
-// found it, when that is small, so a small image costs one read. If the
+// How much of the entry the first read asks for. A small entry, as the scan
+// found it, is read whole in one call. Of a large one only the header and a
+// name of the longest allowed length are read: its pixels then go straight
+// into their block in a second read, with no copy through our buffer. If the
 // archive has changed since the scan, the reads simply go on from there.
 std::size_t FirstReadSize(std::int64_t i) {
-  constexpr std::int64_t kSmallest = kEntryFixedSize + kMaxNameLength + 1;
-  constexpr std::int64_t kLargest = 64 * 1024;
-  const std::int64_t end = i < BitmapCount ? EntryOffsets[static_cast<std::size_t>(i + 1)] : -1;
-  const std::int64_t expected = end > EntryOffsets[static_cast<std::size_t>(i)]
-                                    ? end - EntryOffsets[static_cast<std::size_t>(i)]
-                                    : kLargest;
-  return static_cast<std::size_t>(std::clamp(expected, kSmallest, kLargest));
+  constexpr std::int64_t kHeaderAndName = kEntryFixedSize + kMaxNameLength + 1;
+  constexpr std::int64_t kWhole = 64 * 1024;
+  const auto at = static_cast<std::size_t>(i);
+  const std::int64_t expected = i < BitmapCount ? EntryOffsets[at + 1] - EntryOffsets[at] : kWhole + 1;
+  return static_cast<std::size_t>(expected > kHeaderAndName && expected <= kWhole ? expected : kHeaderAndName);
 }
 
 // Names are kept to this length: anything longer is refused when the file is

@@ -1,6 +1,9 @@
 #include "platform/posix.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -105,6 +108,15 @@ unsigned FillClosedStandardDescriptors() {
     }
   }
   return closed;
+}
+
+void KeepFreedMemoryForReuse() {
+#if defined(__GLIBC__)
+  // The largest threshold glibc accepts; larger blocks are still mapped.
+  constexpr int kMaxMmapThreshold = 32 * 1024 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kMaxMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * kMaxMmapThreshold + 4 * 1024 * 1024);
+#endif
 }
 
 }  // namespace imgunpack::platform

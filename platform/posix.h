@@ -59,4 +59,10 @@ TErrno WriteFull(int fd, std::span<const std::byte> data, std::size_t& put);
 // three were closed (bit fd set).
 unsigned FillClosedStandardDescriptors();
 
+// Lets the allocator keep large freed blocks for the next request instead of
+// handing them back to the kernel at once. Images of one size follow each
+// other, and without this every pixel block and BMP buffer would be mapped
+// afresh and pay a page fault for each 4 KiB of it.
+void KeepFreedMemoryForReuse();
+
 }  // namespace imgunpack::platform

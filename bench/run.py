@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""Benchmarks imgunpack against the yardstick (the least work that writes the
+same files) and a plain Python extractor, side by side in one run.
+
+  bench/run.py --build build/release [--rounds 5] [--datasets tiny32,px1] [--smoke]
+
+For each dataset, in alternating rounds (the order of the programs turns
+round each time), every program unpacks the same archive into a folder of its
+own, emptied before each run. Printed as medians over the rounds: wall time as
+a ratio to the yardstick's, peak RSS (also as a multiple of the largest pixel
+block), system calls per entry (strace -c -f, less an empty archive's run) and
+instructions per output byte (callgrind); these two on a scaled-down copy of
+the dataset. Archives and outputs live in a temp folder, never in the repository.
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+DATASETS = ["tiny32", "big2048", "odd333", "px1", "mix"]
+# Scale-downs for the counts of system calls and instructions, so strace and
+# callgrind stay quick.
+CALLGRIND_SCALE = {"tiny32": 10, "big2048": 8, "odd333": 10, "px1": 10, "mix": 20}
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def clean(folder):
+    for name in os.listdir(folder):
+        if name != "image.dat":
+            os.unlink(os.path.join(folder, name))
+
+
+def timed(cmd, cwd):
+    """Wall seconds and peak RSS (KiB) of one run."""
+    rss_file = os.path.join(cwd, "..", os.path.basename(cwd) + ".rss")
+    start = time.perf_counter()
+    subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + cmd, cwd=cwd,
+                   stdout=subprocess.DEVNULL, check=True)
+    wall = time.perf_counter() - start
+    with open(rss_file) as f:
+        rss = int(f.read().split()[-1])
+    return wall, rss
+
+
+def syscalls(cmd, cwd):
+    out = os.path.join(cwd, "..", "strace.txt")
+    subprocess.run(["strace", "-c", "-f", "-o", out] + cmd, cwd=cwd,
+                   stdout=subprocess.DEVNULL, check=True)
+    with open(out) as f:
+        for line in f:
+            if line.strip().endswith("total"):
+                return int(line.split()[3])  # % time, seconds, usecs/call, calls
+    raise RuntimeError("no total in strace output")
+
+
+def instructions(cmd, cwd):
+    result = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + cmd,
+                            cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            check=True)
+    m = re.search(r"Collected : (\d+)", result.stderr)
+    return int(m.group(1))
+
+
+def archive_facts(path):
+    """Entry count, largest pixel block and total output bytes."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = count = largest = output = 0
+    while at < len(data):
+        w = data[at] | data[at + 1] << 8
+        h = data[at + 2] | data[at + 3] << 8
+        end = data.index(b"\0", at + 4)
+        block = w * h * 2
+        at = end + 1 + block
+        count += 1
+        largest = max(largest, block)
+        output += 54 + ((w * 2 + 3) & ~3) * h if w and h else 0
+    return count, largest, output
+
+
+def same_files(a, b):
+    names = sorted(os.listdir(a))
+    if names != sorted(os.listdir(b)):
+        return False
+    for n in names:
+        with open(os.path.join(a, n), "rb") as fa, open(os.path.join(b, n), "rb") as fb:
+            if fa.read() != fb.read():
+                return False
+    return True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build/release")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--datasets", default=",".join(DATASETS))
+    parser.add_argument("--smoke", action="store_true",
+                        help="tiny datasets, one round: checks that the script and outputs work")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    gen = os.path.join(build, "bench", "bench_gen")
+    programs = {
+        "imgunpack": [os.path.join(build, "imgunpack")],
+        "yardstick": [os.path.join(build, "bench", "yardstick")],
+        "python": [sys.executable, os.path.join(HERE, "extract.py")],
+    }
+    scale = 100 if args.smoke else 1
+    rounds = 1 if args.smoke else args.rounds
+    root = tempfile.mkdtemp(prefix="imgunpack-bench-")
+    rows = []
+    try:
+        empty = os.path.join(root, "empty")
+        os.mkdir(empty)
+        open(os.path.join(empty, "image.dat"), "wb").close()
+        base_calls = {p: syscalls(cmd, empty) for p, cmd in programs.items() if p != "python"}
+        for name in args.datasets.split(","):
+            folder = os.path.join(root, name)
+            os.mkdir(folder)
+            archive = os.path.join(folder, "image.dat")
+            subprocess.run([gen, name, archive, str(scale)], check=True)
+            count, largest, output = archive_facts(archive)
+            dirs = {}
+            for p in programs:
+                dirs[p] = os.path.join(folder, p)
+                os.mkdir(dirs[p])
+                os.link(archive, os.path.join(dirs[p], "image.dat"))
+            walls = {p: [] for p in programs}
+            rss = {p: [] for p in programs}
+            order = list(programs)
+            for r in range(rounds + 1):  # round 0 warms the caches and checks the files
+                for p in order:
+                    clean(dirs[p])
+                    wall, kib = timed(programs[p], dirs[p])
+                    if r > 0:
+                        walls[p].append(wall)
+                        rss[p].append(kib)
+                if r == 0:
+                    for p in ("yardstick", "python"):
+                        if not same_files(dirs["imgunpack"], dirs[p]):
+                            raise SystemExit(f"{name}: {p} wrote other files than imgunpack")
+                order.reverse()
+            # System calls and instructions per entry do not depend on how
+            # many entries there are: they are counted on a scaled-down copy,
+            # since strace and callgrind slow each call down a lot.
+            small = os.path.join(folder, "counted")
+            os.mkdir(small)
+            subprocess.run([gen, name, os.path.join(small, "image.dat"),
+                            str(scale * CALLGRIND_SCALE[name])], check=True)
+            small_count, _, small_output = archive_facts(os.path.join(small, "image.dat"))
+            calls, ipb = {}, {}
+            for p in ("imgunpack", "yardstick"):
+                clean(small)
+                calls[p] = (syscalls(programs[p], small) - base_calls[p]) / small_count
+                if not args.smoke:
+                    clean(small)
+                    ipb[p] = instructions(programs[p], small) / small_output
+            med = {p: statistics.median(walls[p]) for p in programs}
+            spread = {p: (max(walls[p]) - min(walls[p])) / med[p] for p in programs}
+            rows.append({
+                "dataset": name, "entries": count, "output": output,
+                "wall": med, "spread": spread,
+                "rss": {p: statistics.median(rss[p]) for p in programs},
+                "largest": largest, "calls": calls, "ipb": ipb,
+            })
+            shutil.rmtree(folder)
+            print(f"{name}: done", file=sys.stderr, flush=True)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+    print(f"rounds: {rounds}, medians; wall-time spread between rounds in brackets\n")
+    print("| dataset | entries | output MB | imgunpack s | yardstick s | ratio | python / imgunpack "
+          "| imgunpack RSS MiB | × largest block | syscalls/entry imgunpack | yardstick "
+          "| instr/byte imgunpack | yardstick |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for row in rows:
+        w = row["wall"]
+        rss_mib = row["rss"]["imgunpack"] / 1024
+        multiple = row["rss"]["imgunpack"] * 1024 / row["largest"] if row["largest"] else 0
+        ipb = row["ipb"]
+        print(f"| {row['dataset']} | {row['entries']} | {row['output'] / 1e6:.1f} "
+              f"| {w['imgunpack']:.3f} [{row['spread']['imgunpack']:.0%}] "
+              f"| {w['yardstick']:.3f} [{row['spread']['yardstick']:.0%}] "
+              f"| {w['imgunpack'] / w['yardstick']:.2f} | {w['python'] / w['imgunpack']:.1f} "
+              f"| {rss_mib:.1f} | {multiple:.2f} "
+              f"| {row['calls']['imgunpack']:.2f} | {row['calls']['yardstick']:.2f} "
+              f"| {ipb.get('imgunpack', float('nan')):.2f} | {ipb.get('yardstick', float('nan')):.2f} |")
+
+
+if __name__ == "__main__":
+    main()

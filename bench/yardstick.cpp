@@ -1,0 +1,67 @@
+// The yardstick: the least work that writes the same files as imgunpack.
+// The archive is mapped once; each file is built in one reused buffer and
+// costs one open, one write and one close. No checks beyond what the
+// benchmark's own archives need: this is a floor to measure against, not a
+// tool.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+void Put32(unsigned char* p, std::uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+}  // namespace
+
+int main() {
+  const int fd = ::open("image.dat", O_RDONLY);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return 1;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  const auto* base = static_cast<const unsigned char*>(
+      size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : nullptr);
+  if (size > 0 && base == MAP_FAILED) return 1;
+  std::vector<unsigned char> file;
+  std::size_t at = 0;
+  while (at < size) {
+    const unsigned w = base[at] | (base[at + 1] << 8);
+    const unsigned h = base[at + 2] | (base[at + 3] << 8);
+    const char* name = reinterpret_cast<const char*>(base + at + 4);
+    const std::size_t nameLength = std::strlen(name);
+    const unsigned char* pixels = base + at + 5 + nameLength;
+    at += 5 + nameLength + std::size_t{w} * h * 2;
+    const int out = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (out < 0) return 1;
+    if (w > 0 && h > 0) {
+      const std::size_t stride = (w * 2 + 3) & ~std::size_t{3};
+      const std::size_t total = 54 + stride * h;
+      if (file.size() < total) file.resize(total);
+      unsigned char* f = file.data();
+      std::memset(f, 0, 54);
+      f[0] = 'B', f[1] = 'M';
+      Put32(f + 2, static_cast<std::uint32_t>(total));
+      Put32(f + 10, 54), Put32(f + 14, 40), Put32(f + 18, w), Put32(f + 22, h);
+      f[26] = 1, f[28] = 16;
+      Put32(f + 34, static_cast<std::uint32_t>(stride * h));
+      for (unsigned r = 0; r < h; ++r) {
+        unsigned char* row = f + 54 + (h - 1 - r) * stride;
+        std::memcpy(row, pixels + std::size_t{r} * w * 2, std::size_t{w} * 2);
+        if (stride != w * 2U) row[w * 2] = row[w * 2 + 1] = 0;
+      }
+      if (::write(out, f, total) != static_cast<ssize_t>(total)) return 1;
+    }
+    ::close(out);
+  }
+  return 0;
+}
