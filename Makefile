@@ -7,7 +7,7 @@
 JOBS ?= $(shell nproc)
 DEMO := build/demo
 
-.PHONY: all demo check test-deps bench install clean
+.PHONY: all demo check test-deps bench install clean fuzz
 
 all:
 	cmake --preset release
@@ -35,7 +35,7 @@ check: test-deps
 	tools/fuzz-smoke.sh build/asan/tools/fuzz_archive
 
 bench: all
-	tools/install-test-deps.sh hyperfine:hyperfine /usr/bin/time:time valgrind:valgrind
+	tools/install-test-deps.sh valgrind:valgrind
 	cmake --build --preset release -j $(JOBS) --target bench_gen yardstick
 	bench/run.py --build build/release
 
@@ -44,3 +44,12 @@ install: all
 
 clean:
 	rm -rf build
+
+# A long fuzz run of the archive reader: make fuzz FUZZ_SECONDS=600
+FUZZ_SECONDS ?= 300
+fuzz:
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS) --target fuzz_archive
+	mkdir -p build/fuzz-corpus && cp -n tools/fuzz/corpus/* build/fuzz-corpus/
+	build/asan/tools/fuzz_archive -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
+	  -dict=tools/fuzz/archive.dict -print_final_stats=1 build/fuzz-corpus

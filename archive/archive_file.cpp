@@ -123,9 +123,8 @@ void TArchiveFile::ReadExact(std::span<std::byte> out) {
   }
 }
 
-void TArchiveFile::ReadName(std::string& name, std::size_t keep, bool& longer) {
+void TArchiveFile::ReadName(std::string& name, std::size_t keep) {
   name.clear();
-  longer = false;
   for (;;) {
     const std::int64_t inBuffer = position_ - bufferStart_;
     if (!buffer_ || inBuffer < 0 || inBuffer >= static_cast<std::int64_t>(bufferLength_)) {
@@ -141,7 +140,6 @@ void TArchiveFile::ReadName(std::string& name, std::size_t keep, bool& longer) {
     const std::size_t length = zero != nullptr ? static_cast<std::size_t>(zero - begin) : available;
     const std::size_t room = keep - std::min(keep, name.size());
     name.append(begin, std::min(length, room));
-    if (length > room) longer = true;
     position_ += static_cast<std::int64_t>(length);
     if (zero != nullptr) {
       position_ += 1;

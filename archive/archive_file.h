@@ -35,9 +35,9 @@ class TArchiveFile {
   // is pending and the caller drops it. kFailed: any other failure, to check.
   TOpenResult Open();
   void ReadExact(std::span<std::byte> out);
-  // Reads up to and including the next 0 byte. Keeps at most `keep` bytes of
-  // the name; `longer` tells that it had more.
-  void ReadName(std::string& name, std::size_t keep, bool& longer);
+  // Reads up to and including the next 0 byte, keeping at most `keep` bytes
+  // of the name before it.
+  void ReadName(std::string& name, std::size_t keep);
   std::int64_t Position() const { return position_; }
   void Seek(std::int64_t offset) {
     lastSkip_ = offset - position_;

@@ -39,8 +39,7 @@ void ScanArchive() {
     archive.ReadExact(std::as_writable_bytes(std::span(field)));
     CheckIo();
     const std::uint16_t height = LoadU16(field.data());
-    bool longer = false;
-    archive.ReadName(name, 0, longer);
+    archive.ReadName(name, 0);  // the scan only passes over it
     CheckIo();
     archive.Seek(archive.Position() + PixelBlockSize(width, height));
   }

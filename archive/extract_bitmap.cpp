@@ -36,7 +36,6 @@ constexpr std::size_t kNameKept = 4096;
 
 }  // namespace
 
-
 void ExtractBitmap(std::int64_t i) {
   if (i < 1 || i > BitmapCount) return;
   TArchiveFile archive(FirstReadSize(i));
@@ -60,8 +59,7 @@ void ExtractBitmap(std::int64_t i) {
   CheckIo();
   const std::uint16_t height = LoadU16(field.data());
   std::string name;
-  bool longer = false;
-  archive.ReadName(name, kNameKept, longer);
+  archive.ReadName(name, kNameKept);
   CheckIo();
 
   const std::int64_t blockSize = PixelBlockSize(width, height);

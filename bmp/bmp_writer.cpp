@@ -102,8 +102,10 @@ class TOutputFile {
 
 int OpenOutput(const std::string& path, int flags) {
   const int fd = platform::Syscalls().openBeneath(path.c_str(), flags, 0666);
-  if (fd >= 0 || errno != ENOSYS) return fd;
-  // Without openat2 the name rules stand alone.
+  // Without openat2 (an older kernel says ENOSYS; some sandboxes say EPERM
+  // for a call they do not know) the name rules stand alone. A real EPERM
+  // comes back from the plain open as well.
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
   return platform::Syscalls().open(path.c_str(), flags, 0666);
 }
 

@@ -20,16 +20,16 @@ bool HasDrivePrefix(std::string_view name) {
          ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
 }
 
-std::vector<std::string_view> Components(std::string_view path) {
-  std::vector<std::string_view> parts;
+// Calls `visit` with each component between separators, empty ones included.
+template <typename TVisit>
+void ForEachComponent(std::string_view path, TVisit visit) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= path.size(); ++i) {
     if (i == path.size() || IsSeparator(path[i])) {
-      parts.push_back(path.substr(start, i - start));
+      visit(path.substr(start, i - start));
       start = i + 1;
     }
   }
-  return parts;
 }
 
 // The length of the valid UTF-8 sequence at text[i], or 0.
@@ -77,9 +77,9 @@ std::string OutputPath(std::string_view name) {
 std::string RefuseOutputName(std::string_view name) {
   if (!name.empty() && IsSeparator(name.front())) return "Absolute names are not allowed";
   if (HasDrivePrefix(name)) return "Names with a drive prefix are not allowed";
-  for (std::string_view part : Components(name)) {
-    if (part == "..") return "Names may not lead out of the working directory";
-  }
+  bool climbs = false;
+  ForEachComponent(name, [&climbs](std::string_view part) { climbs = climbs || part == ".."; });
+  if (climbs) return "Names may not lead out of the working directory";
   if (name.size() > kMaxNameLength) return "File name too long";
   return {};
 }
@@ -89,19 +89,16 @@ std::string FullOutputPath(std::string_view name) {
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
   std::vector<std::string_view> parts;
-  for (std::string_view part : Components(cwd)) {
-    if (!part.empty()) parts.push_back(part);
-  }
-  const bool absolute = IsSeparator(name.front());
-  if (absolute) parts.clear();
-  for (std::string_view part : Components(name)) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
+  const auto take = [&parts](std::string_view part) {
+    if (part.empty() || part == ".") return;
+    if (part != "..") {
+      parts.push_back(part);
+    } else if (!parts.empty()) {
+      parts.pop_back();
     }
-    parts.push_back(part);
-  }
+  };
+  if (!IsSeparator(name.front())) ForEachComponent(cwd, take);
+  ForEachComponent(name, take);
   std::string full;
   for (std::string_view part : parts) full.append("/").append(part);
   if (full.empty()) full.push_back('/');

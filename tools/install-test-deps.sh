@@ -18,6 +18,7 @@ needs=(
   "strace:strace"
   "setpriv:util-linux"
   "script:bsdutils"
+  "/usr/bin/time:time"
 )
 for extra in "$@"; do needs+=("$extra"); done
 
