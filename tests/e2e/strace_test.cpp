@@ -33,6 +33,8 @@ TRunResult UnderStrace(const std::string& dir, std::vector<std::string> straceAr
   TRunOptions options;
   options.cwd = dir;
   options.out = out;
+  // LeakSanitizer cannot run under ptrace.
+  options.env = {"ASAN_OPTIONS=detect_leaks=0"};
   options.args = {"-f", "--quiet=all", "-o", dir + "/../trace.txt"};
   if (onlyArchive) {
     // As the program names it: strace matches the path of each call.

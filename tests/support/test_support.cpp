@@ -105,9 +105,16 @@ TRunResult RunProgram(const std::string& program, const TRunOptions& options) {
   }
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
-  envStrings.insert(envStrings.end(), options.env.begin(), options.env.end());
+  // The extra variables replace those of the same name.
+  std::vector<std::string> envStrings = options.env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](const std::string& extra) {
+      const auto eq = extra.find('=');
+      return entry.substr(0, entry.find('=')) == std::string_view(extra).substr(0, eq);
+    });
+    if (!replaced) envStrings.emplace_back(entry);
+  }
 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");

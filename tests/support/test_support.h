@@ -54,7 +54,7 @@ struct TRunOptions {
   bool closeStderr = false;
   // Runs in the child just before exec (limits, dropping privileges).
   std::function<void()> inChild;
-  std::vector<std::string> env;  // extra NAME=VALUE
+  std::vector<std::string> env;  // NAME=VALUE, in place of the inherited value
 };
 
 TRunResult RunProgram(const std::string& program, const TRunOptions& options);
