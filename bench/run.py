@@ -174,9 +174,10 @@ def main():
 
     print(f"rounds: {rounds}, medians; wall-time spread between rounds in brackets\n")
     print("| dataset | entries | output MB | imgunpack s | yardstick s | ratio | python / imgunpack "
-          "| imgunpack RSS MiB | × largest block | syscalls/entry imgunpack | yardstick "
+          "| python / yardstick "
+          "| imgunpack RSS MiB | × largest block | 2 × block + 4 MiB | syscalls/entry imgunpack | yardstick "
           "| instr/byte imgunpack | yardstick |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for row in rows:
         w = row["wall"]
         rss_mib = row["rss"]["imgunpack"] / 1024
@@ -186,7 +187,8 @@ def main():
               f"| {w['imgunpack']:.3f} [{row['spread']['imgunpack']:.0%}] "
               f"| {w['yardstick']:.3f} [{row['spread']['yardstick']:.0%}] "
               f"| {w['imgunpack'] / w['yardstick']:.2f} | {w['python'] / w['imgunpack']:.1f} "
-              f"| {rss_mib:.1f} | {multiple:.2f} "
+              f"| {w['python'] / w['yardstick']:.1f} "
+              f"| {rss_mib:.1f} | {multiple:.2f} | {(2 * row['largest'] + 4 * 2**20) / 2**20:.1f} "
               f"| {row['calls']['imgunpack']:.2f} | {row['calls']['yardstick']:.2f} "
               f"| {ipb.get('imgunpack', float('nan')):.2f} | {ipb.get('yardstick', float('nan')):.2f} |")
 
