@@ -164,9 +164,7 @@ TEST(Hostile, PermissionsOfTheOutputAsAnUnprivilegedUser) {
     dir.OpenToEveryone();
     WriteFile(dir / "image.dat", One("out.bmp"));
     c.make(dir.Path());
-    TRunOptions options;
-    options.inChild = DropPrivilegesInChild;
-    const TRunResult r = RunImgunpack(dir.Path(), options);
+    const TRunResult r = RunImgunpackUnprivileged(dir.Path());
     ExpectReport(r.err, "EFCreateError", "Cannot create file \"" + dir.Path() + "/out.bmp\". " + c.reason);
     EXPECT_EQ(r.exitStatus, 1);
     if (Exists(dir / "out.bmp")) {

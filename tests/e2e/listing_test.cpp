@@ -170,9 +170,7 @@ TEST(Listing, PermissionsAsAnUnprivilegedUser) {
     dir.OpenToEveryone();
     WriteFile(dir / "image.dat", MakeEntry(2, 1, "a.bmp", PatternPixels(2, 1)));
     ASSERT_EQ(::chmod((dir / "image.dat").c_str(), c.archiveMode), 0);
-    TRunOptions options;
-    options.inChild = DropPrivilegesInChild;
-    const TRunResult r = RunImgunpack(dir.Path(), options);
+    const TRunResult r = RunImgunpackUnprivileged(dir.Path());
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitStatus, 0);

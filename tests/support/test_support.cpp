@@ -204,6 +204,21 @@ TRunResult RunImgunpack(const std::string& cwd, TRunOptions options) {
   return RunProgram(ImgunpackPath(), options);
 }
 
+TRunResult RunImgunpackUnprivileged(const std::string& cwd, TRunOptions options) {
+  // One copy for the whole test run, in a folder everyone may enter.
+  static TTempDir folder;
+  static const std::string copy = [] {
+    folder.OpenToEveryone();
+    const std::string path = folder / "imgunpack";
+    std::filesystem::copy_file(ImgunpackPath(), path);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }();
+  options.cwd = cwd;
+  options.inChild = DropPrivilegesInChild;
+  return RunProgram(copy, options);
+}
+
 bool IsRoot() { return ::geteuid() == 0; }
 
 void DropPrivilegesInChild() {

@@ -63,6 +63,9 @@ TRunResult RunProgram(const std::string& program, const TRunOptions& options);
 std::string ImgunpackPath();
 // Runs imgunpack in `cwd`, standard output on a pipe.
 TRunResult RunImgunpack(const std::string& cwd, TRunOptions options = {});
+// Runs imgunpack as the unprivileged "nobody" (when running as root), from a
+// copy that such a user may execute wherever the build folder is.
+TRunResult RunImgunpackUnprivileged(const std::string& cwd, TRunOptions options = {});
 
 // Drops to the unprivileged "nobody" when running as root (for permission
 // cases, which root bypasses). Call in the child.
