@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -152,14 +153,18 @@ TEST(Faults, EveryCheckedCallFailingInTurn) {
       EXPECT_EQ(r.exitStatus, 1);
       EXPECT_EQ(r.openAtReport, "0") << "descriptors left open when the report started";
     }
+    std::vector<std::string> present{"image.dat"};
     for (const auto& [name, content] : site.files) {
       SCOPED_TRACE(name);
       if (content == kGone) {
         EXPECT_FALSE(Exists(dir + "/" + name));
       } else {
         EXPECT_EQ(ReadFile(dir + "/" + name), content);
+        present.push_back(name);
       }
     }
+    std::sort(present.begin(), present.end());
+    EXPECT_EQ(ListFolder(dir), present) << "nothing else is created";
   }
 }
 
