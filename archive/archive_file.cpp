@@ -74,6 +74,7 @@ bool TArchiveFile::Fill() {
     buffer_ = std::make_unique_for_overwrite<std::byte[]>(bufferCapacity_);
   } else if (lastSkip_ > static_cast<std::int64_t>(readAhead_ / 2)) {
     want = std::min(want, kAfterLongSeek);
+    lastSkip_ = 0;  // reads that go on from here are full ones again
   }
   bufferStart_ = position_;
   bufferLength_ = 0;
