@@ -1,7 +1,6 @@
 #include "archive/extract_bitmap.h"
 
 #include <array>
-#include <memory>
 #include <string>
 
 #include "app/failure.h"
@@ -12,10 +11,6 @@
 
 namespace imgunpack {
 namespace {
-
-struct TFreeBlock {
-  void operator()(std::byte* block) const { platform::Syscalls().free(block); }
-};
 
 // How much of the entry the first read asks for. A small entry, as the scan
 // found it, is read whole in one call. Of a large one only the header and a
@@ -72,11 +67,11 @@ void ExtractBitmap(std::int64_t i) {
   }
   CheckBmpSizeFits(width, height, name);
 
-  std::unique_ptr<std::byte[], TFreeBlock> block;
+  platform::TBlock block;
   if (blockSize > 0) {
     // Not zero-filled: the read fills all of it, or fails and the block is
     // never used.
-    block.reset(static_cast<std::byte*>(platform::Syscalls().malloc(static_cast<std::size_t>(blockSize))));
+    block = platform::AllocateBlock(static_cast<std::size_t>(blockSize));
     if (!block) RaiseOutOfMemory();
     archive.ReadExact(std::span(block.get(), static_cast<std::size_t>(blockSize)));
     CheckIo();

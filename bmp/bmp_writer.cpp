@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -14,11 +13,6 @@
 
 namespace imgunpack {
 namespace {
-
-struct TFreeBlock {
-  void operator()(std::byte* block) const { platform::Syscalls().free(block); }
-};
-using TBlock = std::unique_ptr<std::byte[], TFreeBlock>;
 
 void PutU16(std::byte* at, std::uint32_t value) {
   at[0] = static_cast<std::byte>(value & 0xFF);
@@ -151,15 +145,14 @@ void CheckBmpSizeFits(std::uint16_t width, std::uint16_t height, std::string_vie
 void SaveImage15AsBmp(const TImage15& image, std::string_view name,
                       const platform::TFileIdentity* mustNotBe) {
   const bool empty = image.width == 0 || image.height == 0;
-  TBlock file;
+  platform::TBlock file;
   std::size_t fileSize = 0;
   if (!empty) {
     CheckBmpSizeFits(image.width, image.height, name);
     const auto pixelArraySize = static_cast<std::size_t>(BmpPixelArraySize(image.width, image.height));
     fileSize = static_cast<std::size_t>(kBmpHeadersSize) + pixelArraySize;
     // The headers go in front of the pixel array, so the file is one write.
-    errno = 0;
-    file.reset(static_cast<std::byte*>(platform::Syscalls().malloc(fileSize)));
+    file = platform::AllocateBlock(fileSize);
     if (!file) RaiseOutOfResources(errno);
     PutHeaders(file.get(), image.width, image.height, static_cast<std::uint32_t>(pixelArraySize));
     const auto stride = static_cast<std::size_t>(BmpRowStride(image.width));

@@ -60,6 +60,13 @@ constexpr std::size_t kMaxTransfer = 0x7ffff000;
 }  // namespace
 
 TSyscalls& Syscalls() { return gSyscalls; }
+
+void TFreeBlock::operator()(std::byte* block) const { gSyscalls.free(block); }
+
+TBlock AllocateBlock(std::size_t size) {
+  errno = 0;
+  return TBlock(static_cast<std::byte*>(gSyscalls.malloc(size)));
+}
 const TSyscalls& RealSyscalls() { return kReal; }
 
 TErrno ReadFullAt(int fd, std::span<std::byte> out, std::int64_t offset,

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace imgunpack::platform {
@@ -42,6 +43,14 @@ struct TFileIdentity {
   ino_t inode = 0;
   friend bool operator==(const TFileIdentity&, const TFileIdentity&) = default;
 };
+
+// A block of raw memory from the table's allocator, released through it.
+struct TFreeBlock {
+  void operator()(std::byte* block) const;
+};
+using TBlock = std::unique_ptr<std::byte[], TFreeBlock>;
+// Not zero-filled; empty with errno set when the memory cannot be had.
+TBlock AllocateBlock(std::size_t size);
 
 // Results of the wrappers below: 0 or the errno of the failure.
 using TErrno = int;
