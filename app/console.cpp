@@ -1,15 +1,12 @@
 #include "app/console.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstddef>
 
 #include "app/failure.h"
-#include "platform/posix.h"
+#include "platform/platform.h"
 
 namespace imgunpack {
 namespace {
@@ -33,9 +30,7 @@ TMode Mode() {
     if (gConsole.standardOutputWasClosed) {
       gConsole.mode = TMode::kUnusable;
     } else {
-      gConsole.mode = platform::Syscalls().isatty(STDOUT_FILENO) == 1
-                          ? TMode::kTerminal
-                          : TMode::kHeld;
+      gConsole.mode = platform::StandardOutputIsTerminal() ? TMode::kTerminal : TMode::kHeld;
     }
   }
   return gConsole.mode;
@@ -43,20 +38,18 @@ TMode Mode() {
 
 void WriteOutHeld() {
   if (gConsole.heldLength == 0) return;
-  std::size_t put = 0;
   const auto bytes = std::as_bytes(std::span(gConsole.held.data(), gConsole.heldLength));
-  const platform::TErrno error = platform::WriteFull(STDOUT_FILENO, bytes, put);
+  const platform::TIoCode code = platform::WriteStandardOutput(bytes);
   // What could not be written is dropped with the failure, so a later flush
   // does not repeat text that may have partly gone out.
   gConsole.heldLength = 0;
-  NoteIoError(IoCodeFromErrno(error));
+  NoteIoError(code);
 }
 
 }  // namespace
 
 void PrepareConsole() {
-  const unsigned closed = platform::FillClosedStandardDescriptors();
-  gConsole.standardOutputWasClosed = (closed & (1U << STDOUT_FILENO)) != 0;
+  gConsole.standardOutputWasClosed = platform::PrepareStandardStreams();
 }
 
 void WriteConsoleText(std::string_view text) {
@@ -92,10 +85,7 @@ void FlushConsole() {
 void CloseConsole() {
   FlushConsole();
   if (gConsole.mode == TMode::kUnusable) return;
-  // Linux has closed the descriptor even when close says EINTR.
-  if (platform::Syscalls().close(STDOUT_FILENO) != 0 && errno != EINTR) {
-    NoteIoError(IoCodeFromErrno(errno));
-  }
+  NoteIoError(platform::CloseStandardOutput());
   // Nothing may be written to the descriptor after this.
   gConsole.mode = TMode::kUnusable;
 }

@@ -13,9 +13,9 @@
 
 namespace imgunpack {
 
-// Must run before anything else opens a file: fills closed standard
-// descriptors with /dev/null and remembers whether standard output was one
-// of them (then every console write fails with code 105).
+// Must run before anything else opens a file: makes the standard streams safe
+// to use and remembers whether standard output was missing (then every
+// console write fails with code 105).
 void PrepareConsole();
 
 void WriteConsoleText(std::string_view text);

@@ -1,12 +1,8 @@
 #include "app/failure.h"
 
-#include <cerrno>
 #include <cstdio>
 
-// The first byte of the executable's image, put there by the linker (GNU ld,
-// gold and lld all define it); with a position-independent executable its
-// address at run time is the load base.
-extern "C" const char __executable_start;
+#include "platform/platform.h"
 
 namespace imgunpack {
 namespace {
@@ -60,40 +56,7 @@ std::string IoErrorMessage(int code) {
   return text;
 }
 
-int IoCodeFromErrno(int error) {
-  switch (error) {
-    case 0:
-      return 0;
-    case ENOENT:
-      return 2;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-      return 3;
-    case EMFILE:
-    case ENFILE:
-      return 4;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return 5;
-    case 3:
-    case 4:
-    case 5:
-    case 100:
-    case 101:
-    case 105:
-    case 106:
-      return error + 1000;
-    default:
-      return error;
-  }
-}
-
-std::uint32_t LocationOf(const void* codeAddress) {
-  const auto offset = reinterpret_cast<std::uintptr_t>(codeAddress) -
-                      reinterpret_cast<std::uintptr_t>(&__executable_start);
-  return static_cast<std::uint32_t>(offset);
-}
+std::uint32_t LocationOf(const void* codeAddress) { return platform::CodeOffset(codeAddress); }
 
 const EOutOfMemory& OutOfMemoryFailure() { return MutableOutOfMemory(); }
 

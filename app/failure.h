@@ -81,13 +81,6 @@ int TakeIoError();
 // The message for an I/O code.
 std::string IoErrorMessage(int code);
 
-// The I/O code for a Linux errno. The codes with a message of their own mean
-// the same on every host (2 file not found, 3 invalid filename, 4 too many
-// open files, 5 access denied); an errno that would collide with one of them
-// or with this system's own codes is moved up by 1000, so EIO (5 on Linux)
-// reads "I/O error 1005" and never "File access denied".
-int IoCodeFromErrno(int error);
-
 // The offset of a code address from the start of the loaded executable.
 std::uint32_t LocationOf(const void* codeAddress);
 // The offset of the point just after the call of the function that calls this.

@@ -1,12 +1,7 @@
 #include "app/report.h"
 
-#include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
-
 #include "app/console.h"
-#include "platform/posix.h"
+#include "platform/platform.h"
 
 namespace imgunpack {
 
@@ -33,32 +28,18 @@ std::string FormatFailureReport(const Exception& failure, std::uint32_t location
   return FormatFailureReport(failure.ClassName(), ModuleName(), location, failure.Message());
 }
 
-std::string ModuleName() {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "imgunpack";
-  std::string_view name(path, static_cast<std::size_t>(n));
-  // The kernel marks an executable that was replaced while it ran.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (name.ends_with(kDeleted)) name.remove_suffix(kDeleted.size());
-  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
-    name.remove_prefix(slash + 1);
-  }
-  return std::string(name);
-}
+std::string ModuleName() { return platform::ExecutableName(); }
 
 void ReportFailureAndExit(const Exception& failure, std::uint32_t location) {
   // Everything the console report said before the failure comes first.
   FlushConsole();
   (void)TakeIoError();
-  // The console's character set is the program's, so the text is not converted.
-  const std::string text = FormatFailureReport(failure, location);
-  std::size_t put = 0;
-  (void)platform::WriteFull(STDERR_FILENO, std::as_bytes(std::span(text.data(), text.size())),
-                            put);
+  // In the console's character set; plain ASCII is the same in every one.
+  const std::string text = platform::ToConsoleCharacterSet(FormatFailureReport(failure, location));
+  platform::WriteStandardError(std::as_bytes(std::span(text.data(), text.size())));
   static constexpr char kLineEnd[] = "\r\n";
-  (void)platform::WriteFull(STDERR_FILENO, std::as_bytes(std::span(kLineEnd, 2)), put);
-  std::_Exit(1);
+  platform::WriteStandardError(std::as_bytes(std::span(kLineEnd, 2)));
+  platform::EndProcess(1);
 }
 
 }  // namespace imgunpack

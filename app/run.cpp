@@ -1,6 +1,5 @@
 #include "app/run.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <new>
 
@@ -9,7 +8,7 @@
 #include "app/report.h"
 #include "archive/archive_index.h"
 #include "archive/extract_bitmap.h"
-#include "platform/posix.h"
+#include "platform/platform.h"
 
 namespace imgunpack {
 
@@ -42,12 +41,10 @@ void RunJob() {
 }
 
 int Main() {
-  // Before anything opens a file, so nothing lands on descriptor 1 or 2.
+  // Before anything opens a file, so nothing lands on standard output or
+  // error; a reader that goes away, or a file-size limit, becomes a reported
+  // write failure instead of a silent death by signal.
   PrepareConsole();
-  // A reader that goes away, or a file-size limit, becomes a reported write
-  // failure instead of a silent death by signal.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
   (void)OutOfMemoryFailure();  // made now, so reporting it needs no memory
   platform::KeepFreedMemoryForReuse();
   try {

@@ -1,66 +1,20 @@
 #include "archive/archive_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "app/failure.h"
 #include "archive/archive_format.h"
-#include "platform/posix.h"
 
 namespace imgunpack {
-namespace {
-
-// Failures of the open that mean the archive is not there for us; the run
-// then lists 0 bitmaps. Anything else (no descriptors left, an I/O error) is
-// a real failure and ends the run.
-bool MeansAbsent(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-    case EACCES:
-    case EPERM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 TArchiveFile::TArchiveFile(std::size_t readAhead) : readAhead_(std::max<std::size_t>(readAhead, 1)) {}
 
-TArchiveFile::~TArchiveFile() {
-  if (fd_ >= 0) platform::Syscalls().close(fd_);
-}
-
 TArchiveFile::TOpenResult TArchiveFile::Open() {
-  // Read access is all the archive needs, so a read-only archive unpacks too.
-  // O_NONBLOCK keeps a FIFO planted under the name from hanging the run.
-  fd_ = platform::Syscalls().open(kArchiveName, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
-  if (fd_ < 0) {
-    const int error = errno;
-    NoteIoError(IoCodeFromErrno(error));
-    return MeansAbsent(error) ? TOpenResult::kAbsent : TOpenResult::kFailed;
-  }
-  struct stat st {};
-  if (platform::Syscalls().fstat(fd_, &st) != 0) {
-    NoteIoError(IoCodeFromErrno(errno));
-    return TOpenResult::kFailed;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    // A directory, FIFO or device is no archive: read as a missing one.
-    NoteIoError(IoCodeFromErrno(ENOENT));
-    return TOpenResult::kAbsent;
-  }
-  size_ = st.st_size;
-  identity_ = {st.st_dev, st.st_ino};
-  return TOpenResult::kOpened;
+  int code = 0;
+  const TOpenResult result = platform::OpenForReading(kArchiveName, file_, size_, identity_, code);
+  NoteIoError(code);
+  return result;
 }
 
 bool TArchiveFile::Fill() {
@@ -78,18 +32,10 @@ bool TArchiveFile::Fill() {
   }
   bufferStart_ = position_;
   bufferLength_ = 0;
-  for (;;) {
-    const ssize_t n = platform::Syscalls().pread(fd_, buffer_.get(), want,
-                                                 static_cast<off_t>(position_));
-    if (n >= 0) {
-      bufferLength_ = static_cast<std::size_t>(n);
-      return n > 0;
-    }
-    if (errno != EINTR) {
-      NoteIoError(IoCodeFromErrno(errno));
-      return false;
-    }
-  }
+  const platform::TIoCode code =
+      platform::ReadSomeAt(file_, std::span(buffer_.get(), want), position_, bufferLength_);
+  NoteIoError(code);
+  return code == 0 && bufferLength_ > 0;
 }
 
 void TArchiveFile::ReadExact(std::span<std::byte> out) {
@@ -107,11 +53,10 @@ void TArchiveFile::ReadExact(std::span<std::byte> out) {
     if (want >= readAhead_) {
       // Large blocks go straight to the caller's memory.
       std::size_t got = 0;
-      const platform::TErrno error =
-          platform::ReadFullAt(fd_, out.subspan(done), position_, got);
+      const platform::TIoCode code = platform::ReadAt(file_, out.subspan(done), position_, got);
       position_ += static_cast<std::int64_t>(got);
-      if (error != 0) {
-        NoteIoError(IoCodeFromErrno(error));
+      if (code != 0) {
+        NoteIoError(code);
       } else if (got < want) {
         NoteIoError(kIoReadBeyondEnd);
       }
@@ -150,9 +95,7 @@ void TArchiveFile::ReadName(std::string& name, std::size_t keep) {
 }
 
 void TArchiveFile::Close() {
-  const int fd = fd_;
-  fd_ = -1;
-  if (platform::Syscalls().close(fd) != 0 && errno != EINTR) NoteIoError(IoCodeFromErrno(errno));
+  NoteIoError(platform::Close(file_));
 }
 
 }  // namespace imgunpack

@@ -7,15 +7,13 @@
 // fewer bytes than it asks for consumes what is there and leaves code 100.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 
-#include "platform/posix.h"
+#include "platform/platform.h"
 
 namespace imgunpack {
 
@@ -24,11 +22,10 @@ class TArchiveFile {
   // `readAhead` is how much the first read asks for: a caller that knows how
   // long the entry is can read it whole in one call.
   explicit TArchiveFile(std::size_t readAhead = kDefaultReadAhead);
-  ~TArchiveFile();
   TArchiveFile(const TArchiveFile&) = delete;
   TArchiveFile& operator=(const TArchiveFile&) = delete;
 
-  enum class TOpenResult { kOpened, kAbsent, kFailed };
+  using TOpenResult = platform::TOpenResult;
   // Opens "image.dat" in the working directory for reading only, without
   // blocking and without keeping others from reading or writing it. kAbsent:
   // not there for us (missing, not accessible, not a regular file); its code
@@ -55,7 +52,7 @@ class TArchiveFile {
   // code pending (end of file: nothing pending, the caller decides).
   bool Fill();
 
-  int fd_ = -1;
+  platform::TFile file_;
   std::int64_t size_ = 0;
   std::int64_t position_ = 0;
   std::int64_t lastSkip_ = 0;  // how far the last seek moved

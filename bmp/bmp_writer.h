@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "bmp/image15.h"
-#include "platform/posix.h"
+#include "platform/platform.h"
 
 namespace imgunpack {
 

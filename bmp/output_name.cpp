@@ -1,11 +1,6 @@
 #include "bmp/output_name.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
-#include <vector>
-
 
 namespace imgunpack {
 namespace {
@@ -66,14 +61,6 @@ void AppendEscaped(std::string& out, unsigned char c) {
 
 }  // namespace
 
-std::string OutputPath(std::string_view name) {
-  std::string path(name);
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  return path;
-}
-
 std::string RefuseOutputName(std::string_view name) {
   if (!name.empty() && IsSeparator(name.front())) return "Absolute names are not allowed";
   if (HasDrivePrefix(name)) return "Names with a drive prefix are not allowed";
@@ -84,29 +71,7 @@ std::string RefuseOutputName(std::string_view name) {
   return {};
 }
 
-std::string FullOutputPath(std::string_view name) {
-  if (name.empty()) return {};
-  char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
-  std::vector<std::string_view> parts;
-  const auto take = [&parts](std::string_view part) {
-    if (part.empty() || part == ".") return;
-    if (part != "..") {
-      parts.push_back(part);
-    } else if (!parts.empty()) {
-      parts.pop_back();
-    }
-  };
-  if (!IsSeparator(name.front())) ForEachComponent(cwd, take);
-  ForEachComponent(name, take);
-  std::string full;
-  for (std::string_view part : parts) full.append("/").append(part);
-  if (full.empty()) full.push_back('/');
-  if (IsSeparator(name.back()) && full.back() != '/') full.push_back('/');
-  return full;
-}
-
-std::string ShowControlCharacters(std::string_view text) {
+std::string ShowControlCharacters(std::string_view text, bool utf8) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -116,7 +81,7 @@ std::string ShowControlCharacters(std::string_view text) {
       ++i;
       continue;
     }
-    if (c < 0x80) {
+    if (c < 0x80 || !utf8) {
       out.push_back(static_cast<char>(c));
       ++i;
       continue;

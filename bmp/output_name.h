@@ -8,23 +8,20 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace imgunpack {
 
-// The name as a path of this system ('\' turned into '/').
-std::string OutputPath(std::string_view name);
-
 // Empty when the name may be created; otherwise why not, as a description.
+// These are the rules of every host; the host's own come on top when the
+// file is created.
 std::string RefuseOutputName(std::string_view name);
 
-// The name resolved against the working directory, lexically (the file need
-// not exist): "." and empty components dropped, ".." taken back. Empty when
-// the working directory cannot be found or the name is empty.
-std::string FullOutputPath(std::string_view name);
-
-// The text with control characters shown as \xHH: bytes below 0x20, 0x7F,
-// C1 controls written in UTF-8 (U+0080 to U+009F) and bytes 0x80 to 0x9F that
-// are not part of a valid UTF-8 sequence. Valid text is unchanged, so a name
-// cannot drive the terminal that shows the report.
-std::string ShowControlCharacters(std::string_view text);
+// The text with control characters shown as \xHH, so a name cannot drive the
+// terminal that shows the report: bytes below 0x20 and 0x7F always; in UTF-8
+// text also C1 controls (U+0080 to U+009F) and bytes 0x80 to 0x9F that are not
+// part of a valid sequence. In the text of a code page, bytes from 0x80 up are
+// that page's characters and stay. Other text is unchanged.
+std::string ShowControlCharacters(std::string_view text, bool utf8 = platform::kHostTextIsUtf8);
 
 }  // namespace imgunpack

@@ -1,23 +1,32 @@
-#include "platform/posix.h"
-
+// The POSIX backend (Linux): descriptors, errno, openat2.
 #include <fcntl.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix.h"
+
+// The first byte of the executable's image, put there by the linker (GNU ld,
+// gold and lld all define it); with a position-independent executable its
+// address at run time is the load base.
+extern "C" const char __executable_start;
 
 namespace imgunpack::platform {
 namespace {
 
-int RealOpen(const char* path, int flags, mode_t mode) {
-  return ::open(path, flags, mode);
-}
+int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
 int RealOpenBeneath(const char* path, int flags, mode_t mode) {
 #ifdef SYS_openat2
@@ -38,9 +47,7 @@ int RealOpenBeneath(const char* path, int flags, mode_t mode) {
 ssize_t RealPread(int fd, void* buf, size_t count, off_t offset) {
   return ::pread(fd, buf, count, offset);
 }
-ssize_t RealWrite(int fd, const void* buf, size_t count) {
-  return ::write(fd, buf, count);
-}
+ssize_t RealWrite(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
 int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int RealFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int RealClose(int fd) { return ::close(fd); }
@@ -48,29 +55,32 @@ int RealIsatty(int fd) { return ::isatty(fd); }
 void* RealMalloc(size_t size) { return std::malloc(size); }
 void RealFree(void* block) { std::free(block); }
 
-constexpr TSyscalls kReal{RealOpen,      RealOpenBeneath, RealPread, RealWrite,
-                          RealFstat,     RealFtruncate,   RealClose, RealIsatty,
-                          RealMalloc,    RealFree};
+constexpr TSyscalls kReal{RealOpen,  RealOpenBeneath, RealPread, RealWrite,  RealFstat,
+                          RealFtruncate, RealClose,   RealIsatty, RealMalloc, RealFree};
 
 TSyscalls gSyscalls = kReal;
 
 // Linux moves at most this much in one read or write.
 constexpr std::size_t kMaxTransfer = 0x7ffff000;
 
-}  // namespace
+int Fd(const TFile& file) { return static_cast<int>(file.handle_); }
 
-TSyscalls& Syscalls() { return gSyscalls; }
-
-void TFreeBlock::operator()(std::byte* block) const { gSyscalls.free(block); }
-
-TBlock AllocateBlock(std::size_t size) {
-  errno = 0;
-  return TBlock(static_cast<std::byte*>(gSyscalls.malloc(size)));
+// Linux has released the descriptor even when close says EINTR, so a close
+// is never repeated: another thread's new descriptor could be the same number.
+int CloseFd(int fd) {
+  if (gSyscalls.close(fd) == 0 || errno == EINTR) return 0;
+  return errno;
 }
-const TSyscalls& RealSyscalls() { return kReal; }
 
-TErrno ReadFullAt(int fd, std::span<std::byte> out, std::int64_t offset,
-                  std::size_t& got) {
+template <typename TCall>
+int RetryInterrupted(TCall call) {
+  for (;;) {
+    const int result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+int ReadFullAt(int fd, std::span<std::byte> out, std::int64_t offset, std::size_t& got) {
   got = 0;
   while (got < out.size()) {
     const std::size_t want = std::min(out.size() - got, kMaxTransfer);
@@ -86,7 +96,7 @@ TErrno ReadFullAt(int fd, std::span<std::byte> out, std::int64_t offset,
   return 0;
 }
 
-TErrno WriteFull(int fd, std::span<const std::byte> data, std::size_t& put) {
+int WriteFull(int fd, std::span<const std::byte> data, std::size_t& put) {
   put = 0;
   while (put < data.size()) {
     const std::size_t want = std::min(data.size() - put, kMaxTransfer);
@@ -101,7 +111,234 @@ TErrno WriteFull(int fd, std::span<const std::byte> data, std::size_t& put) {
   return 0;
 }
 
-unsigned FillClosedStandardDescriptors() {
+// Failures of the archive's open that mean it is not there for us.
+bool MeansAbsent(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+    case EACCES:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string Describe(int error) {
+  // RESOLVE_BENEATH says EXDEV for a path that a link leads out of the folder.
+  if (error == EXDEV) return kLeadsOut;
+  return std::strerror(error);
+}
+
+int OpenOutput(const std::string& path, int flags) {
+  const int fd = RetryInterrupted([&] { return gSyscalls.openBeneath(path.c_str(), flags, 0666); });
+  // Without openat2 (an older kernel says ENOSYS; some sandboxes say EPERM
+  // for a call they do not know) the name rules stand alone. A real EPERM
+  // comes back from the plain open as well.
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+  return RetryInterrupted([&] { return gSyscalls.open(path.c_str(), flags, 0666); });
+}
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+template <typename TVisit>
+void ForEachComponent(std::string_view path, TVisit visit) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || IsSeparator(path[i])) {
+      visit(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+}
+
+}  // namespace
+
+TSyscalls& Syscalls() { return gSyscalls; }
+const TSyscalls& RealSyscalls() { return kReal; }
+
+int IoCodeFromErrno(int error) {
+  switch (error) {
+    case 0:
+      return 0;
+    case ENOENT:
+      return 2;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return 3;
+    case EMFILE:
+    case ENFILE:
+      return 4;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return 5;
+    case 3:
+    case 4:
+    case 5:
+    case 100:
+    case 101:
+    case 105:
+    case 106:
+      return error + 1000;
+    default:
+      return error;
+  }
+}
+
+// ---- Files ------------------------------------------------------------------
+
+TFile::~TFile() {
+  if (IsOpen()) (void)CloseFd(Fd(*this));
+}
+
+TFile& TFile::operator=(TFile&& other) noexcept {
+  if (this != &other) {
+    if (IsOpen()) (void)CloseFd(Fd(*this));
+    handle_ = other.handle_;
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+TOpenResult OpenForReading(std::string_view name, TFile& file, std::int64_t& size,
+                           TFileIdentity& identity, TIoCode& code) {
+  const std::string path(name);
+  // Read access is all an archive needs, so a read-only one opens too.
+  // O_NONBLOCK keeps a FIFO planted under the name from hanging the run.
+  const int fd = RetryInterrupted([&] {
+    return gSyscalls.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+  });
+  if (fd < 0) {
+    const int error = errno;
+    code = IoCodeFromErrno(error);
+    return MeansAbsent(error) ? TOpenResult::kAbsent : TOpenResult::kFailed;
+  }
+  file = TFile();
+  file.handle_ = fd;
+  struct stat st {};
+  if (gSyscalls.fstat(fd, &st) != 0) {
+    code = IoCodeFromErrno(errno);
+    return TOpenResult::kFailed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // A directory, FIFO or device is no archive: read as a missing one.
+    code = IoCodeFromErrno(ENOENT);
+    return TOpenResult::kAbsent;
+  }
+  size = st.st_size;
+  identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  code = 0;
+  return TOpenResult::kOpened;
+}
+
+TIoCode ReadAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got) {
+  return IoCodeFromErrno(ReadFullAt(Fd(file), out, offset, got));
+}
+
+TIoCode ReadSomeAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got) {
+  got = 0;
+  for (;;) {
+    const ssize_t n = gSyscalls.pread(Fd(file), out.data(), std::min(out.size(), kMaxTransfer),
+                                      static_cast<off_t>(offset));
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      return 0;
+    }
+    if (errno != EINTR) return IoCodeFromErrno(errno);
+  }
+}
+
+TIoCode WriteAll(TFile& file, std::span<const std::byte> data, std::size_t& put) {
+  return IoCodeFromErrno(WriteFull(Fd(file), data, put));
+}
+
+TIoCode Close(TFile& file) {
+  const int fd = Fd(file);
+  file.handle_ = TFile::kNone;
+  return IoCodeFromErrno(CloseFd(fd));
+}
+
+bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TFile& file,
+                  std::string& why) {
+  std::string path(name);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.empty()) {
+    why = Describe(ENOENT);
+    return false;
+  }
+  // O_NOFOLLOW: a link planted under the name is refused, never written through.
+  // O_NONBLOCK: a FIFO under the name cannot hang the run.
+  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+  int fd = OpenOutput(path, flags | O_EXCL);
+  if (fd >= 0) {  // a new file: nothing to check
+    file = TFile();
+    file.handle_ = fd;
+    return true;
+  }
+  if (errno != EEXIST) {
+    why = Describe(errno);
+    return false;
+  }
+  fd = OpenOutput(path, flags);
+  if (fd < 0) {
+    why = Describe(errno);
+    return false;
+  }
+  TFile opened;
+  opened.handle_ = fd;
+  struct stat st {};
+  if (gSyscalls.fstat(fd, &st) != 0) {
+    why = Describe(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = kNotRegularFile;
+    return false;
+  }
+  const TFileIdentity identity{static_cast<std::uint64_t>(st.st_dev),
+                               static_cast<std::uint64_t>(st.st_ino)};
+  if (mustNotBe != nullptr && identity == *mustNotBe) {
+    why = kIsTheArchive;
+    return false;
+  }
+  if (st.st_size != 0 && RetryInterrupted([&] { return gSyscalls.ftruncate(fd, 0); }) != 0) {
+    why = Describe(errno);
+    return false;
+  }
+  file = std::move(opened);
+  return true;
+}
+
+std::string FullPath(std::string_view name) {
+  // Formed from the text alone, so the file need not exist: "." and empty
+  // components are dropped and ".." takes one back.
+  if (name.empty()) return {};
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
+  std::vector<std::string_view> parts;
+  const auto take = [&parts](std::string_view part) {
+    if (part.empty() || part == ".") return;
+    if (part != "..") {
+      parts.push_back(part);
+    } else if (!parts.empty()) {
+      parts.pop_back();
+    }
+  };
+  if (!IsSeparator(name.front())) ForEachComponent(cwd, take);
+  ForEachComponent(name, take);
+  std::string full;
+  for (std::string_view part : parts) full.append("/").append(part);
+  if (full.empty()) full.push_back('/');
+  if (IsSeparator(name.back()) && full.back() != '/') full.push_back('/');
+  return full;
+}
+
+// ---- Standard streams -------------------------------------------------------
+
+bool PrepareStandardStreams() {
   unsigned closed = 0;
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -114,8 +351,60 @@ unsigned FillClosedStandardDescriptors() {
       ::close(got);
     }
   }
-  return closed;
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+  return (closed & (1U << STDOUT_FILENO)) != 0;
 }
+
+bool StandardOutputIsTerminal() { return gSyscalls.isatty(STDOUT_FILENO) == 1; }
+
+TIoCode WriteStandardOutput(std::span<const std::byte> data) {
+  std::size_t put = 0;
+  return IoCodeFromErrno(WriteFull(STDOUT_FILENO, data, put));
+}
+
+TIoCode CloseStandardOutput() { return IoCodeFromErrno(CloseFd(STDOUT_FILENO)); }
+
+void WriteStandardError(std::span<const std::byte> data) {
+  std::size_t put = 0;
+  (void)WriteFull(STDERR_FILENO, data, put);
+}
+
+std::string ToConsoleCharacterSet(std::string_view text) { return std::string(text); }
+
+// ---- The process ------------------------------------------------------------
+
+std::string ExecutableName() {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "imgunpack";
+  std::string_view name(path, static_cast<std::size_t>(n));
+  // The kernel marks an executable that was replaced while it ran.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (name.ends_with(kDeleted)) name.remove_suffix(kDeleted.size());
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  return std::string(name);
+}
+
+std::uint32_t CodeOffset(const void* codeAddress) {
+  const auto offset = reinterpret_cast<std::uintptr_t>(codeAddress) -
+                      reinterpret_cast<std::uintptr_t>(&__executable_start);
+  return static_cast<std::uint32_t>(offset);
+}
+
+void EndProcess(int status) { std::_Exit(status); }
+
+// ---- Memory -----------------------------------------------------------------
+
+void TFreeBlock::operator()(std::byte* block) const { gSyscalls.free(block); }
+
+TBlock AllocateBlock(std::size_t size) {
+  return TBlock(static_cast<std::byte*>(gSyscalls.malloc(size)));
+}
+
+std::string DescribeOutOfMemory() { return std::strerror(ENOMEM); }
 
 void KeepFreedMemoryForReuse() {
 #if defined(__GLIBC__)

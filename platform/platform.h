@@ -1,0 +1,185 @@
+// What imgunpack asks of its host, in its own terms.
+//
+// Everything above this layer (the failures, the archive, the writer, the
+// console) reaches files, the standard streams, memory and the process only
+// through these calls. None of them throws. A call that can fail returns an
+// I/O code of this system: 0 when it worked, else the code the failure report
+// prints. The backend maps the host's own errors onto these codes, so 2, 3, 4
+// and 5 mean file not found, invalid filename (path not found), too many open
+// files and access denied on every host; a host error that would read as one
+// of them, or as one of this system's own codes (100, 101, 105, 106), moves up
+// by 1000.
+//
+// There is one backend per host: posix.cpp and windows.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace imgunpack::platform {
+
+using TIoCode = int;
+
+// Whether the host's names and messages are UTF-8 (POSIX) or text in the
+// ANSI code page (Windows), which decides how control characters in a name
+// are told apart from the characters around them.
+#if defined(_WIN32)
+inline constexpr bool kHostTextIsUtf8 = false;
+#else
+inline constexpr bool kHostTextIsUtf8 = true;
+#endif
+
+// An open file. Move-only; a file still open when this is destroyed (a
+// failure unwinding past it) is closed quietly.
+class TFile {
+ public:
+  TFile() = default;
+  ~TFile();
+  TFile(TFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  TFile& operator=(TFile&& other) noexcept;
+  TFile(const TFile&) = delete;
+  TFile& operator=(const TFile&) = delete;
+
+  bool IsOpen() const { return handle_ != kNone; }
+
+  // The host's descriptor or handle, for the backend alone.
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t handle_ = kNone;
+};
+
+// Which file an open file is, so two names of one file (a hard link, "./x",
+// "sub/../x") are told apart from two files.
+struct TFileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  friend bool operator==(const TFileIdentity&, const TFileIdentity&) = default;
+};
+
+// ---- The archive ----------------------------------------------------------
+
+enum class TOpenResult {
+  kOpened,
+  // Not there for us: missing, not accessible, or not an ordinary file on a
+  // disk. The code is still given, and the caller drops it.
+  kAbsent,
+  // Any other failure (no handles left, an I/O error): the run ends with it.
+  kFailed,
+};
+
+// Opens an existing file in the working directory for reading only, without
+// keeping others from reading, writing or deleting it, and without waiting
+// on a FIFO or a device planted under its name. On kOpened, `size` and
+// `identity` describe it.
+TOpenResult OpenForReading(std::string_view name, TFile& file, std::int64_t& size,
+                           TFileIdentity& identity, TIoCode& code);
+
+// Reads at `offset` until `out` is full or the file ends, resuming after
+// interruptions and short transfers. `got` is what was read, also on failure;
+// fewer than asked with code 0 means the file ended.
+TIoCode ReadAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got);
+
+// One read at `offset` of at most `out.size()` bytes, resuming only after an
+// interruption: `got` may be short of the size without the file having
+// ended, and 0 means the end. For reads ahead into a buffer, where a second
+// call to learn that the file ended would be wasted.
+TIoCode ReadSomeAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got);
+
+// Writes all of `data` at the current position, through as many calls as it
+// takes. `put` is what reached the file, also on failure.
+TIoCode WriteAll(TFile& file, std::span<const std::byte> data, std::size_t& put);
+
+// Closes the file; it is closed afterwards whatever the result. Some file
+// systems report a lost write only here.
+TIoCode Close(TFile& file);
+
+// ---- Output files ---------------------------------------------------------
+
+// Creates the output file `name` (a relative name that has passed the rules
+// every host shares: see bmp/output_name.h), or opens the existing one and
+// empties it only once it is known to be an ordinary file that may be
+// replaced. The host's own rules apply on top: what its file system would
+// misread, and no link or junction may lead the name out of the working
+// directory or be the target itself. `mustNotBe`, when given, is a file the
+// output may not be (the archive being unpacked).
+//
+// On failure nothing was created or changed, and `why` says why: the host's
+// own description of its error, or the refusal. Descriptions may end in a
+// full stop or a line break; the caller trims them.
+bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TFile& file,
+                  std::string& why);
+
+// The name in the host's full-path form, resolved against the working
+// directory (the file need not exist); empty when it cannot be formed.
+std::string FullPath(std::string_view name);
+
+// Why refusals that every host shares are given; the backend uses the same
+// words for them.
+inline constexpr const char* kNotRegularFile = "Not a regular file";
+inline constexpr const char* kIsTheArchive = "It is the archive being unpacked";
+inline constexpr const char* kLeadsOut = "Names may not lead out of the working directory";
+
+// ---- Standard streams -----------------------------------------------------
+
+// Makes the standard streams safe to use before anything else runs: on POSIX
+// closed descriptors 0 to 2 are filled with the null device (so no file the
+// program opens lands on them) and a reader that goes away or a file-size
+// limit becomes a failed write, not a death by signal. Returns whether
+// standard output was missing at start (every console write then fails with
+// code 105).
+bool PrepareStandardStreams();
+
+// Whether standard output is a terminal, which decides when lines go out.
+bool StandardOutputIsTerminal();
+
+// Writes all of `data` to standard output, every byte as it is.
+TIoCode WriteStandardOutput(std::span<const std::byte> data);
+
+// Closes standard output; nothing may be written to it afterwards.
+TIoCode CloseStandardOutput();
+
+// Writes all of `data` to standard error. The outcome is ignored: this is the
+// failure report, and there is nowhere left to report its own failure.
+void WriteStandardError(std::span<const std::byte> data);
+
+// The failure report in the console's character set: on Windows the program's
+// text is in the ANSI code page and the console's in the OEM one; elsewhere a
+// plain copy.
+std::string ToConsoleCharacterSet(std::string_view text);
+
+// ---- The process ----------------------------------------------------------
+
+// The file name of the running executable, without its directory.
+std::string ExecutableName();
+
+// The offset of a code address from the start of the loaded executable, so a
+// location survives address space randomisation and can be looked up in the
+// executable file.
+std::uint32_t CodeOffset(const void* codeAddress);
+
+// Ends the process at once with this status: nothing is unwound or flushed.
+[[noreturn]] void EndProcess(int status);
+
+// ---- Memory ---------------------------------------------------------------
+
+struct TFreeBlock {
+  void operator()(std::byte* block) const;
+};
+using TBlock = std::unique_ptr<std::byte[], TFreeBlock>;
+
+// A block of raw memory, not zero-filled; empty when it cannot be had.
+TBlock AllocateBlock(std::size_t size);
+
+// The host's description of a failed memory request, as it gives it.
+std::string DescribeOutOfMemory();
+
+// Lets the allocator keep large freed blocks for the next request instead of
+// handing them back at once. Images of one size follow each other, and
+// without this every pixel block and BMP buffer would be mapped afresh and
+// pay a page fault for each page of it.
+void KeepFreedMemoryForReuse();
+
+}  // namespace imgunpack::platform
