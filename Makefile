@@ -3,11 +3,12 @@
 #   make check  installs what the tests need, then runs every test: g++ build,
 #               clang build under AddressSanitizer and UndefinedBehaviorSanitizer,
 #               and a short fuzz run
+#   make windows  cross-builds build/windows/imgunpack.exe with mingw-w64
 #   make bench  the benchmark against the yardstick (see bench/README.md)
 JOBS ?= $(shell nproc)
 DEMO := build/demo
 
-.PHONY: all demo check test-deps bench install clean fuzz
+.PHONY: all demo check test-deps bench install clean fuzz windows
 
 all:
 	cmake --preset release
@@ -23,9 +24,19 @@ demo: all
 test-deps:
 	tools/install-test-deps.sh
 
+windows:
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS)
+
+# The Windows build comes first: the debug build's tests run its .exe under
+# wine beside the Linux binary.
 check: test-deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
+	@if command -v x86_64-w64-mingw32-g++-posix >/dev/null || [ "$${CI:-}" = true ]; then \
+	  set -e; cmake --preset windows; cmake --build --preset windows -j $(JOBS); \
+	  ctest --preset windows -j $(JOBS); \
+	else echo "warning: no mingw-w64: the Windows build and its tests are skipped" >&2; fi
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS)
 	ctest --preset debug -j $(JOBS)

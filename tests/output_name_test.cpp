@@ -7,7 +7,7 @@
 namespace imgunpack {
 namespace {
 
-TEST(ShowControlCharacters, EscapesControlsKeepsText) {
+TEST(ShowControlCharacters, EscapesControlsKeepsTextInUtf8) {
   const struct {
     std::string in, out;
   } cases[] = {
@@ -25,7 +25,23 @@ TEST(ShowControlCharacters, EscapesControlsKeepsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(ShowControlCharacters(c.in), c.out);
+    EXPECT_EQ(ShowControlCharacters(c.in, true), c.out);
+  }
+}
+
+// In the text of a code page every byte from 0x80 up is one of its characters.
+TEST(ShowControlCharacters, EscapesOnlyC0AndDeleteInACodePage) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain name.bmp", "plain name.bmp"},
+      {"tab\there", "tab\\x09here"},
+      {"del\x7f", "del\\x7F"},
+      {"caf\xe9 \x80 \x9b \xff", "caf\xe9 \x80 \x9b \xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ShowControlCharacters(c.in, false), c.out);
   }
 }
 

@@ -19,6 +19,10 @@ needs=(
   "setpriv:util-linux"
   "script:bsdutils"
   "/usr/bin/time:time"
+  "x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix"
+  "/usr/src/googletest/CMakeLists.txt:googletest"
+  "/usr/lib/wine/wine64:wine64"
+  "/usr/lib/wine/wineserver64:wine64"
 )
 for extra in "$@"; do needs+=("$extra"); done
 

@@ -166,8 +166,19 @@ TRunResult RunProgram(const std::string& program, const TRunOptions& options) {
   const int outFd = options.out == TStdout::kPty ? ptyMaster : outPipe[0];
   if (outFd >= 0) fds.push_back({outFd, POLLIN, 0});
   fds.push_back({errPipe[0], POLLIN, 0});
+  // Read until both streams end, or until the child has ended and nothing is
+  // left to read: a program may leave helpers behind that hold its output
+  // open (wine's services do), and they would keep it from ending.
+  int status = 0;
+  struct rusage usage {};
+  bool ended = false;
   while (!fds.empty()) {
-    ::poll(fds.data(), fds.size(), -1);
+    const int ready = ::poll(fds.data(), fds.size(), ended ? 0 : 100);
+    if (ready == 0) {
+      if (ended) break;
+      ended = ::wait4(pid, &status, WNOHANG, &usage) == pid;
+      continue;
+    }
     for (std::size_t k = 0; k < fds.size();) {
       if (fds[k].revents == 0) {
         ++k;
@@ -185,9 +196,7 @@ TRunResult RunProgram(const std::string& program, const TRunOptions& options) {
       }
     }
   }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
+  if (!ended) ::wait4(pid, &status, 0, &usage);
   result.maxRssKib = usage.ru_maxrss;
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);

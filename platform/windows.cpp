@@ -1,0 +1,447 @@
+// The Windows backend: handles, GetLastError(), UTF-16 names.
+//
+// Stored names are text in the ANSI code page, turned into UTF-16 for every
+// call; paths go to the system in their long form (\\?\), so full paths
+// longer than MAX_PATH work.
+#include "platform/windows.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/windows_names.h"
+
+namespace imgunpack::platform {
+namespace {
+
+HANDLE RealCreateFile(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
+                      DWORD flags) {
+  return ::CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
+}
+BOOL RealReadFile(HANDLE file, void* buffer, DWORD size, DWORD* got, OVERLAPPED* at) {
+  return ::ReadFile(file, buffer, size, got, at);
+}
+BOOL RealWriteFile(HANDLE file, const void* data, DWORD size, DWORD* put) {
+  return ::WriteFile(file, data, size, put, nullptr);
+}
+BOOL RealGetFileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  return ::GetFileInformationByHandle(file, info);
+}
+DWORD RealGetFileType(HANDLE file) { return ::GetFileType(file); }
+DWORD RealGetFileAttributes(const wchar_t* path) { return ::GetFileAttributesW(path); }
+BOOL RealSetEndOfFile(HANDLE file) { return ::SetEndOfFile(file); }
+BOOL RealCloseHandle(HANDLE file) { return ::CloseHandle(file); }
+void* RealMalloc(std::size_t size) { return std::malloc(size); }
+void RealFree(void* block) { std::free(block); }
+
+constexpr TWin32Calls kReal{RealCreateFile,     RealReadFile,          RealWriteFile,
+                            RealGetFileInformation, RealGetFileType,   RealGetFileAttributes,
+                            RealSetEndOfFile,   RealCloseHandle,       RealMalloc,
+                            RealFree};
+
+TWin32Calls gCalls = kReal;
+
+// One call moves at most a DWORD; a round gigabyte keeps clear of its edge.
+constexpr std::size_t kMaxTransfer = 1U << 30;
+
+HANDLE Handle(const TFile& file) { return reinterpret_cast<HANDLE>(file.handle_); }
+void Adopt(TFile& file, HANDLE handle) {
+  file = TFile();
+  file.handle_ = reinterpret_cast<std::intptr_t>(handle);
+}
+
+DWORD CloseQuietly(HANDLE handle) { return gCalls.closeHandle(handle) ? 0 : ::GetLastError(); }
+
+std::wstring Widen(std::string_view text, UINT codePage) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int n = ::MultiByteToWideChar(codePage, 0, text.data(), size, nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(codePage, 0, text.data(), size, wide.data(), n);
+  return wide;
+}
+
+std::string Narrow(std::wstring_view wide, UINT codePage) {
+  if (wide.empty()) return {};
+  const int size = static_cast<int>(wide.size());
+  const int n = ::WideCharToMultiByte(codePage, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string text(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(codePage, 0, wide.data(), size, text.data(), n, nullptr, nullptr);
+  return text;
+}
+
+// The system's text for an error, in the ANSI code page, as it gives it.
+std::string Describe(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string description;
+  if (n > 0 && text != nullptr) description = Narrow(std::wstring_view(text, n), CP_ACP);
+  if (text != nullptr) ::LocalFree(text);
+  if (description.empty()) description = "Error " + std::to_string(error);
+  return description;
+}
+
+std::wstring FullWidePath(const std::wstring& name) {
+  if (name.empty()) return {};
+  const DWORD need = ::GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return {};
+  std::wstring full(need, L'\0');
+  const DWORD n = ::GetFullPathNameW(name.c_str(), need, full.data(), nullptr);
+  if (n == 0 || n >= need) return {};
+  full.resize(n);
+  return full;
+}
+
+// The long form of a full path, which has no MAX_PATH limit and is taken by
+// the system as it stands.
+std::wstring LongForm(const std::wstring& full) {
+  if (full.starts_with(L"\\\\?\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+bool MeansAbsent(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY:
+    case ERROR_BAD_PATHNAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a directory on the way to `full` (below the working directory) is
+// a reparse point: a symbolic link or a junction, which could lead anywhere.
+bool PassesThroughLink(const std::wstring& workingDirectory, std::u16string_view relative) {
+  std::wstring prefix = workingDirectory;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < relative.size(); ++i) {
+    if (relative[i] != u'/' && relative[i] != u'\\') continue;
+    const std::u16string_view part = relative.substr(start, i - start);
+    start = i + 1;
+    if (part.empty() || part == u".") continue;
+    if (!prefix.ends_with(L'\\')) prefix.push_back(L'\\');
+    prefix.append(reinterpret_cast<const wchar_t*>(part.data()), part.size());
+    const DWORD attributes = gCalls.getFileAttributes(LongForm(prefix).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;  // the create says what is missing
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
+  }
+  return false;
+}
+
+std::wstring WorkingDirectory() {
+  const DWORD need = ::GetCurrentDirectoryW(0, nullptr);
+  if (need == 0) return {};
+  std::wstring cwd(need, L'\0');
+  const DWORD n = ::GetCurrentDirectoryW(need, cwd.data());
+  if (n == 0 || n >= need) return {};
+  cwd.resize(n);
+  return cwd;
+}
+
+HANDLE StandardHandle(DWORD which) {
+  const HANDLE handle = ::GetStdHandle(which);
+  return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+}
+
+DWORD WriteHandle(HANDLE handle, std::span<const std::byte> data) {
+  std::size_t put = 0;
+  while (put < data.size()) {
+    const auto want = static_cast<DWORD>(std::min(data.size() - put, kMaxTransfer));
+    DWORD n = 0;
+    if (!gCalls.writeFile(handle, data.data() + put, want, &n)) return ::GetLastError();
+    if (n == 0) return ERROR_DISK_FULL;  // a write that moves nothing would loop forever
+    put += n;
+  }
+  return 0;
+}
+
+bool gStandardOutputMissing = false;
+
+}  // namespace
+
+TWin32Calls& Win32Calls() { return gCalls; }
+const TWin32Calls& RealWin32Calls() { return kReal; }
+
+int IoCodeFromWin32(DWORD error) {
+  switch (error) {
+    case 100:
+    case 101:
+    case 105:
+    case 106:
+      return static_cast<int>(error) + 1000;
+    default:
+      return static_cast<int>(error);
+  }
+}
+
+// ---- Files ------------------------------------------------------------------
+
+TFile::~TFile() {
+  if (IsOpen()) (void)CloseQuietly(Handle(*this));
+}
+
+TFile& TFile::operator=(TFile&& other) noexcept {
+  if (this != &other) {
+    if (IsOpen()) (void)CloseQuietly(Handle(*this));
+    handle_ = other.handle_;
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+TOpenResult OpenForReading(std::string_view name, TFile& file, std::int64_t& size,
+                           TFileIdentity& identity, TIoCode& code) {
+  const std::wstring wide = Widen(name, CP_ACP);
+  // Others may go on reading, writing and even deleting it meanwhile.
+  const HANDLE handle =
+      gCalls.createFile(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    code = IoCodeFromWin32(error);
+    return MeansAbsent(error) ? TOpenResult::kAbsent : TOpenResult::kFailed;
+  }
+  Adopt(file, handle);
+  // A pipe, a console or a printer under the name is no archive.
+  if (gCalls.getFileType(handle) != FILE_TYPE_DISK) {
+    code = IoCodeFromWin32(ERROR_FILE_NOT_FOUND);
+    return TOpenResult::kAbsent;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!gCalls.getFileInformation(handle, &info)) {
+    code = IoCodeFromWin32(::GetLastError());
+    return TOpenResult::kFailed;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    code = IoCodeFromWin32(ERROR_FILE_NOT_FOUND);
+    return TOpenResult::kAbsent;
+  }
+  size = static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+  identity = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  code = 0;
+  return TOpenResult::kOpened;
+}
+
+TIoCode ReadSomeAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got) {
+  got = 0;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFF);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  DWORD n = 0;
+  const auto want = static_cast<DWORD>(std::min(out.size(), kMaxTransfer));
+  if (!gCalls.readFile(Handle(file), out.data(), want, &n, &at)) {
+    const DWORD error = ::GetLastError();
+    // A read that starts at or past the end says so; it is the end, not a failure.
+    if (error == ERROR_HANDLE_EOF) return 0;
+    return IoCodeFromWin32(error);
+  }
+  got = n;
+  return 0;
+}
+
+TIoCode ReadAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got) {
+  got = 0;
+  while (got < out.size()) {
+    std::size_t n = 0;
+    const TIoCode code =
+        ReadSomeAt(file, out.subspan(got), offset + static_cast<std::int64_t>(got), n);
+    if (code != 0) return code;
+    if (n == 0) break;  // end of file: the caller sees got < out.size()
+    got += n;
+  }
+  return 0;
+}
+
+TIoCode WriteAll(TFile& file, std::span<const std::byte> data, std::size_t& put) {
+  put = 0;
+  while (put < data.size()) {
+    const auto want = static_cast<DWORD>(std::min(data.size() - put, kMaxTransfer));
+    DWORD n = 0;
+    if (!gCalls.writeFile(Handle(file), data.data() + put, want, &n)) {
+      return IoCodeFromWin32(::GetLastError());
+    }
+    if (n == 0) return IoCodeFromWin32(ERROR_DISK_FULL);
+    put += n;
+  }
+  return 0;
+}
+
+TIoCode Close(TFile& file) {
+  const HANDLE handle = Handle(file);
+  file.handle_ = TFile::kNone;
+  return IoCodeFromWin32(CloseQuietly(handle));
+}
+
+bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TFile& file,
+                  std::string& why) {
+  const std::wstring wide = Widen(name, CP_ACP);
+  if (wide.empty()) {
+    why = Describe(name.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
+    return false;
+  }
+  const std::u16string_view relative(reinterpret_cast<const char16_t*>(wide.data()), wide.size());
+  if (std::string refusal = RefuseWindowsName(relative); !refusal.empty()) {
+    why = std::move(refusal);
+    return false;
+  }
+  const std::wstring full = FullWidePath(wide);
+  if (full.empty()) {
+    why = Describe(::GetLastError());
+    return false;
+  }
+  if (PassesThroughLink(WorkingDirectory(), relative)) {
+    why = kLeadsOut;
+    return false;
+  }
+  const std::wstring path = LongForm(full);
+  // Read and write, shared with no one while it is open. A link or junction
+  // at the name is opened itself, never followed, and refused below.
+  constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
+  constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE handle = gCalls.createFile(path.c_str(), kAccess, 0, CREATE_NEW, kFlags);
+  bool existed = false;
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+      why = Describe(error);
+      return false;
+    }
+    existed = true;
+    handle = gCalls.createFile(path.c_str(), kAccess, 0, OPEN_EXISTING, kFlags);
+    if (handle == INVALID_HANDLE_VALUE) {
+      why = Describe(::GetLastError());
+      return false;
+    }
+  }
+  TFile opened;
+  Adopt(opened, handle);
+  if (gCalls.getFileType(handle) != FILE_TYPE_DISK) {
+    why = kNotRegularFile;
+    return false;
+  }
+  if (existed) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!gCalls.getFileInformation(handle, &info)) {
+      why = Describe(::GetLastError());
+      return false;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      why = kLeadsOut;
+      return false;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      why = kNotRegularFile;
+      return false;
+    }
+    const TFileIdentity identity{info.dwVolumeSerialNumber,
+                                 (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    if (mustNotBe != nullptr && identity == *mustNotBe) {
+      why = kIsTheArchive;
+      return false;
+    }
+    // Opened at offset 0, so this empties it.
+    if ((info.nFileSizeHigh != 0 || info.nFileSizeLow != 0) && !gCalls.setEndOfFile(handle)) {
+      why = Describe(::GetLastError());
+      return false;
+    }
+  }
+  file = std::move(opened);
+  return true;
+}
+
+std::string FullPath(std::string_view name) {
+  return Narrow(FullWidePath(Widen(name, CP_ACP)), CP_ACP);
+}
+
+// ---- Standard streams -------------------------------------------------------
+
+bool PrepareStandardStreams() {
+  // A missing handle is a closed one. Nothing else is needed: Windows sends
+  // no signal for a reader that goes away, the write fails instead.
+  gStandardOutputMissing = StandardHandle(STD_OUTPUT_HANDLE) == nullptr;
+  return gStandardOutputMissing;
+}
+
+bool StandardOutputIsTerminal() {
+  const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  return handle != nullptr && gCalls.getFileType(handle) == FILE_TYPE_CHAR &&
+         ::GetConsoleMode(handle, &mode) != 0;
+}
+
+TIoCode WriteStandardOutput(std::span<const std::byte> data) {
+  const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
+  if (handle == nullptr) return 105;
+  const DWORD error = WriteHandle(handle, data);
+  // A handle that was closed before the start, though still named, is no
+  // standard output either.
+  if (error == ERROR_INVALID_HANDLE) return 105;
+  return IoCodeFromWin32(error);
+}
+
+TIoCode CloseStandardOutput() {
+  const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
+  if (handle == nullptr) return 0;
+  const DWORD error = CloseQuietly(handle);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, INVALID_HANDLE_VALUE);
+  return error == ERROR_INVALID_HANDLE ? 105 : IoCodeFromWin32(error);
+}
+
+void WriteStandardError(std::span<const std::byte> data) {
+  if (const HANDLE handle = StandardHandle(STD_ERROR_HANDLE); handle != nullptr) {
+    (void)WriteHandle(handle, data);
+  }
+}
+
+std::string ToConsoleCharacterSet(std::string_view text) {
+  const std::string converted = Narrow(Widen(text, CP_ACP), CP_OEMCP);
+  return converted.empty() ? std::string(text) : converted;
+}
+
+// ---- The process ------------------------------------------------------------
+
+std::string ExecutableName() {
+  std::vector<wchar_t> path(MAX_PATH);
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return "imgunpack.exe";
+    if (n < path.size()) {
+      std::wstring_view full(path.data(), n);
+      if (const auto slash = full.find_last_of(L"\\/"); slash != std::wstring_view::npos) {
+        full.remove_prefix(slash + 1);
+      }
+      return Narrow(full, CP_ACP);
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+std::uint32_t CodeOffset(const void* codeAddress) {
+  const auto base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(codeAddress) - base);
+}
+
+void EndProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
+
+// ---- Memory -----------------------------------------------------------------
+
+void TFreeBlock::operator()(std::byte* block) const { gCalls.free(block); }
+
+TBlock AllocateBlock(std::size_t size) { return TBlock(static_cast<std::byte*>(gCalls.malloc(size))); }
+
+std::string DescribeOutOfMemory() { return Describe(ERROR_NOT_ENOUGH_MEMORY); }
+
+void KeepFreedMemoryForReuse() {}
+
+}  // namespace imgunpack::platform

@@ -1,0 +1,50 @@
+// The Windows backend's system calls, behind one table that tests can swap.
+//
+// Every entry has the shape of the Win32 call it stands for and reports a
+// failure the way that call does (FALSE, INVALID_HANDLE_VALUE, nullptr) with
+// the error left for GetLastError(). The backend makes every call that
+// touches a file, the console or raw memory through this table, so a test can
+// make any of them fail at the n-th call with a chosen error.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstddef>
+
+namespace imgunpack::platform {
+
+struct TWin32Calls {
+  HANDLE (*createFile)(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
+                       DWORD flags);
+  // Reads at the offset the OVERLAPPED gives, on a handle opened for
+  // synchronous access.
+  BOOL (*readFile)(HANDLE file, void* buffer, DWORD size, DWORD* got, OVERLAPPED* at);
+  BOOL (*writeFile)(HANDLE file, const void* data, DWORD size, DWORD* put);
+  BOOL (*getFileInformation)(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
+  DWORD (*getFileType)(HANDLE file);
+  DWORD (*getFileAttributes)(const wchar_t* path);
+  BOOL (*setEndOfFile)(HANDLE file);
+  BOOL (*closeHandle)(HANDLE file);
+  void* (*malloc)(std::size_t size);
+  void (*free)(void* block);
+};
+
+// The table in use. Tests replace entries through a scoped guard and restore
+// them afterwards; the backend only reads it.
+TWin32Calls& Win32Calls();
+// The table of the real calls, for tests that wrap one entry and forward the rest.
+const TWin32Calls& RealWin32Calls();
+
+// The I/O code for a Windows error: the code as it is, since 2, 3, 4 and 5
+// already mean file not found, path not found, too many open files and
+// access denied there; only the codes that would read as one of this
+// system's own (100, 101, 105, 106) move up by 1000.
+int IoCodeFromWin32(DWORD error);
+
+}  // namespace imgunpack::platform

@@ -1,0 +1,61 @@
+#include "platform/windows_names.h"
+
+namespace imgunpack::platform {
+namespace {
+
+bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
+
+char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+
+bool EqualsIgnoringCase(std::u16string_view text, std::u16string_view upper) {
+  if (text.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (Upper(text[i]) != upper[i]) return false;
+  }
+  return true;
+}
+
+bool IsDeviceName(std::u16string_view component) {
+  // The device is the part before the first dot, with the spaces before that
+  // dot dropped.
+  std::u16string_view base = component.substr(0, component.find(u'.'));
+  while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
+  for (std::u16string_view device : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"}) {
+    if (EqualsIgnoringCase(base, device)) return true;
+  }
+  if (base.size() != 4) return false;
+  if (!EqualsIgnoringCase(base.substr(0, 3), u"COM") && !EqualsIgnoringCase(base.substr(0, 3), u"LPT")) {
+    return false;
+  }
+  const char16_t digit = base[3];
+  return (digit >= u'0' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' ||
+         digit == u'\u00B3';
+}
+
+bool IsReservedCharacter(char16_t c) {
+  return c < 0x20 || std::u16string_view(u"<>:\"|?*").find(c) != std::u16string_view::npos;
+}
+
+}  // namespace
+
+std::string RefuseWindowsName(std::u16string_view name) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && !IsSeparator(name[i])) continue;
+    const std::u16string_view component = name.substr(start, i - start);
+    start = i + 1;
+    if (component.empty() || component == u".") continue;
+    for (char16_t c : component) {
+      if (IsReservedCharacter(c)) {
+        return "Names may not contain < > : \" | ? * or control characters";
+      }
+    }
+    if (IsDeviceName(component)) return "Device names are not allowed";
+    if (component.back() == u' ' || component.back() == u'.') {
+      return "Name components may not end in a space or a dot";
+    }
+  }
+  return {};
+}
+
+}  // namespace imgunpack::platform

@@ -1,0 +1,24 @@
+// The names that Windows would misread: device names, trailing dots and
+// spaces it drops, the characters it gives a meaning of their own. Plain text
+// rules with no system call, so they are tested on every host; the Windows
+// backend applies them before it creates a file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace imgunpack::platform {
+
+// Empty when Windows reads `name` (UTF-16, '\' or '/' separated) as the
+// file it spells; otherwise why not.
+//   - a component that is a device (CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9,
+//     also with the superscript digits 1 to 3, CONIN$, CONOUT$), in any case,
+//     with any extension and with spaces before the extension: "nul.bmp" and
+//     "Com1 .txt" are the devices, and writing to them writes no file;
+//   - a component ending in a space or a dot, which Windows drops, so that
+//     "a." and "a" would be one file;
+//   - the characters < > : " | ? * and controls below 0x20 (":" names a data
+//     stream of a file, the others are wildcards or invalid).
+std::string RefuseWindowsName(std::u16string_view name);
+
+}  // namespace imgunpack::platform

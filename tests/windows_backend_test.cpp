@@ -1,0 +1,336 @@
+// The Windows backend on real files, run under wine. What wine cannot make
+// (a junction, a file system that fails a write, a call that moves less than
+// asked) goes through the backend's table of calls instead, and each such
+// case says so.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "platform/windows.h"
+
+namespace imgunpack::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder that is the working directory for the test's lifetime.
+class TWorkFolder {
+ public:
+  TWorkFolder() {
+    std::random_device random;
+    path_ = fs::temp_directory_path() / ("imgunpack-test-" + std::to_string(random()));
+    fs::create_directories(path_);
+    previous_ = fs::current_path();
+    fs::current_path(path_);
+  }
+  ~TWorkFolder() {
+    std::error_code ignored;
+    fs::current_path(previous_, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_, previous_;
+};
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Puts the real calls back when the test ends.
+class TCallsGuard {
+ public:
+  TCallsGuard() : saved_(Win32Calls()) {}
+  ~TCallsGuard() { Win32Calls() = saved_; }
+  TCallsGuard(const TCallsGuard&) = delete;
+  TCallsGuard& operator=(const TCallsGuard&) = delete;
+
+ private:
+  TWin32Calls saved_;
+};
+
+// The one failure a case injects into CreateFileW, and what GetFileType says.
+DWORD gCreateError = 0;
+DWORD gFileType = FILE_TYPE_DISK;
+HANDLE FailingCreate(const wchar_t*, DWORD, DWORD, DWORD, DWORD) {
+  ::SetLastError(gCreateError);
+  return INVALID_HANDLE_VALUE;
+}
+DWORD ChosenFileType(HANDLE) { return gFileType; }
+
+TEST(WindowsBackend, ArchiveOpenTellsAbsentFromFailed) {
+  TWorkFolder work;
+  WriteFile("image.dat", "x");
+  const struct {
+    DWORD error;
+    TOpenResult result;
+    int code;
+  } cases[] = {
+      {ERROR_FILE_NOT_FOUND, TOpenResult::kAbsent, 2},
+      {ERROR_PATH_NOT_FOUND, TOpenResult::kAbsent, 3},
+      {ERROR_ACCESS_DENIED, TOpenResult::kAbsent, 5},
+      {ERROR_INVALID_NAME, TOpenResult::kAbsent, 123},
+      {ERROR_SHARING_VIOLATION, TOpenResult::kFailed, 32},
+      {ERROR_TOO_MANY_OPEN_FILES, TOpenResult::kFailed, 4},
+      {ERROR_NOT_READY, TOpenResult::kFailed, 21},
+      {ERROR_TOO_MANY_SEMAPHORES, TOpenResult::kFailed, 1100},  // 100 is "Read beyond end of file"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    TCallsGuard guard;
+    gCreateError = c.error;
+    Win32Calls().createFile = FailingCreate;
+    TFile file;
+    std::int64_t size = 0;
+    TFileIdentity identity;
+    int code = 0;
+    EXPECT_EQ(OpenForReading("image.dat", file, size, identity, code), c.result);
+    EXPECT_EQ(code, c.code);
+    EXPECT_FALSE(file.IsOpen());
+  }
+  // A pipe or a device under the name is no archive (wine makes no FIFO).
+  for (DWORD type : {DWORD{FILE_TYPE_PIPE}, DWORD{FILE_TYPE_CHAR}}) {
+    TCallsGuard guard;
+    gFileType = type;
+    Win32Calls().getFileType = ChosenFileType;
+    TFile file;
+    std::int64_t size = 0;
+    TFileIdentity identity;
+    int code = 0;
+    EXPECT_EQ(OpenForReading("image.dat", file, size, identity, code), TOpenResult::kAbsent);
+    EXPECT_EQ(code, 2);
+  }
+  gFileType = FILE_TYPE_DISK;
+}
+
+TEST(WindowsBackend, ArchiveOpensSharedAndReadsAtOffsets) {
+  TWorkFolder work;
+  WriteFile("image.dat", "0123456789");
+  TFile file;
+  std::int64_t size = 0;
+  TFileIdentity identity;
+  int code = -1;
+  ASSERT_EQ(OpenForReading("image.dat", file, size, identity, code), TOpenResult::kOpened);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(size, 10);
+  // Others may still write and delete it while it is open.
+  const HANDLE other = ::CreateFileW(L"image.dat", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(other, INVALID_HANDLE_VALUE);
+  ::CloseHandle(other);
+  std::string out(4, '\0');
+  std::size_t got = 0;
+  EXPECT_EQ(ReadAt(file, std::as_writable_bytes(std::span(out)), 3, got), 0);
+  EXPECT_EQ(out, "3456");
+  EXPECT_EQ(ReadAt(file, std::as_writable_bytes(std::span(out)), 8, got), 0);
+  EXPECT_EQ(got, 2U) << "the end of the file is no failure";
+  EXPECT_EQ(ReadAt(file, std::as_writable_bytes(std::span(out)), 50, got), 0);
+  EXPECT_EQ(got, 0U);
+  EXPECT_EQ(Close(file), 0);
+}
+
+// Wine's files move everything in one call; a pipe or a network file may not.
+BOOL HalfRead(HANDLE file, void* buffer, DWORD size, DWORD* got, OVERLAPPED* at) {
+  return RealWin32Calls().readFile(file, buffer, size > 1 ? size / 2 : size, got, at);
+}
+BOOL HalfWrite(HANDLE file, const void* data, DWORD size, DWORD* put) {
+  return RealWin32Calls().writeFile(file, data, size > 1 ? size / 2 : size, put);
+}
+int gWritesBeforeDiskFull = 0;
+BOOL FillingWrite(HANDLE file, const void* data, DWORD size, DWORD* put) {
+  if (gWritesBeforeDiskFull-- <= 0) {
+    ::SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+  }
+  return HalfWrite(file, data, size, put);
+}
+
+TEST(WindowsBackend, ReadsAndWritesGoOnAfterShortTransfers) {
+  TWorkFolder work;
+  TCallsGuard guard;
+  Win32Calls().readFile = HalfRead;
+  Win32Calls().writeFile = HalfWrite;
+  TFile out;
+  std::string why;
+  ASSERT_TRUE(CreateOutput("out.bin", nullptr, out, why)) << why;
+  const std::string data(1000, 'd');
+  std::size_t put = 0;
+  EXPECT_EQ(WriteAll(out, std::as_bytes(std::span(data)), put), 0);
+  EXPECT_EQ(put, data.size());
+  EXPECT_EQ(Close(out), 0);
+  TFile in;
+  std::int64_t size = 0;
+  TFileIdentity identity;
+  int code = 0;
+  ASSERT_EQ(OpenForReading("out.bin", in, size, identity, code), TOpenResult::kOpened);
+  std::string back(1000, '\0');
+  std::size_t got = 0;
+  EXPECT_EQ(ReadAt(in, std::as_writable_bytes(std::span(back)), 0, got), 0);
+  EXPECT_EQ(got, back.size());
+  EXPECT_EQ(back, data);
+
+  // The disk fills after two short writes: the code says so, and what went
+  // out is counted.
+  gWritesBeforeDiskFull = 2;
+  Win32Calls().writeFile = FillingWrite;
+  TFile full;
+  ASSERT_TRUE(CreateOutput("full.bin", nullptr, full, why)) << why;
+  EXPECT_EQ(WriteAll(full, std::as_bytes(std::span(data)), put), 112);
+  EXPECT_EQ(put, 750U);
+  EXPECT_EQ(Close(full), 0);
+  EXPECT_EQ(ReadFile("full.bin").size(), 750U);
+}
+
+// Wine cannot make a junction or a directory link, so the attributes that
+// mark one come through the table.
+std::wstring gLinkName;
+DWORD AttributesWithLink(const wchar_t* path) {
+  const DWORD real = RealWin32Calls().getFileAttributes(path);
+  const std::wstring_view p(path);
+  if (real != INVALID_FILE_ATTRIBUTES && p.ends_with(gLinkName)) return real | FILE_ATTRIBUTE_REPARSE_POINT;
+  return real;
+}
+BOOL InformationWithLink(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  const BOOL ok = RealWin32Calls().getFileInformation(file, info);
+  if (ok) info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  return ok;
+}
+
+TEST(WindowsBackend, NoNamePassesThroughALinkOrJunction) {
+  TWorkFolder work;
+  fs::create_directories("sub/deeper");
+  WriteFile("target.bmp", "old");
+  TCallsGuard guard;
+  gLinkName = L"\\sub";
+  Win32Calls().getFileAttributes = AttributesWithLink;
+  for (const char* name : {"sub/a.bmp", "sub\\deeper\\a.bmp", "./sub/a.bmp"}) {
+    SCOPED_TRACE(name);
+    TFile file;
+    std::string why;
+    EXPECT_FALSE(CreateOutput(name, nullptr, file, why));
+    EXPECT_EQ(why, kLeadsOut);
+  }
+  EXPECT_TRUE(fs::is_empty("sub/deeper"));
+  Win32Calls().getFileAttributes = RealWin32Calls().getFileAttributes;
+  // A link as the target itself is opened, never followed, and refused
+  // before it is emptied.
+  Win32Calls().getFileInformation = InformationWithLink;
+  TFile file;
+  std::string why;
+  EXPECT_FALSE(CreateOutput("target.bmp", nullptr, file, why));
+  EXPECT_EQ(why, kLeadsOut);
+  EXPECT_EQ(ReadFile("target.bmp"), "old");
+}
+
+// A read-only file: Windows refuses to open it for writing. Wine running as
+// root opens it all the same, so the refusal comes through the table.
+HANDLE ReadOnlyExisting(const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+  if (disposition == OPEN_EXISTING && (access & GENERIC_WRITE) != 0) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return RealWin32Calls().createFile(path, access, share, disposition, flags);
+}
+
+BOOL FailingTruncate(HANDLE) {
+  ::SetLastError(ERROR_WRITE_PROTECT);
+  return FALSE;
+}
+
+TEST(WindowsBackend, ExistingOutputIsCheckedBeforeItIsEmptied) {
+  TWorkFolder work;
+  WriteFile("image.dat", "archive bytes");
+  WriteFile("old.bmp", "old contents");
+  fs::create_directory("folder");
+  TFile archive;
+  std::int64_t size = 0;
+  TFileIdentity identity;
+  int code = 0;
+  ASSERT_EQ(OpenForReading("image.dat", archive, size, identity, code), TOpenResult::kOpened);
+  ASSERT_EQ(Close(archive), 0);
+
+  TFile file;
+  std::string why;
+  EXPECT_FALSE(CreateOutput("image.dat", &identity, file, why));
+  EXPECT_EQ(why, kIsTheArchive);
+  EXPECT_FALSE(CreateOutput(".\\image.dat", &identity, file, why));
+  EXPECT_EQ(why, kIsTheArchive);
+  EXPECT_EQ(ReadFile("image.dat"), "archive bytes");
+  EXPECT_FALSE(CreateOutput("folder", nullptr, file, why));
+  EXPECT_FALSE(why.empty());
+  {
+    TCallsGuard guard;
+    Win32Calls().createFile = ReadOnlyExisting;
+    EXPECT_FALSE(CreateOutput("old.bmp", nullptr, file, why));
+    EXPECT_EQ(why.substr(0, 13), "Access denied");
+    EXPECT_EQ(ReadFile("old.bmp"), "old contents");
+  }
+  {
+    // The disk refuses the truncation (wine's never does).
+    TCallsGuard guard;
+    Win32Calls().setEndOfFile = FailingTruncate;
+    EXPECT_FALSE(CreateOutput("old.bmp", nullptr, file, why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(ReadFile("old.bmp"), "old contents");
+  }
+  ASSERT_TRUE(CreateOutput("old.bmp", nullptr, file, why)) << why;
+  // Nobody else may open it while it is being written.
+  EXPECT_EQ(::CreateFileW(L"old.bmp", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(Close(file), 0);
+  EXPECT_EQ(ReadFile("old.bmp"), "");
+}
+
+TEST(WindowsBackend, FullPathsLongerThanMaxPath) {
+  TWorkFolder work;
+  std::string name;
+  for (int level = 0; level < 6; ++level) {
+    name += std::string(50, static_cast<char>('a' + level)) + "\\";
+    const std::wstring full = L"\\\\?\\" + (work.Path() / fs::path(name)).wstring();
+    ASSERT_TRUE(::CreateDirectoryW(full.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS);
+  }
+  name += "deep.bmp";
+  ASSERT_GT(FullPath(name).size(), static_cast<std::size_t>(MAX_PATH));
+  TFile file;
+  std::string why;
+  ASSERT_TRUE(CreateOutput(name, nullptr, file, why)) << why;
+  const std::string data = "BM";
+  std::size_t put = 0;
+  EXPECT_EQ(WriteAll(file, std::as_bytes(std::span(data)), put), 0);
+  EXPECT_EQ(Close(file), 0);
+  EXPECT_EQ(FullPath("x.bmp"), (work.Path() / "x.bmp").string());
+}
+
+TEST(WindowsBackend, CodesAndCharacterSets) {
+  const struct {
+    DWORD error;
+    int code;
+  } cases[] = {{0, 0},     {2, 2},       {3, 3},       {4, 4},     {5, 5},     {32, 32},
+               {112, 112}, {233, 233},   {100, 1100},  {101, 1101}, {105, 1105}, {106, 1106}};
+  for (const auto& c : cases) EXPECT_EQ(IoCodeFromWin32(c.error), c.code) << c.error;
+  // The report's ANSI text in the console's OEM page: 1252 and 437 here.
+  ASSERT_EQ(::GetACP(), 1252U);
+  ASSERT_EQ(::GetOEMCP(), 437U);
+  EXPECT_EQ(ToConsoleCharacterSet("plain"), "plain");
+  EXPECT_EQ(ToConsoleCharacterSet("caf\xe9 \xfc"), "caf\x82 \x81");
+  EXPECT_FALSE(DescribeOutOfMemory().empty());
+  EXPECT_EQ(ExecutableName(), "imgunpack_windows_tests.exe");
+}
+
+}  // namespace
+}  // namespace imgunpack::platform
