@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/failure.h"
+#include "archive/archive_index.h"
+#include "archive/extract_bitmap.h"
 #include "platform/platform.h"
 #include "platform/windows.h"
+#include "tools/archive_writer.h"
 
 namespace imgunpack::platform {
 namespace {
@@ -330,6 +334,69 @@ TEST(WindowsBackend, CodesAndCharacterSets) {
   EXPECT_EQ(ToConsoleCharacterSet("caf\xe9 \xfc"), "caf\x82 \x81");
   EXPECT_FALSE(DescribeOutOfMemory().empty());
   EXPECT_EQ(ExecutableName(), "imgunpack_windows_tests.exe");
+}
+
+// The failures that wine cannot make on demand (no memory, a full disk), each
+// raised with its class and message by the whole extraction of one entry.
+int gMallocsBeforeFailure = 0;
+void* FailingMalloc(std::size_t size) {
+  if (gMallocsBeforeFailure-- == 0) return nullptr;
+  return RealWin32Calls().malloc(size);
+}
+BOOL DiskFullAfterHalf(HANDLE file, const void* data, DWORD size, DWORD* put) {
+  static bool first = true;
+  if (first) {
+    first = false;
+    return RealWin32Calls().writeFile(file, data, size / 2, put);
+  }
+  first = true;
+  ::SetLastError(ERROR_DISK_FULL);
+  return FALSE;
+}
+
+TEST(WindowsFaults, MemoryAndDiskFailuresRaiseTheirClasses) {
+  const std::vector<std::uint16_t> pixels = tools::PatternPixels(3, 2);
+  const std::string expectedMemory = DescribeOutOfMemory();
+  const struct {
+    const char* what;
+    std::function<void()> inject;
+    const char* className;
+    std::string message;
+    std::size_t written;  // bytes of a.bmp afterwards; npos: not created
+  } cases[] = {
+      {"pixel block", [] { gMallocsBeforeFailure = 0; Win32Calls().malloc = FailingMalloc; }, "EOutOfMemory",
+       "Out of memory", std::string::npos},
+      // The host's words unchanged, line break and all.
+      {"BMP buffer", [] { gMallocsBeforeFailure = 1; Win32Calls().malloc = FailingMalloc; }, "EOutOfResources",
+       expectedMemory, std::string::npos},
+      {"disk fills midway", [] { Win32Calls().writeFile = DiskFullAfterHalf; }, "EWriteError",
+       "Stream write error", (54 + 16) / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TWorkFolder work;
+    WriteFile("image.dat", tools::MakeEntry(3, 2, "a.bmp", pixels));
+    BitmapCount = 0;
+    EntryOffsets.clear();
+    ScanArchive();
+    ASSERT_EQ(BitmapCount, 1);
+    TCallsGuard guard;
+    c.inject();
+    try {
+      ExtractBitmap(1);
+      ADD_FAILURE() << "nothing raised";
+    } catch (const Exception& failure) {
+      EXPECT_STREQ(failure.ClassName(), c.className);
+      EXPECT_EQ(failure.Message(), c.message);
+    }
+    Win32Calls() = RealWin32Calls();
+    if (c.written == std::string::npos) {
+      EXPECT_FALSE(fs::exists("a.bmp"));
+    } else {
+      EXPECT_EQ(ReadFile("a.bmp").size(), c.written) << "closed, with what was written";
+    }
+  }
+  EXPECT_TRUE(expectedMemory.ends_with("\r\n")) << expectedMemory;
 }
 
 }  // namespace
