@@ -17,6 +17,9 @@ struct TSyscalls {
   int (*open)(const char* path, int flags, mode_t mode);
   // openat2 with RESOLVE_BENEATH where the kernel has it; -1 and ENOSYS where not.
   int (*openBeneath)(const char* path, int flags, mode_t mode);
+  // For the walk beneath the working directory where openat2 is missing.
+  int (*openat)(int dirFd, const char* path, int flags, mode_t mode);
+  ssize_t (*readlinkat)(int dirFd, const char* path, char* buf, size_t size);
   ssize_t (*pread)(int fd, void* buf, size_t count, off_t offset);
   ssize_t (*write)(int fd, const void* buf, size_t count);
   int (*fstat)(int fd, struct stat* st);

@@ -1,5 +1,8 @@
 // System calls of the built binary, seen and made to fail through strace:
 // what the in-process fault seam cannot show about the real executable.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <regex>
 
@@ -70,6 +73,33 @@ TEST(Strace, FailuresOfTheRealCalls) {
     EXPECT_EQ(r.out, c.out);
     ExpectReport(r.err, "EInOutError", c.message);
     EXPECT_EQ(r.exitStatus, 1);
+  }
+}
+
+// On a kernel without openat2 the tool walks each name itself, and a folder
+// link planted in the working directory still cannot lead a write out.
+TEST(Strace, WithoutOpenat2NoNameLeadsOut) {
+  if (!HaveStrace()) GTEST_SKIP() << "no strace";
+  for (const char* error : {"ENOSYS", "EPERM"}) {
+    SCOPED_TRACE(error);
+    TTempDir outer;
+    const std::string dir = outer / "work";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((outer / "outside").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("../outside", (dir + "/sub").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir + "/in").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("in", (dir + "/here").c_str()), 0);
+    WriteFile(dir + "/image.dat", MakeEntry(1, 1, "here/a.bmp", PatternPixels(1, 1)) +
+                                      MakeEntry(1, 1, "sub/x.bmp", PatternPixels(1, 1)));
+    const TRunResult r =
+        UnderStrace(dir, {"-e", "trace=openat2", "-e", std::string("inject=openat2:error=") + error});
+    EXPECT_EQ(r.out, Lines({"Image.dat contains 2 bitmaps.", "processing #1/2", "processing #2/2"}));
+    ExpectReport(r.err, "EFCreateError",
+                 "Cannot create file \"" + dir + "/sub/x.bmp\". Names may not lead out of the working directory.");
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(ReadFile(dir + "/in/a.bmp"), ExpectedBmp(1, 1, PatternPixels(1, 1)));
+    EXPECT_EQ(ListFolder(outer / "outside"), std::vector<std::string>{});
+    EXPECT_NE(ReadFile(outer / "trace.txt").find("openat2("), std::string::npos) << "openat2 was never tried";
   }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 struct TState {
   TFault fault;
-  int calls[8] = {};
+  int calls[16] = {};
   bool fired = false;
   bool failNext = false;  // after a short transfer
   std::set<int> open;
@@ -28,6 +28,11 @@ bool Fails(TSyscall call) {
   if (s.fault.call != call) return false;
   if (s.failNext) {
     s.failNext = false;
+    errno = s.fault.error;
+    return true;
+  }
+  if (s.fault.always && n >= s.fault.nth) {
+    s.fired = true;
     errno = s.fault.error;
     return true;
   }
@@ -59,6 +64,14 @@ int Open(const char* path, int flags, mode_t mode) {
 int OpenBeneath(const char* path, int flags, mode_t mode) {
   if (Fails(TSyscall::kOpenBeneath)) return -1;
   return Opened(platform::RealSyscalls().openBeneath(path, flags, mode));
+}
+int OpenAt(int dirFd, const char* path, int flags, mode_t mode) {
+  if (Fails(TSyscall::kOpenAt)) return -1;
+  return Opened(platform::RealSyscalls().openat(dirFd, path, flags, mode));
+}
+ssize_t ReadlinkAt(int dirFd, const char* path, char* buf, size_t size) {
+  if (Fails(TSyscall::kReadlinkAt)) return -1;
+  return platform::RealSyscalls().readlinkat(dirFd, path, buf, size);
 }
 ssize_t Pread(int fd, void* buf, size_t count, off_t offset) {
   if (Fails(TSyscall::kPread)) return -1;
@@ -107,6 +120,8 @@ TFaultSeam::TFaultSeam(const TFault& fault) {
   platform::TSyscalls& table = platform::Syscalls();
   table.open = Open;
   table.openBeneath = OpenBeneath;
+  table.openat = OpenAt;
+  table.readlinkat = ReadlinkAt;
   table.pread = Pread;
   table.write = Write;
   table.fstat = Fstat;

@@ -7,7 +7,18 @@
 
 namespace imgunpack::testing {
 
-enum class TSyscall { kOpen, kOpenBeneath, kPread, kWrite, kFstat, kFtruncate, kClose, kMalloc };
+enum class TSyscall {
+  kOpen,
+  kOpenBeneath,
+  kOpenAt,
+  kReadlinkAt,
+  kPread,
+  kWrite,
+  kFstat,
+  kFtruncate,
+  kClose,
+  kMalloc,
+};
 
 struct TFault {
   TSyscall call = TSyscall::kWrite;
@@ -16,6 +27,9 @@ struct TFault {
   // For kWrite and kPread: the n-th call first moves only half of what it
   // was given, and the call after it fails, as on a disk that fills up.
   bool shortFirst = false;
+  // Every call of this kind fails, from the n-th on: a call the system does
+  // not have at all.
+  bool always = false;
 };
 
 // Installs the fault for as long as it lives.

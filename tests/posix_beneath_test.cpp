@@ -1,0 +1,221 @@
+// Outputs stay beneath the working directory whether the kernel has openat2
+// or not: every planted target gives the same outcome with openat2 and with
+// it taken away (ENOSYS, as an older kernel says; EPERM, as a sandbox's
+// filter says), where the backend walks the name itself.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "app/failure.h"
+#include "bmp/bmp_writer.h"
+#include "platform/posix.h"
+#include "tests/support/fault_seam.h"
+#include "tests/support/test_support.h"
+
+namespace imgunpack {
+namespace {
+
+using testing::TFault;
+using testing::TFaultSeam;
+using testing::TSyscall;
+
+const std::string kLeadsOut = "Names may not lead out of the working directory";
+const std::string kLoop = "Too many levels of symbolic links";
+
+struct TPlanted {
+  const char* what;
+  std::function<void()> plant;  // run in work/, beside ../outside/
+  std::string name;
+  // Where the file must land, relative to work/; empty when it is refused.
+  std::string writes;
+  std::string refusal;  // the end of the message, when refused
+};
+
+void Link(const char* target, const char* at) { ASSERT_EQ(::symlink(target, at), 0) << at; }
+void Dir(const char* at) { ASSERT_EQ(::mkdir(at, 0755), 0) << at; }
+
+const TPlanted kPlanted[] = {
+    {"plain name", [] {}, "a.bmp", "a.bmp", ""},
+    {"in a folder", [] { Dir("sub"); }, "sub/a.bmp", "sub/a.bmp", ""},
+    {"link to a file inside, at the target", [] { testing::WriteFile("real.bmp", "r"); Link("real.bmp", "l.bmp"); },
+     "l.bmp", "", kLoop},
+    {"link to a file outside, at the target", [] { Link("../outside/o.bmp", "l.bmp"); }, "l.bmp", "", kLoop},
+    {"link to the archive, at the target", [] { testing::WriteFile("image.dat", "x"); Link("image.dat", "l.bmp"); },
+     "l.bmp", "", kLoop},
+    {"folder link leading out", [] { Link("..", "up"); }, "up/outside/o.bmp", "", kLeadsOut},
+    {"folder link to an absolute path", [] { Link("/tmp", "abs"); }, "abs/o.bmp", "", kLeadsOut},
+    {"magic link", [] { Link("/proc/self/cwd", "magic"); }, "magic/o.bmp", "", kLeadsOut},
+    {"folder link to itself", [] { Link(".", "here"); }, "here/here/a.bmp", "a.bmp", ""},
+    {"folder link a -> b/c", [] { Dir("b"); Dir("b/c"); Link("b/c", "a"); }, "a/x.bmp", "b/c/x.bmp", ""},
+    {"chain of links", [] { Dir("sub"); Link("sub", "l2"); Link("l2", "l1"); }, "l1/x.bmp", "sub/x.bmp", ""},
+    {"link climbing but staying inside", [] { Dir("sub"); Dir("sub2"); Link("../sub2", "sub/back"); },
+     "sub/back/x.bmp", "sub2/x.bmp", ""},
+    {"link climbing out and back in", [] { Dir("sub"); Link("../../work", "sub/loop"); }, "sub/loop/x.bmp", "",
+     kLeadsOut},
+    {"link that is itself", [] { Link("self", "self"); }, "self/x.bmp", "", kLoop},
+    {"two links that are each other", [] { Link("p", "q"); Link("q", "p"); }, "p/x.bmp", "", kLoop},
+    {"dangling folder link", [] { Link("nowhere", "gone"); }, "gone/x.bmp", "", "No such file or directory"},
+    {"file as a folder", [] { testing::WriteFile("f.txt", "f"); }, "f.txt/x.bmp", "", "Not a directory"},
+    {"missing folder", [] {}, "nodir/x.bmp", "", "No such file or directory"},
+    {"folder at the target", [] { Dir("sub"); }, "sub", "", "Is a directory"},
+    {"name ending in a slash", [] {}, "new/", "", "Is a directory"},
+    {"FIFO at the target", [] { ASSERT_EQ(::mkfifo("fifo.bmp", 0644), 0); }, "fifo.bmp", "", "Not a regular file"},
+    {"the archive through a folder link", [] { testing::WriteFile("image.dat", "x"); Link(".", "here"); },
+     "here/image.dat", "", "It is the archive being unpacked"},
+};
+
+// Runs the table once, with the create's first call failing as `fault` says.
+void RunPlantedTable(const std::optional<TFault>& fault) {
+  for (const TPlanted& c : kPlanted) {
+    SCOPED_TRACE(c.what);
+    testing::TTempDir outer;
+    ASSERT_EQ(::mkdir((outer / "work").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((outer / "outside").c_str(), 0755), 0);
+    testing::WriteFile(outer / "outside/o.bmp", "sentinel");
+    outer.Enter();
+    ASSERT_EQ(::chdir("work"), 0);
+    c.plant();
+    platform::TFileIdentity archive;
+    const platform::TFileIdentity* mustNotBe = nullptr;
+    struct stat st {};
+    if (::stat("image.dat", &st) == 0) {
+      archive = {st.st_dev, st.st_ino};
+      mustNotBe = &archive;
+    }
+    const std::vector<std::byte> pixel{std::byte{0x1F}, std::byte{0}};
+    std::optional<TFaultSeam> seam;
+    if (fault) seam.emplace(*fault);
+    try {
+      SaveImage15AsBmp(TImage15{1, 1, pixel}, c.name, mustNotBe);
+      EXPECT_TRUE(c.refusal.empty()) << "written, though it should be refused: " << c.refusal;
+    } catch (const EFCreateError& e) {
+      EXPECT_TRUE(e.Message().ends_with(". " + c.refusal)) << e.Message();
+      EXPECT_FALSE(c.refusal.empty()) << e.Message();
+    }
+    if (fault) {
+      EXPECT_TRUE(TFaultSeam::Fired());
+      EXPECT_EQ(TFaultSeam::OpenDescriptors(), 0) << "the walk left a descriptor open";
+    }
+    seam.reset();
+    if (!c.writes.empty()) {
+      EXPECT_EQ(testing::ReadFile(c.writes).size(), 58U);
+    }
+    EXPECT_EQ(testing::ListFolder(outer / "outside"), std::vector<std::string>{"o.bmp"});
+    EXPECT_EQ(testing::ReadFile(outer / "outside/o.bmp"), "sentinel");
+  }
+}
+
+TEST(CreateBeneath, PlantedTargetsWithOpenat2) { RunPlantedTable(std::nullopt); }
+
+TEST(CreateBeneath, PlantedTargetsWithoutOpenat2) {
+  RunPlantedTable(TFault{TSyscall::kOpenBeneath, 1, ENOSYS, false, true});
+}
+
+TEST(CreateBeneath, PlantedTargetsWhereASandboxRefusesOpenat2) {
+  RunPlantedTable(TFault{TSyscall::kOpenBeneath, 1, EPERM, false, true});
+}
+
+// The walk has checked and opened "sub" when "sub" is swapped for a link that
+// leads out: the file is created relative to the directory the walk holds,
+// so it lands in the moved folder, never outside.
+int gSwapAfterFd = -1;
+int SwappingOpenAt(int dirFd, const char* path, int flags, mode_t mode) {
+  const int fd = platform::RealSyscalls().openat(dirFd, path, flags, mode);
+  if (fd >= 0 && std::string(path) == "sub" && (flags & O_DIRECTORY) != 0) {
+    EXPECT_EQ(::rename("sub", "sub-moved"), 0);
+    EXPECT_EQ(::symlink("../outside", "sub"), 0);
+    gSwapAfterFd = fd;
+  }
+  return fd;
+}
+int MissingOpenat2(const char*, int, mode_t) {
+  errno = ENOSYS;
+  return -1;
+}
+
+TEST(CreateBeneath, AFolderSwappedForALinkBehindTheWalkCannotLeadOut) {
+  testing::TTempDir outer;
+  ASSERT_EQ(::mkdir((outer / "work").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((outer / "work/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((outer / "outside").c_str(), 0755), 0);
+  outer.Enter();
+  ASSERT_EQ(::chdir("work"), 0);
+  const platform::TSyscalls saved = platform::Syscalls();
+  platform::Syscalls().openBeneath = MissingOpenat2;
+  platform::Syscalls().openat = SwappingOpenAt;
+  const std::vector<std::byte> pixel{std::byte{0x1F}, std::byte{0}};
+  EXPECT_NO_THROW(SaveImage15AsBmp(TImage15{1, 1, pixel}, "sub/x.bmp"));
+  platform::Syscalls() = saved;
+  EXPECT_NE(gSwapAfterFd, -1) << "the swap never happened";
+  EXPECT_EQ(testing::ReadFile("sub-moved/x.bmp").size(), 58U);
+  EXPECT_EQ(testing::ListFolder(outer / "outside"), std::vector<std::string>{});
+}
+
+// The walk's own calls failing: each failure is the create's, with the
+// system's description, nothing is created and no descriptor stays open.
+int gOpenAtCalls = 0, gOpenAtFailing = 0, gOpenAtError = 0, gOpenAtOpen = 0;
+int FailingOpenAt(int dirFd, const char* path, int flags, mode_t mode) {
+  if (++gOpenAtCalls == gOpenAtFailing) {
+    errno = gOpenAtError;
+    return -1;
+  }
+  const int fd = platform::RealSyscalls().openat(dirFd, path, flags, mode);
+  if (fd >= 0) ++gOpenAtOpen;
+  return fd;
+}
+int CountingClose(int fd) {
+  --gOpenAtOpen;
+  return platform::RealSyscalls().close(fd);
+}
+ssize_t FailingReadlinkAt(int, const char*, char*, size_t) {
+  errno = EIO;
+  return -1;
+}
+
+TEST(CreateBeneath, FailuresOfTheWalkItself) {
+  const struct {
+    const char* what;
+    int failing;  // which openat fails, counting from 1; 0: readlinkat fails
+    int error;
+    std::string refusal;
+  } cases[] = {
+      {"the working directory's descriptor", 1, EMFILE, "Too many open files"},
+      {"a folder on the way", 2, EIO, "Input/output error"},
+      {"the file itself", 3, EACCES, "Permission denied"},
+      {"reading a link on the way", 0, EIO, "Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TTempDir dir;
+    dir.Enter();
+    ASSERT_EQ(::mkdir("sub", 0755), 0);
+    ASSERT_EQ(::symlink("sub", "link"), 0);
+    const platform::TSyscalls saved = platform::Syscalls();
+    platform::Syscalls().openBeneath = MissingOpenat2;
+    platform::Syscalls().openat = FailingOpenAt;
+    platform::Syscalls().close = CountingClose;
+    if (c.failing == 0) platform::Syscalls().readlinkat = FailingReadlinkAt;
+    gOpenAtCalls = gOpenAtOpen = 0;
+    gOpenAtFailing = c.failing;
+    gOpenAtError = c.error;
+    const std::vector<std::byte> pixel{std::byte{0x1F}, std::byte{0}};
+    try {
+      SaveImage15AsBmp(TImage15{1, 1, pixel}, c.failing == 0 ? "link/a.bmp" : "sub/a.bmp");
+      ADD_FAILURE() << "nothing raised";
+    } catch (const EFCreateError& e) {
+      EXPECT_TRUE(e.Message().ends_with(". " + c.refusal)) << e.Message();
+    }
+    platform::Syscalls() = saved;
+    EXPECT_EQ(gOpenAtOpen, 0) << "descriptors left open";
+    EXPECT_EQ(testing::ListFolder("sub"), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace imgunpack
