@@ -94,6 +94,14 @@ void TArchiveFile::ReadName(std::string& name, std::size_t keep) {
   }
 }
 
+platform::TMapResult TArchiveFile::MapNext(std::size_t length, platform::TMappedRange& range) {
+  int code = 0;
+  const platform::TMapResult result = platform::MapForReading(file_, position_, length, range, code);
+  NoteIoError(code);
+  if (result == platform::TMapResult::kMapped) position_ += static_cast<std::int64_t>(length);
+  return result;
+}
+
 void TArchiveFile::Close() {
   NoteIoError(platform::Close(file_));
 }

@@ -35,6 +35,10 @@ class TArchiveFile {
   // Reads up to and including the next 0 byte, keeping at most `keep` bytes
   // of the name before it.
   void ReadName(std::string& name, std::size_t keep);
+  // Maps the next `length` bytes read-only and reads them in, and moves past
+  // them; kFailed leaves the code pending, kNotOffered leaves the position
+  // where it was for a plain read.
+  platform::TMapResult MapNext(std::size_t length, platform::TMappedRange& range);
   std::int64_t Position() const { return position_; }
   void Seek(std::int64_t offset) {
     lastSkip_ = offset - position_;

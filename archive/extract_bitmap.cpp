@@ -67,22 +67,32 @@ void ExtractBitmap(std::int64_t i) {
   }
   CheckBmpSizeFits(width, height, name);
 
+  // The pixels of an image whose rows go to the file straight from where
+  // they lie stay in the archive: mapped and read in, never copied by us.
+  // Others are read into a block of their own.
+  platform::TMappedRange mapped;
   platform::TBlock block;
-  if (blockSize > 0) {
+  std::span<const std::byte> pixels;
+  if (blockSize > 0 && BmpRowsGoStraightToTheFile(width, height)) {
+    const platform::TMapResult result = archive.MapNext(static_cast<std::size_t>(blockSize), mapped);
+    CheckIo();
+    if (result == platform::TMapResult::kMapped) pixels = mapped.Bytes();
+  }
+  if (blockSize > 0 && pixels.empty()) {
     // Not zero-filled: the read fills all of it, or fails and the block is
     // never used.
     block = platform::AllocateBlock(static_cast<std::size_t>(blockSize));
     if (!block) RaiseOutOfMemory();
     archive.ReadExact(std::span(block.get(), static_cast<std::size_t>(blockSize)));
     CheckIo();
+    pixels = std::span<const std::byte>(block.get(), static_cast<std::size_t>(blockSize));
   }
   const platform::TFileIdentity archiveIdentity = archive.Identity();
   archive.Close();
   CheckIo();
 
-  const TImage15 image{width, height,
-                       std::span<const std::byte>(block.get(), static_cast<std::size_t>(blockSize))};
-  SaveImage15AsBmp(image, name, &archiveIdentity);
+  SaveImage15AsBmp(TImage15{width, height, pixels}, name, &archiveIdentity,
+                   mapped.Bytes().empty() ? nullptr : &mapped);
 }
 
 }  // namespace imgunpack

@@ -1,13 +1,17 @@
 // The yardstick: the least work that writes the same files as imgunpack.
-// The archive is mapped once; each file is built in one reused buffer and
-// costs one open, one write and one close. No checks beyond what the
-// benchmark's own archives need: this is a floor to measure against, not a
-// tool.
+// The archive is mapped once. A file of wide rows (1 KiB and more) goes out
+// straight from the mapping with gathered writes, no copy in user space; a
+// file of narrow rows is built in one reused buffer and costs one write.
+// Either way one open and one close. No checks beyond what the benchmark's
+// own archives need: this is a floor to measure against, not a tool.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -46,14 +50,30 @@ int main() {
     if (w > 0 && h > 0) {
       const std::size_t stride = (w * 2 + 3) & ~std::size_t{3};
       const std::size_t total = 54 + stride * h;
-      if (file.size() < total) file.resize(total);
-      unsigned char* f = file.data();
-      std::memset(f, 0, 54);
+      unsigned char headers[54] = {};
+      unsigned char* f = headers;
       f[0] = 'B', f[1] = 'M';
       Put32(f + 2, static_cast<std::uint32_t>(total));
       Put32(f + 10, 54), Put32(f + 14, 40), Put32(f + 18, w), Put32(f + 22, h);
       f[26] = 1, f[28] = 16;
       Put32(f + 34, static_cast<std::uint32_t>(stride * h));
+      if (w * 2U >= 1024) {
+        static unsigned char padding[2];
+        std::vector<iovec> pieces{{headers, 54}};
+        for (unsigned r = h; r-- > 0;) {
+          pieces.push_back({const_cast<unsigned char*>(pixels) + std::size_t{r} * w * 2, std::size_t{w} * 2});
+          if (stride != w * 2U) pieces.push_back({padding, 2});
+        }
+        for (std::size_t at = 0; at < pieces.size(); at += IOV_MAX) {
+          const int n = static_cast<int>(std::min<std::size_t>(IOV_MAX, pieces.size() - at));
+          if (::writev(out, pieces.data() + at, n) < 0) return 1;
+        }
+        ::close(out);
+        continue;
+      }
+      if (file.size() < total) file.resize(total);
+      f = file.data();
+      std::memcpy(f, headers, 54);
       for (unsigned r = 0; r < h; ++r) {
         unsigned char* row = f + 54 + (h - 1 - r) * stride;
         std::memcpy(row, pixels + std::size_t{r} * w * 2, std::size_t{w} * 2);

@@ -1,8 +1,10 @@
 #include "bmp/bmp_writer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/failure.h"
 #include "bmp/output_name.h"
@@ -85,36 +87,94 @@ void CheckBmpSizeFits(std::uint16_t width, std::uint16_t height, std::string_vie
   }
 }
 
+bool BmpRowsGoStraightToTheFile(std::uint16_t width, std::uint16_t height) {
+  return std::size_t{width} * 2 >= kStraightRowBytes &&
+         kBmpHeadersSize + BmpPixelArraySize(width, height) > static_cast<std::int64_t>(kBmpBufferBytes);
+}
+
 void SaveImage15AsBmp(const TImage15& image, std::string_view name,
-                      const platform::TFileIdentity* mustNotBe) {
-  const bool empty = image.width == 0 || image.height == 0;
-  platform::TBlock file;
-  std::size_t fileSize = 0;
-  if (!empty) {
-    CheckBmpSizeFits(image.width, image.height, name);
-    const auto pixelArraySize = static_cast<std::size_t>(BmpPixelArraySize(image.width, image.height));
-    fileSize = static_cast<std::size_t>(kBmpHeadersSize) + pixelArraySize;
-    // The headers go in front of the pixel array, so the file is one write.
-    file = platform::AllocateBlock(fileSize);
-    if (!file) RaiseOutOfResources();
-    PutHeaders(file.get(), image.width, image.height, static_cast<std::uint32_t>(pixelArraySize));
-    const auto stride = static_cast<std::size_t>(BmpRowStride(image.width));
-    const std::size_t rowBytes = std::size_t{image.width} * 2;
-    std::byte* row = file.get() + kBmpHeadersSize + stride * image.height;
-    const std::byte* source = image.pixels.data();
-    for (std::size_t r = 0; r < image.height; ++r) {
-      row -= stride;
-      std::memcpy(row, source, rowBytes);
-      if (stride != rowBytes) std::memset(row + rowBytes, 0, stride - rowBytes);
-      source += rowBytes;
-    }
+                      const platform::TFileIdentity* mustNotBe, const platform::TMappedRange* mapped) {
+  if (image.width == 0 || image.height == 0) {
+    platform::TFile output = CreateOutput(name, mustNotBe);
+    if (platform::Close(output) != 0) RaiseWriteError();
+    return;
   }
+  CheckBmpSizeFits(image.width, image.height, name);
+  const auto pixelArraySize = static_cast<std::size_t>(BmpPixelArraySize(image.width, image.height));
+  const std::size_t fileSize = static_cast<std::size_t>(kBmpHeadersSize) + pixelArraySize;
+  const auto stride = static_cast<std::size_t>(BmpRowStride(image.width));
+  const std::size_t rowBytes = std::size_t{image.width} * 2;
+  const std::byte* const pixels = image.pixels.data();
+  // Row r of the image, counting from the top, as it lies in the source.
+  const auto sourceRow = [&](std::size_t r) { return pixels + r * rowBytes; };
+
+  if (BmpRowsGoStraightToTheFile(image.width, image.height)) {
+    // Wide rows go to the file from where they lie, gathered into as few
+    // writes as the host allows; only the headers and the padding of odd
+    // widths are ours. Nothing here reads the pixels themselves.
+    std::byte headers[kBmpHeadersSize];
+    PutHeaders(headers, image.width, image.height, static_cast<std::uint32_t>(pixelArraySize));
+    static constexpr std::byte kPadding[2] = {};
+    platform::TFile output = CreateOutput(name, mustNotBe);
+    // A row and its padding are two pieces: with the headers, 511 rows fill
+    // the 1024 pieces that Linux takes in one gathered write.
+    constexpr std::size_t kRowsAtOnce = 511;
+    std::vector<std::span<const std::byte>> pieces;
+    pieces.reserve(2 * kRowsAtOnce + 1);
+    pieces.emplace_back(headers, sizeof headers);
+    for (std::size_t done = 0; done < image.height;) {
+      const std::size_t rows = std::min<std::size_t>(kRowsAtOnce, image.height - done);
+      for (std::size_t k = 0; k < rows; ++k) {
+        pieces.emplace_back(sourceRow(image.height - 1 - done - k), rowBytes);
+        if (stride != rowBytes) pieces.emplace_back(kPadding, stride - rowBytes);
+      }
+      done += rows;
+      std::size_t put = 0;
+      if (platform::WriteGathered(output, pieces, put) != 0) {
+        // A write from a mapped archive that another program cut short
+        // fails; it is the archive that ended early, not the disk.
+        if (mapped != nullptr && mapped->FileShrank()) {
+          NoteIoError(kIoReadBeyondEnd);
+          CheckIo();
+        }
+        RaiseWriteError();  // the output closes on the way out
+      }
+      pieces.clear();
+    }
+    if (platform::Close(output) != 0) RaiseWriteError();
+    return;
+  }
+
+  // Otherwise the file is built in a buffer of at most kBmpBufferBytes, whole
+  // rows at a time, headers first: a small file is one write, and the buffer
+  // is taken before anything on disk is touched.
+  const std::size_t bufferSize =
+      fileSize <= kBmpBufferBytes
+          ? fileSize
+          : std::max(stride, (kBmpBufferBytes - kBmpHeadersSize) / stride * stride) + kBmpHeadersSize;
+  platform::TBlock buffer = platform::AllocateBlock(bufferSize);
+  if (!buffer) RaiseOutOfResources();
+  PutHeaders(buffer.get(), image.width, image.height, static_cast<std::uint32_t>(pixelArraySize));
+  std::size_t filled = kBmpHeadersSize;
+  std::size_t next = image.height;  // rows still to go, bottom row first
+  const auto fill = [&] {
+    while (next > 0 && filled + stride <= bufferSize) {
+      --next;
+      std::memcpy(buffer.get() + filled, sourceRow(next), rowBytes);
+      if (stride != rowBytes) std::memset(buffer.get() + filled + rowBytes, 0, stride - rowBytes);
+      filled += stride;
+    }
+  };
+  fill();
   platform::TFile output = CreateOutput(name, mustNotBe);
-  if (!empty) {
+  for (;;) {
     std::size_t put = 0;
-    if (platform::WriteAll(output, std::span(file.get(), fileSize), put) != 0) {
+    if (platform::WriteAll(output, std::span(buffer.get(), filled), put) != 0) {
       RaiseWriteError();  // the output closes on the way out
     }
+    if (next == 0) break;
+    filled = 0;
+    fill();
   }
   // Some file systems report a lost write only here.
   if (platform::Close(output) != 0) RaiseWriteError();

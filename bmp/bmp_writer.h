@@ -18,6 +18,7 @@
 // An image with W = 0 or H = 0 gives a file of length 0 with no header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -33,6 +34,16 @@ inline std::int64_t BmpPixelArraySize(std::uint16_t width, std::uint16_t height)
   return BmpRowStride(width) * height;
 }
 
+// Rows of at least this many bytes go to the file straight from the image's
+// pixels with gathered writes, once the file is larger than one buffer;
+// narrower rows are copied into a buffer of at most kBmpBufferBytes, so a
+// file costs one write when it fits.
+inline constexpr std::size_t kStraightRowBytes = 1024;
+inline constexpr std::size_t kBmpBufferBytes = 1024 * 1024;
+// Whether an image of this size is written straight from its pixels: then
+// nothing of ours reads them, and they may lie in a mapped archive.
+bool BmpRowsGoStraightToTheFile(std::uint16_t width, std::uint16_t height);
+
 // Raises EFCreateError "File too large" for an image whose file could not
 // state its own size in the headers' 32-bit fields (54 + S above 2^32 - 1).
 void CheckBmpSizeFits(std::uint16_t width, std::uint16_t height, std::string_view name);
@@ -41,11 +52,17 @@ void CheckBmpSizeFits(std::uint16_t width, std::uint16_t height, std::string_vie
 // `mustNotBe`, when given, is a file that the output may not be (the archive
 // being unpacked): the create refuses it before anything is truncated.
 //
+// `mapped`, when given, is the mapped range of the archive that the pixels
+// lie in: a write that fails because the archive was cut short meanwhile is
+// then reported as the read beyond its end that it is.
+//
 // Raises EFCreateError when the file cannot or may not be created, with
-// nothing created or changed; EOutOfResources when the pixel array's memory
+// nothing created or changed; EOutOfResources when the buffer's memory
 // cannot be had, with nothing touched on disk; EWriteError when a write or
-// the close fails, leaving the file closed with what was written.
+// the close fails, leaving the file closed with what was written; and
+// EInOutError 100 when a mapped archive was cut short under the write.
 void SaveImage15AsBmp(const TImage15& image, std::string_view name,
-                      const platform::TFileIdentity* mustNotBe = nullptr);
+                      const platform::TFileIdentity* mustNotBe = nullptr,
+                      const platform::TMappedRange* mapped = nullptr);
 
 }  // namespace imgunpack

@@ -92,9 +92,52 @@ TIoCode ReadSomeAt(TFile& file, std::span<std::byte> out, std::int64_t offset, s
 // takes. `put` is what reached the file, also on failure.
 TIoCode WriteAll(TFile& file, std::span<const std::byte> data, std::size_t& put);
 
+// Writes the pieces one after the other at the current position, gathered
+// into as few calls as the host allows, so rows can go to the file straight
+// from where they lie. `put` is what reached the file, also on failure.
+TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces, std::size_t& put);
+
 // Closes the file; it is closed afterwards whatever the result. Some file
 // systems report a lost write only here.
 TIoCode Close(TFile& file);
+
+// A range of a file mapped read-only and read in, for writing out from where
+// it lies with no copy in user space. Nothing of ours reads the mapped bytes:
+// if another program cuts the file short meanwhile, a write from the range
+// fails instead of the process dying of a bus error. Unmapped when destroyed.
+class TMappedRange {
+ public:
+  TMappedRange() = default;
+  ~TMappedRange();
+  TMappedRange(TMappedRange&& other) noexcept;
+  TMappedRange& operator=(TMappedRange&& other) noexcept;
+  TMappedRange(const TMappedRange&) = delete;
+  TMappedRange& operator=(const TMappedRange&) = delete;
+
+  std::span<const std::byte> Bytes() const { return {data_, length_}; }
+  // Whether the file no longer holds the whole range (it was cut short).
+  bool FileShrank() const;
+
+  // For the backend alone.
+  const std::byte* data_ = nullptr;
+  std::size_t length_ = 0;
+  void* base_ = nullptr;
+  std::size_t mappedLength_ = 0;
+  std::intptr_t handle_ = TFile::kNone;  // its own handle of the file
+  std::int64_t end_ = 0;                 // offset just past the range
+};
+
+enum class TMapResult {
+  kMapped,
+  // The host does not map or read in a range here (an older kernel, a
+  // backend that chooses not to): read the range into memory instead.
+  kNotOffered,
+  // The range could not be read in: the code says why (100 when the file is
+  // now shorter than the range).
+  kFailed,
+};
+TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, TMappedRange& range,
+                         TIoCode& code);
 
 // ---- Output files ---------------------------------------------------------
 

@@ -5,7 +5,9 @@
 #endif
 #include <linux/openat2.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -55,6 +58,13 @@ ssize_t RealPread(int fd, void* buf, size_t count, off_t offset) {
   return ::pread(fd, buf, count, offset);
 }
 ssize_t RealWrite(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
+ssize_t RealWritev(int fd, const struct iovec* pieces, int count) { return ::writev(fd, pieces, count); }
+void* RealMmap(void* at, size_t length, int protection, int flags, int fd, off_t offset) {
+  return ::mmap(at, length, protection, flags, fd, offset);
+}
+int RealMadvise(void* at, size_t length, int advice) { return ::madvise(at, length, advice); }
+int RealMunmap(void* at, size_t length) { return ::munmap(at, length); }
+int RealDup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int RealFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int RealClose(int fd) { return ::close(fd); }
@@ -62,9 +72,16 @@ int RealIsatty(int fd) { return ::isatty(fd); }
 void* RealMalloc(size_t size) { return std::malloc(size); }
 void RealFree(void* block) { std::free(block); }
 
-constexpr TSyscalls kReal{RealOpen,   RealOpenBeneath, RealOpenAt,  RealReadlinkAt,
-                          RealPread,  RealWrite,       RealFstat,   RealFtruncate,
-                          RealClose,  RealIsatty,      RealMalloc,  RealFree};
+constexpr TSyscalls kReal{RealOpen,      RealOpenBeneath, RealOpenAt,  RealReadlinkAt, RealPread,
+                          RealWrite,     RealWritev,      RealMmap,    RealMadvise,    RealMunmap,
+                          RealDup,       RealFstat,       RealFtruncate, RealClose,    RealIsatty,
+                          RealMalloc,    RealFree};
+
+// Reads a mapped range in, so its pages are there before anything is
+// written (Linux 5.14 on; older kernels say EINVAL).
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
 
 TSyscalls gSyscalls = kReal;
 
@@ -369,6 +386,132 @@ TIoCode ReadSomeAt(TFile& file, std::span<std::byte> out, std::int64_t offset, s
 
 TIoCode WriteAll(TFile& file, std::span<const std::byte> data, std::size_t& put) {
   return IoCodeFromErrno(WriteFull(Fd(file), data, put));
+}
+
+TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces, std::size_t& put) {
+  put = 0;
+  std::size_t next = 0;   // the first piece not wholly written
+  std::size_t within = 0;  // how much of it is
+  iovec batch[IOV_MAX];
+  while (next < pieces.size()) {
+    int count = 0;
+    for (std::size_t k = next; k < pieces.size() && count < IOV_MAX; ++k) {
+      const std::span<const std::byte> piece = k == next ? pieces[k].subspan(within) : pieces[k];
+      if (piece.empty()) continue;
+      batch[count++] = {const_cast<std::byte*>(piece.data()), piece.size()};
+    }
+    if (count == 0) break;
+    const ssize_t n = gSyscalls.writev(Fd(file), batch, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoCodeFromErrno(errno);
+    }
+    if (n == 0) return IoCodeFromErrno(ENOSPC);
+    put += static_cast<std::size_t>(n);
+    // A short write goes on from where it stopped, within a piece or not.
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      const std::size_t rest = pieces[next].size() - within;
+      if (left < rest) {
+        within += left;
+        left = 0;
+      } else {
+        left -= rest;
+        ++next;
+        within = 0;
+      }
+    }
+    while (next < pieces.size() && pieces[next].size() == within) {
+      ++next;
+      within = 0;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+void Unmap(TMappedRange& range) {
+  if (range.base_ != nullptr) (void)gSyscalls.munmap(range.base_, range.mappedLength_);
+  if (range.handle_ != TFile::kNone) (void)CloseFd(static_cast<int>(range.handle_));
+  range.base_ = nullptr;
+  range.handle_ = TFile::kNone;
+}
+
+void MoveRange(TMappedRange& to, TMappedRange& from) {
+  to.data_ = std::exchange(from.data_, nullptr);
+  to.length_ = std::exchange(from.length_, 0);
+  to.base_ = std::exchange(from.base_, nullptr);
+  to.mappedLength_ = std::exchange(from.mappedLength_, 0);
+  to.handle_ = std::exchange(from.handle_, TFile::kNone);
+  to.end_ = from.end_;
+}
+
+}  // namespace
+
+TMappedRange::~TMappedRange() { Unmap(*this); }
+
+TMappedRange::TMappedRange(TMappedRange&& other) noexcept { MoveRange(*this, other); }
+
+TMappedRange& TMappedRange::operator=(TMappedRange&& other) noexcept {
+  if (this != &other) {
+    Unmap(*this);
+    MoveRange(*this, other);
+  }
+  return *this;
+}
+
+bool TMappedRange::FileShrank() const {
+  struct stat st {};
+  return handle_ != TFile::kNone && gSyscalls.fstat(static_cast<int>(handle_), &st) == 0 &&
+         st.st_size < end_;
+}
+
+TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, TMappedRange& range,
+                         TIoCode& code) {
+  code = 0;
+  static const auto kPage = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+  const std::int64_t start = offset - offset % kPage;
+  const auto skip = static_cast<std::size_t>(offset - start);
+  TMappedRange mapped;
+  mapped.end_ = offset + static_cast<std::int64_t>(length);
+  // A handle of its own, to tell afterwards whether the file was cut short.
+  mapped.handle_ = gSyscalls.dup(Fd(file));
+  if (mapped.handle_ < 0) {
+    mapped.handle_ = TFile::kNone;
+    code = IoCodeFromErrno(errno);
+    return TMapResult::kFailed;
+  }
+  void* base = gSyscalls.mmap(nullptr, skip + length, PROT_READ, MAP_PRIVATE, Fd(file),
+                              static_cast<off_t>(start));
+  if (base == MAP_FAILED) {
+    const int error = errno;
+    // No mapping here (a file system without it, an older kernel), or no
+    // address space for it: the range is read into memory instead, which
+    // says what it says about memory.
+    if (error == ENODEV || error == EINVAL || error == ENOSYS || error == ENOMEM) {
+      return TMapResult::kNotOffered;
+    }
+    code = IoCodeFromErrno(error);
+    return TMapResult::kFailed;
+  }
+  mapped.base_ = base;
+  mapped.mappedLength_ = skip + length;
+  mapped.data_ = static_cast<const std::byte*>(base) + skip;
+  mapped.length_ = length;
+  if (gSyscalls.madvise(base, skip + length, MADV_POPULATE_READ) != 0) {
+    const int error = errno;
+    if (error == EINVAL || error == ENOSYS) return TMapResult::kNotOffered;
+    // EFAULT: a page could not be read in, as a bus error would have said.
+    if (error == EFAULT) {
+      code = mapped.FileShrank() ? 100 : IoCodeFromErrno(EIO);
+    } else {
+      code = IoCodeFromErrno(error);
+    }
+    return TMapResult::kFailed;
+  }
+  range = std::move(mapped);
+  return TMapResult::kMapped;
 }
 
 TIoCode Close(TFile& file) {

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 
@@ -22,6 +23,11 @@ struct TSyscalls {
   ssize_t (*readlinkat)(int dirFd, const char* path, char* buf, size_t size);
   ssize_t (*pread)(int fd, void* buf, size_t count, off_t offset);
   ssize_t (*write)(int fd, const void* buf, size_t count);
+  ssize_t (*writev)(int fd, const struct iovec* pieces, int count);
+  void* (*mmap)(void* at, size_t length, int protection, int flags, int fd, off_t offset);
+  int (*madvise)(void* at, size_t length, int advice);
+  int (*munmap)(void* at, size_t length);
+  int (*dup)(int fd);
   int (*fstat)(int fd, struct stat* st);
   int (*ftruncate)(int fd, off_t length);
   int (*close)(int fd);

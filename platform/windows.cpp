@@ -277,6 +277,29 @@ TIoCode WriteAll(TFile& file, std::span<const std::byte> data, std::size_t& put)
   return 0;
 }
 
+TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces, std::size_t& put) {
+  put = 0;
+  for (const std::span<const std::byte> piece : pieces) {
+    std::size_t n = 0;
+    const TIoCode code = WriteAll(file, piece, n);
+    put += n;
+    if (code != 0) return code;
+  }
+  return 0;
+}
+
+// Ranges are read into memory here: a view of a file that another program
+// cuts short would fail in our own reads, not in the system's writes.
+TMappedRange::~TMappedRange() = default;
+TMappedRange::TMappedRange(TMappedRange&&) noexcept = default;
+TMappedRange& TMappedRange::operator=(TMappedRange&&) noexcept = default;
+bool TMappedRange::FileShrank() const { return false; }
+
+TMapResult MapForReading(TFile&, std::int64_t, std::size_t, TMappedRange&, TIoCode& code) {
+  code = 0;
+  return TMapResult::kNotOffered;
+}
+
 TIoCode Close(TFile& file) {
   const HANDLE handle = Handle(file);
   file.handle_ = TFile::kNone;

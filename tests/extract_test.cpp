@@ -6,6 +6,7 @@
 #include "app/failure.h"
 #include "archive/archive_index.h"
 #include "archive/extract_bitmap.h"
+#include "platform/posix.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace imgunpack {
@@ -91,6 +92,45 @@ TEST(ExtractBitmap, EntriesPast2GiB) {
   ExtractBitmap(3);
   EXPECT_EQ(testing::ReadFile("after.bmp"), testing::ExpectedBmp(3, 2, PatternPixels(3, 2, 4)));
   EXPECT_EQ(testing::ReadFile("last.bmp"), testing::ExpectedBmp(1, 1, PatternPixels(1, 1, 5)));
+}
+
+// Another program cuts the archive short while a wide image is written from
+// its mapping: the write fails (no bus error, since nothing of ours reads the
+// mapped bytes) and the run ends as a cut archive's does, with code 100. The
+// same failure with the archive whole is a write failure.
+bool gCutTheArchive = false;
+ssize_t CuttingWritev(int fd, const struct iovec* pieces, int count) {
+  if (gCutTheArchive) {
+    gCutTheArchive = false;
+    EXPECT_EQ(::truncate("image.dat", 100), 0);
+  }
+  return platform::RealSyscalls().writev(fd, pieces, count);
+}
+ssize_t FaultingWritev(int, const struct iovec*, int) {
+  errno = EFAULT;
+  return -1;
+}
+
+TEST(ExtractBitmap, ArchiveCutShortUnderAMappedWrite) {
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "cut short" : "whole");
+    testing::TTempDir dir;
+    Scan(dir, MakeEntry(1023, 600, "wide.bmp", PatternPixels(1023, 600)));
+    const platform::TSyscalls saved = platform::Syscalls();
+    gCutTheArchive = cut;
+    platform::Syscalls().writev = cut ? CuttingWritev : FaultingWritev;
+    try {
+      ExtractBitmap(1);
+      ADD_FAILURE() << "nothing raised";
+    } catch (const EInOutError& e) {
+      EXPECT_TRUE(cut);
+      EXPECT_EQ(e.ErrorCode(), 100);
+    } catch (const EWriteError& e) {
+      EXPECT_FALSE(cut);
+    }
+    platform::Syscalls() = saved;
+    EXPECT_LT(testing::ReadFile("wide.bmp").size(), 54U + 2048 * 600);
+  }
 }
 
 }  // namespace

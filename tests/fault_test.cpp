@@ -172,5 +172,57 @@ TEST(Faults, EveryCheckedCallFailingInTurn) {
   }
 }
 
+// A wide image goes to its file straight from the mapped archive: the map,
+// the read-in, the gathered writes and the unmap each failing in turn.
+TEST(Faults, WideImagesThroughTheMapping) {
+  using enum TSyscall;
+  const std::vector<std::uint16_t> pixels = PatternPixels(1023, 600, 7);
+  const std::string wide = ExpectedBmp(1023, 600, pixels);
+  const struct {
+    const char* what;
+    TFault fault;
+    const char* className;  // nullptr: the run completes
+    std::string message;
+    std::size_t written;  // bytes of w.bmp afterwards; npos: not created
+  } sites[] = {
+      {"no mapping here: read into memory", {kMmap, 1, ENODEV}, nullptr, "", wide.size()},
+      {"no address space: read into memory", {kMmap, 1, ENOMEM}, nullptr, "", wide.size()},
+      {"older kernel without read-in: read into memory", {kMadvise, 1, EINVAL}, nullptr, "", wide.size()},
+      {"read-in fails", {kMadvise, 1, EFAULT}, "EInOutError", "I/O error 1005.", std::string::npos},
+      {"map fails otherwise", {kMmap, 1, EACCES}, "EInOutError", "File access denied.", std::string::npos},
+      {"gathered write: disk full", {kWritev, 1, ENOSPC}, "EWriteError", "Stream write error.", 0},
+      {"gathered write: disk fills midway", {kWritev, 1, ENOSPC, true}, "EWriteError", "Stream write error.",
+       (54 + 2048 * 511) / 2 + 1},
+      {"gathered write interrupted resumes", {kWritev, 1, EINTR}, nullptr, "", wide.size()},
+      {"gathered write short, then the rest", {kWritev, 1, 0, true}, nullptr, "", wide.size()},
+      {"unmap fails: nothing to tell", {kMunmap, 1, EINVAL}, nullptr, "", wide.size()},
+  };
+  for (const auto& site : sites) {
+    SCOPED_TRACE(site.what);
+    TTempDir outer;
+    const std::string dir = outer / "work";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    WriteFile(dir + "/image.dat", MakeEntry(1023, 600, "w.bmp", pixels));
+    const TChildResult r = RunMainWithFault(dir, outer.Path(), site.fault);
+    if (site.className == nullptr) {
+      EXPECT_EQ(r.out, Listing(1));
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.exitStatus, 0);
+    } else {
+      EXPECT_EQ(r.out, Lines({"Image.dat contains 1 bitmaps.", "processing #1/1"}));
+      ExpectReport(r.err, site.className, site.message, "imgunpack_unit_tests");
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(r.openAtReport, "0") << "descriptors left open when the report started";
+    }
+    if (site.written == std::string::npos) {
+      EXPECT_FALSE(Exists(dir + "/w.bmp"));
+    } else {
+      const std::string written = ReadFile(dir + "/w.bmp");
+      EXPECT_EQ(written.size(), site.written);
+      EXPECT_TRUE(written == wide.substr(0, site.written)) << "other bytes than the image's";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace imgunpack::testing

@@ -1,7 +1,9 @@
 #include "tests/support/fault_seam.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "platform/posix.h"
@@ -28,6 +30,7 @@ bool Fails(TSyscall call) {
   if (s.fault.call != call) return false;
   if (s.failNext) {
     s.failNext = false;
+    if (s.fault.error == 0) return false;  // only short, then as usual
     errno = s.fault.error;
     return true;
   }
@@ -91,6 +94,37 @@ ssize_t Write(int fd, const void* buf, size_t count) {
   if (ShortensThisCall(TSyscall::kWrite)) count /= 2;
   return platform::RealSyscalls().write(fd, buf, count);
 }
+ssize_t Writev(int fd, const struct iovec* pieces, int count) {
+  if (Fails(TSyscall::kWritev)) return -1;
+  if (ShortensThisCall(TSyscall::kWritev)) {
+    // Half of what was asked, ending inside a piece.
+    std::size_t total = 0;
+    for (int k = 0; k < count; ++k) total += pieces[k].iov_len;
+    std::size_t left = total / 2 + 1;
+    std::vector<iovec> some;
+    for (int k = 0; k < count && left > 0; ++k) {
+      const std::size_t take = std::min(left, pieces[k].iov_len);
+      some.push_back({pieces[k].iov_base, take});
+      left -= take;
+    }
+    return platform::RealSyscalls().writev(fd, some.data(), static_cast<int>(some.size()));
+  }
+  return platform::RealSyscalls().writev(fd, pieces, count);
+}
+void* Mmap(void* at, size_t length, int protection, int flags, int fd, off_t offset) {
+  if (Fails(TSyscall::kMmap)) return reinterpret_cast<void*>(-1);
+  return platform::RealSyscalls().mmap(at, length, protection, flags, fd, offset);
+}
+int Madvise(void* at, size_t length, int advice) {
+  if (Fails(TSyscall::kMadvise)) return -1;
+  return platform::RealSyscalls().madvise(at, length, advice);
+}
+int Munmap(void* at, size_t length) {
+  const int result = platform::RealSyscalls().munmap(at, length);
+  if (Fails(TSyscall::kMunmap)) return -1;
+  return result;
+}
+int Dup(int fd) { return Opened(platform::RealSyscalls().dup(fd)); }
 int Fstat(int fd, struct stat* st) {
   if (Fails(TSyscall::kFstat)) return -1;
   return platform::RealSyscalls().fstat(fd, st);
@@ -124,6 +158,11 @@ TFaultSeam::TFaultSeam(const TFault& fault) {
   table.readlinkat = ReadlinkAt;
   table.pread = Pread;
   table.write = Write;
+  table.writev = Writev;
+  table.mmap = Mmap;
+  table.madvise = Madvise;
+  table.munmap = Munmap;
+  table.dup = Dup;
   table.fstat = Fstat;
   table.ftruncate = Ftruncate;
   table.close = Close;

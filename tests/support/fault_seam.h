@@ -14,6 +14,10 @@ enum class TSyscall {
   kReadlinkAt,
   kPread,
   kWrite,
+  kWritev,
+  kMmap,
+  kMadvise,
+  kMunmap,
   kFstat,
   kFtruncate,
   kClose,
@@ -24,8 +28,9 @@ struct TFault {
   TSyscall call = TSyscall::kWrite;
   int nth = 1;     // the call that fails, counting from 1
   int error = 0;   // its errno
-  // For kWrite and kPread: the n-th call first moves only half of what it
-  // was given, and the call after it fails, as on a disk that fills up.
+  // For kWrite, kWritev and kPread: the n-th call first moves only half of
+  // what it was given, and the call after it fails, as on a disk that fills
+  // up; with error 0 the calls after it go on as usual.
   bool shortFirst = false;
   // Every call of this kind fails, from the n-th on: a call the system does
   // not have at all.
