@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Tests the release artefacts as a user gets them. Builds them twice, from two
+# fresh clones of HEAD in two different folders, and checks that the bytes
+# are the same; then checks the Debian package with lintian, installs it,
+# runs it, and removes it again; runs the tarball's binary from an unpacked
+# folder and the zip's imgunpack.exe under wine. Needs root for dpkg -i.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+fail() {
+  echo "test-dist: FAILED: $*" >&2
+  exit 1
+}
+if [ "$(id -u)" != 0 ]; then
+  [ "${CI:-}" = true ] && fail "installing the package needs root"
+  echo "test-dist: not root, so the package cannot be installed: skipped" >&2
+  exit 0
+fi
+for tool in lintian dpkg-shlibdeps man x86_64-w64-mingw32-g++-posix /usr/lib/wine/wine64; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (tools/install-test-deps.sh installs it)"
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/imgunpack-dist-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+# The same commit in two folders of different depth: no path may reach the bytes.
+git clone --quiet --no-local "$top" "$work/a"
+git clone --quiet --no-local "$top" "$work/second/clone/b"
+(cd "$work/a" && tools/make-dist.sh >/dev/null)
+(cd "$work/second/clone/b" && tools/make-dist.sh >/dev/null)
+a=$work/a/build/dist
+b=$work/second/clone/b/build/dist
+if ! cmp -s "$a/SHA256SUMS" "$b/SHA256SUMS"; then
+  diff "$a/SHA256SUMS" "$b/SHA256SUMS" >&2 || true
+  fail "two builds of one commit differ"
+fi
+echo "test-dist: reproducible, two clones give:"
+sed 's/^/  /' "$a/SHA256SUMS"
+(cd "$a" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the files"
+
+version=$(sed -n 's/^project(imgunpack VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+deb=$a/imgunpack_${version}_amd64.deb
+sample=$work/a/build/dist-linux/tools/make_sample
+
+# The files a run on the sample archive writes, with their checksums.
+unpack() {  # program folder
+  rm -rf "$2" && mkdir -p "$2/frames"
+  "$sample" "$2/image.dat"
+  (cd "$2" && "${@:3}" "$1") >"$2.out"
+  (cd "$2" && find . -name '*.bmp' -type f | sort | xargs sha256sum)
+}
+
+# lintian: no errors and no warnings.
+lintian --fail-on error,warning "$deb" || fail "lintian"
+echo "test-dist: lintian: no errors, no warnings"
+
+# Installed, run, and removed with nothing left behind.
+if dpkg-query -W -f='${Status}' imgunpack 2>/dev/null | grep -q 'ok installed'; then
+  fail "imgunpack is installed already; remove it first (dpkg -r imgunpack)"
+fi
+dpkg -i "$deb" >/dev/null
+files=$(dpkg -L imgunpack | while read -r f; do [ -f "$f" ] && echo "$f"; done)
+expected=$(unpack /usr/bin/imgunpack "$work/run-deb")
+printf 'Image.dat contains 4 bitmaps.\r\nprocessing #1/4\r\nprocessing #2/4\r\nprocessing #3/4\r\nprocessing #4/4\r\nDone.\r\n' \
+  | cmp -s - "$work/run-deb.out" || fail "the installed program's console text"
+[ "$(man -w imgunpack)" = /usr/share/man/man1/imgunpack.1.gz ] || fail "man -w imgunpack"
+dpkg -r imgunpack >/dev/null
+for f in $files; do
+  [ ! -e "$f" ] || fail "$f is left after dpkg -r"
+done
+[ ! -e /usr/share/doc/imgunpack ] || fail "/usr/share/doc/imgunpack is left after dpkg -r"
+echo "test-dist: the package installs, runs and goes away"
+
+# The tarball's binary, run from wherever it is unpacked.
+mkdir "$work/tar"
+tar -xzf "$a/imgunpack-$version-linux-x86_64.tar.gz" -C "$work/tar"
+tree=$work/tar/imgunpack-$version-linux-x86_64
+for f in bin/imgunpack share/man/man1/imgunpack.1 README.md LICENSE; do
+  [ -f "$tree/$f" ] || fail "the tarball has no $f"
+done
+[ "$(unpack "$tree/bin/imgunpack" "$work/run-tar")" = "$expected" ] || fail "the tarball's binary writes other files"
+echo "test-dist: the tarball's binary writes the same files"
+
+# The zip's .exe under wine, and its text files with CR LF.
+mkdir "$work/zip"
+python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
+  "$a/imgunpack-$version-windows-x86_64.zip" "$work/zip"
+folder=$work/zip/imgunpack-$version-windows-x86_64
+for f in LICENSE.txt README.txt; do
+  [ "$(grep -c $'\r$' "$folder/$f")" = "$(wc -l <"$folder/$f")" ] || fail "$f has lines not ended by CR LF"
+done
+[ "$(unpack "$folder/imgunpack.exe" "$work/run-zip" "$top/tools/wine-run.sh" "$top/build/dist-wineprefix")" = "$expected" ] \
+  || fail "the zip's imgunpack.exe writes other files"
+cmp -s "$work/run-zip.out" "$work/run-deb.out" || fail "the zip's imgunpack.exe prints other text"
+x86_64-w64-mingw32-objdump -p "$folder/imgunpack.exe" | sed -n 's/^\tDLL Name: //p' | sort >"$work/dlls"
+printf 'KERNEL32.dll\nmsvcrt.dll\n' | cmp -s - "$work/dlls" || fail "imgunpack.exe needs other DLLs: $(cat "$work/dlls")"
+echo "test-dist: the zip's imgunpack.exe writes the same files under wine"
+echo "test-dist: 6 passed, 0 failed"
