@@ -4,11 +4,13 @@
 #               clang build under AddressSanitizer and UndefinedBehaviorSanitizer,
 #               and a short fuzz run
 #   make windows  cross-builds build/windows/imgunpack.exe with mingw-w64
+#   make dist     the release artefacts in build/dist: .deb, tarball, zip,
+#                 SHA256SUMS (reproducible: see tools/make-dist.sh)
 #   make bench  the benchmark against the yardstick (see bench/README.md)
 JOBS ?= $(shell nproc)
 DEMO := build/demo
 
-.PHONY: all demo check test-deps bench install clean fuzz windows
+.PHONY: all demo check test-deps bench install clean fuzz windows dist
 
 all:
 	cmake --preset release
@@ -46,6 +48,10 @@ check: test-deps
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 	tools/fuzz-smoke.sh build/asan/tools/fuzz_archive
+	tools/test-dist.sh
+
+dist:
+	tools/make-dist.sh
 
 bench: all
 	tools/install-test-deps.sh valgrind:valgrind

@@ -23,6 +23,10 @@ needs=(
   "/usr/src/googletest/CMakeLists.txt:googletest"
   "/usr/lib/wine/wine64:wine64"
   "/usr/lib/wine/wineserver64:wine64"
+  "lintian:lintian"
+  "dpkg-shlibdeps:dpkg-dev"
+  "man:man-db"
+  "git:git"
 )
 for extra in "$@"; do needs+=("$extra"); done
 

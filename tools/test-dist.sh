@@ -81,7 +81,9 @@ done
 [ "$(unpack "$tree/bin/imgunpack" "$work/run-tar")" = "$expected" ] || fail "the tarball's binary writes other files"
 echo "test-dist: the tarball's binary writes the same files"
 
-# The zip's .exe under wine, and its text files with CR LF.
+# The zip's .exe under wine, and its text files with CR LF. The prefix is
+# made first, where what wine says while it makes it goes nowhere.
+"$top/tools/wine-run.sh" "$top/build/dist-wineprefix" wineboot -i >/dev/null 2>&1
 mkdir "$work/zip"
 python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
   "$a/imgunpack-$version-windows-x86_64.zip" "$work/zip"

@@ -79,7 +79,7 @@ TEST(Hostile, ManyEntries) {
     TTempDir dir;
     std::string archive;
     for (int k = 0; k < c.count; ++k) {
-      archive += MakeEntry(0, static_cast<std::uint16_t>(k), c.distinctNames ? "e" + std::to_string(k) : "e",
+      archive += MakeEntry(0, static_cast<std::uint16_t>(k), c.distinctNames ? std::string("e").append(std::to_string(k)) : "e",
                            std::vector<std::uint16_t>{});
     }
     WriteFile(dir / "image.dat", archive);

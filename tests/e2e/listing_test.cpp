@@ -54,7 +54,7 @@ TEST(Listing, ThreeEntriesGiveFiveLines) {
 TEST(Listing, ManyEntriesAllListed) {
   TTempDir dir;
   std::string archive;
-  for (int k = 0; k < 150; ++k) archive += MakeEntry(0, 0, "e" + std::to_string(k), std::vector<std::uint16_t>{});
+  for (int k = 0; k < 150; ++k) archive += MakeEntry(0, 0, std::string("e").append(std::to_string(k)), std::vector<std::uint16_t>{});
   WriteFile(dir / "image.dat", archive);
   const TRunResult r = RunImgunpack(dir.Path());
   EXPECT_EQ(r.out, Listing(150));
