@@ -2,15 +2,18 @@
 """Benchmarks imgunpack against the yardstick (the least work that writes the
 same files) and a plain Python extractor, side by side in one run.
 
-  bench/run.py --build build/release [--rounds 5] [--datasets tiny32,px1] [--smoke]
+  bench/run.py --build build/release [--rounds 5] [--datasets tiny32,px1] [--smoke] [--huge]
 
 For each dataset, in alternating rounds (the order of the programs turns
 round each time), every program unpacks the same archive into a folder of its
 own, emptied before each run. Printed as medians over the rounds: wall time as
 a ratio to the yardstick's, peak RSS (also as a multiple of the largest pixel
-block), system calls per entry (strace -c -f, less an empty archive's run) and
+block; and imgunpack's peak anonymous and file-backed resident memory, sampled
+from /proc/PID/status in a run of its own), system calls per entry (strace -c -f, less an empty archive's run) and
 instructions per output byte (callgrind); these two on a scaled-down copy of
 the dataset. Archives and outputs live in a temp folder, never in the repository.
+With --huge, also the largest image of half the format's size: one 65535 x
+16384 image, a 2 GiB pixel block, unpacked by imgunpack alone (time and memory).
 """
 import argparse
 import os
@@ -45,6 +48,49 @@ def timed(cmd, cwd):
     with open(rss_file) as f:
         rss = int(f.read().split()[-1])
     return wall, rss
+
+
+def peak_memory(cmd, cwd):
+    """Peak RssAnon and RssFile (MiB) of one run, sampled every 2 ms."""
+    best = {"RssAnon": 0, "RssFile": 0}
+    p = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.DEVNULL)
+    while p.poll() is None:
+        try:
+            with open(f"/proc/{p.pid}/status") as f:
+                for line in f:
+                    key = line.split(":")[0]
+                    if key in best:
+                        best[key] = max(best[key], int(line.split()[1]))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+        time.sleep(0.002)
+    if p.returncode != 0:
+        raise SystemExit(f"{cmd[0]} failed")
+    return {k: v / 1024 for k, v in best.items()}
+
+
+def huge(build, root):
+    """The 2 GiB image: wall time and peak memory of imgunpack, median of 3."""
+    folder = os.path.join(root, "huge")
+    os.mkdir(folder)
+    w, h = 65535, 16384
+    with open(os.path.join(folder, "image.dat"), "wb") as f:
+        f.write(w.to_bytes(2, "little") + h.to_bytes(2, "little") + b"huge.bmp\0")
+        row = (bytes(range(256)) * (w * 2 // 256 + 1))[:w * 2]
+        for _ in range(h):
+            f.write(row)
+    cmd = [os.path.join(build, "imgunpack")]
+    walls, mems = [], []
+    for _ in range(3):
+        clean(folder)
+        walls.append(timed(cmd, folder)[0])
+        clean(folder)
+        mems.append(peak_memory(cmd, folder))
+    shutil.rmtree(folder)
+    return ("\n| image | pixel block GiB | imgunpack s | RssAnon MiB | RssFile MiB |\n"
+            "|---|---:|---:|---:|---:|\n"
+            f"| 65535 x 16384 | {w * h * 2 / 2**30:.2f} | {statistics.median(walls):.3f} "
+            f"| {max(m['RssAnon'] for m in mems):.1f} | {max(m['RssFile'] for m in mems):.1f} |")
 
 
 def syscalls(cmd, cwd):
@@ -99,6 +145,8 @@ def main():
     parser.add_argument("--build", default="build/release")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--datasets", default=",".join(DATASETS))
+    parser.add_argument("--huge", action="store_true", help="also the 2 GiB image (memory)")
+    parser.add_argument("--before", help="another imgunpack binary (an earlier build) to time alongside")
     parser.add_argument("--smoke", action="store_true",
                         help="tiny datasets, one round: checks that the script and outputs work")
     args = parser.parse_args()
@@ -109,15 +157,18 @@ def main():
         "yardstick": [os.path.join(build, "bench", "yardstick")],
         "python": [sys.executable, os.path.join(HERE, "extract.py")],
     }
+    if args.before:
+        programs["before"] = [os.path.abspath(args.before)]
     scale = 100 if args.smoke else 1
     rounds = 1 if args.smoke else args.rounds
     root = tempfile.mkdtemp(prefix="imgunpack-bench-")
     rows = []
+    huge_table = ""
     try:
         empty = os.path.join(root, "empty")
         os.mkdir(empty)
         open(os.path.join(empty, "image.dat"), "wb").close()
-        base_calls = {p: syscalls(cmd, empty) for p, cmd in programs.items() if p != "python"}
+        base_calls = {p: syscalls(programs[p], empty) for p in ("imgunpack", "yardstick")}
         for name in args.datasets.split(","):
             folder = os.path.join(root, name)
             os.mkdir(folder)
@@ -140,10 +191,12 @@ def main():
                         walls[p].append(wall)
                         rss[p].append(kib)
                 if r == 0:
-                    for p in ("yardstick", "python"):
+                    for p in programs:
                         if not same_files(dirs["imgunpack"], dirs[p]):
                             raise SystemExit(f"{name}: {p} wrote other files than imgunpack")
                 order.reverse()
+            clean(dirs["imgunpack"])
+            memory = peak_memory(programs["imgunpack"], dirs["imgunpack"])
             # System calls and instructions per entry do not depend on how
             # many entries there are: they are counted on a scaled-down copy,
             # since strace and callgrind slow each call down a lot.
@@ -165,32 +218,38 @@ def main():
                 "dataset": name, "entries": count, "output": output,
                 "wall": med, "spread": spread,
                 "rss": {p: statistics.median(rss[p]) for p in programs},
-                "largest": largest, "calls": calls, "ipb": ipb,
+                "largest": largest, "calls": calls, "ipb": ipb, "memory": memory,
             })
             shutil.rmtree(folder)
             print(f"{name}: done", file=sys.stderr, flush=True)
+        if args.huge:
+            huge_table = huge(build, root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
     print(f"rounds: {rounds}, medians; wall-time spread between rounds in brackets\n")
     print("| dataset | entries | output MB | imgunpack s | yardstick s | ratio | python / imgunpack "
           "| python / yardstick "
-          "| imgunpack RSS MiB | × largest block | 2 × block + 4 MiB | syscalls/entry imgunpack | yardstick "
-          "| instr/byte imgunpack | yardstick |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "| imgunpack RSS MiB | RssAnon MiB | RssFile MiB | syscalls/entry imgunpack | yardstick "
+          "| instr/byte imgunpack | yardstick |" + (" before / yardstick |" if args.before else ""))
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|" + ("---:|" if args.before else ""))
     for row in rows:
         w = row["wall"]
         rss_mib = row["rss"]["imgunpack"] / 1024
-        multiple = row["rss"]["imgunpack"] * 1024 / row["largest"] if row["largest"] else 0
         ipb = row["ipb"]
         print(f"| {row['dataset']} | {row['entries']} | {row['output'] / 1e6:.1f} "
               f"| {w['imgunpack']:.3f} [{row['spread']['imgunpack']:.0%}] "
               f"| {w['yardstick']:.3f} [{row['spread']['yardstick']:.0%}] "
               f"| {w['imgunpack'] / w['yardstick']:.2f} | {w['python'] / w['imgunpack']:.1f} "
               f"| {w['python'] / w['yardstick']:.1f} "
-              f"| {rss_mib:.1f} | {multiple:.2f} | {(2 * row['largest'] + 4 * 2**20) / 2**20:.1f} "
+              f"| {rss_mib:.1f} | {row['memory']['RssAnon']:.1f} | {row['memory']['RssFile']:.1f} "
               f"| {row['calls']['imgunpack']:.2f} | {row['calls']['yardstick']:.2f} "
-              f"| {ipb.get('imgunpack', float('nan')):.2f} | {ipb.get('yardstick', float('nan')):.2f} |")
+              f"| {ipb.get('imgunpack', float('nan')):.2f} | {ipb.get('yardstick', float('nan')):.2f} |"
+              + (f" {w['before'] / w['yardstick']:.2f} |" if args.before else ""))
+
+
+    if huge_table:
+        print(huge_table)
 
 
 if __name__ == "__main__":

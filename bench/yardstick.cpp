@@ -1,7 +1,8 @@
 // The yardstick: the least work that writes the same files as imgunpack.
-// The archive is mapped once. A file of wide rows (1 KiB and more) goes out
-// straight from the mapping with gathered writes, no copy in user space; a
-// file of narrow rows is built in one reused buffer and costs one write.
+// The archive is mapped once. A file over 4 MiB of wide rows (1 KiB and more)
+// goes out straight from the mapping with gathered writes, no copy in user
+// space; any other file is built in one reused buffer and costs one write,
+// which measures faster for those.
 // Either way one open and one close. No checks beyond what the benchmark's
 // own archives need: this is a floor to measure against, not a tool.
 #include <fcntl.h>
@@ -57,7 +58,7 @@ int main() {
       Put32(f + 10, 54), Put32(f + 14, 40), Put32(f + 18, w), Put32(f + 22, h);
       f[26] = 1, f[28] = 16;
       Put32(f + 34, static_cast<std::uint32_t>(stride * h));
-      if (w * 2U >= 1024) {
+      if (w * 2U >= 1024 && total > 4 * 1024 * 1024) {
         static unsigned char padding[2];
         std::vector<iovec> pieces{{headers, 54}};
         for (unsigned r = h; r-- > 0;) {

@@ -36,10 +36,13 @@ inline std::int64_t BmpPixelArraySize(std::uint16_t width, std::uint16_t height)
 
 // Rows of at least this many bytes go to the file straight from the image's
 // pixels with gathered writes, once the file is larger than one buffer;
-// narrower rows are copied into a buffer of at most kBmpBufferBytes, so a
-// file costs one write when it fits.
+// narrower rows, and files that fit, are copied into a buffer of at most
+// kBmpBufferBytes, so such a file costs one write. Measured here: a file of
+// 3.6 MB is written 8 % faster through the buffer (mapping the pixels and
+// unmapping them again costs more than the copies it saves), one of 8 MB
+// 35 % faster straight from the mapped archive.
 inline constexpr std::size_t kStraightRowBytes = 1024;
-inline constexpr std::size_t kBmpBufferBytes = 1024 * 1024;
+inline constexpr std::size_t kBmpBufferBytes = 4 * 1024 * 1024;
 // Whether an image of this size is written straight from its pixels: then
 // nothing of ours reads them, and they may lie in a mapped archive.
 bool BmpRowsGoStraightToTheFile(std::uint16_t width, std::uint16_t height);

@@ -2,29 +2,17 @@
 
 #include <cstdio>
 
+#include "platform/name_parts.h"
+
 namespace imgunpack {
 namespace {
 
 // Longer names are refused, never truncated.
 constexpr std::size_t kMaxNameLength = 255;
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
 bool HasDrivePrefix(std::string_view name) {
   return name.size() >= 2 && name[1] == ':' &&
          ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
-}
-
-// Calls `visit` with each component between separators, empty ones included.
-template <typename TVisit>
-void ForEachComponent(std::string_view path, TVisit visit) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || IsSeparator(path[i])) {
-      visit(path.substr(start, i - start));
-      start = i + 1;
-    }
-  }
 }
 
 // The length of the valid UTF-8 sequence at text[i], or 0.
@@ -62,10 +50,10 @@ void AppendEscaped(std::string& out, unsigned char c) {
 }  // namespace
 
 std::string RefuseOutputName(std::string_view name) {
-  if (!name.empty() && IsSeparator(name.front())) return "Absolute names are not allowed";
+  if (!name.empty() && platform::IsNameSeparator(name.front())) return "Absolute names are not allowed";
   if (HasDrivePrefix(name)) return "Names with a drive prefix are not allowed";
   bool climbs = false;
-  ForEachComponent(name, [&climbs](std::string_view part) { climbs = climbs || part == ".."; });
+  platform::ForEachNameComponent(name, [&climbs](std::string_view part) { climbs = climbs || part == ".."; });
   if (climbs) return "Names may not lead out of the working directory";
   if (name.size() > kMaxNameLength) return "File name too long";
   return {};

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/name_parts.h"
 #include "platform/platform.h"
 #include "platform/posix.h"
 
@@ -233,6 +234,8 @@ class TBeneathWalk {
 
  private:
   // Puts the components of `text` on top of the pending ones, in order.
+  // Only '/' separates here: the name's '\' are turned into '/' already,
+  // and in a link's text a '\' is part of a file name, as the kernel reads it.
   static void Push(std::vector<std::string>& pending, std::string_view text) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -272,19 +275,6 @@ int OpenOutput(const std::string& path, int flags) {
   }
   return RetryInterrupted(
       [&] { return gSyscalls.openat(walk.Directory(), walk.Last().c_str(), flags, 0666); });
-}
-
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-template <typename TVisit>
-void ForEachComponent(std::string_view path, TVisit visit) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || IsSeparator(path[i])) {
-      visit(path.substr(start, i - start));
-      start = i + 1;
-    }
-  }
 }
 
 }  // namespace
@@ -586,12 +576,12 @@ std::string FullPath(std::string_view name) {
       parts.pop_back();
     }
   };
-  if (!IsSeparator(name.front())) ForEachComponent(cwd, take);
-  ForEachComponent(name, take);
+  if (!IsNameSeparator(name.front())) ForEachNameComponent(std::string_view(cwd), take);
+  ForEachNameComponent(name, take);
   std::string full;
   for (std::string_view part : parts) full.append("/").append(part);
   if (full.empty()) full.push_back('/');
-  if (IsSeparator(name.back()) && full.back() != '/') full.push_back('/');
+  if (IsNameSeparator(name.back()) && full.back() != '/') full.push_back('/');
   return full;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/name_parts.h"
 #include "platform/platform.h"
 #include "platform/windows_names.h"
 
@@ -123,15 +124,14 @@ bool MeansAbsent(DWORD error) {
 // Whether a directory on the way to `full` (below the working directory) is
 // a reparse point: a symbolic link or a junction, which could lead anywhere.
 bool PassesThroughLink(const std::wstring& workingDirectory, std::u16string_view relative) {
+  // Every component but the last is a folder on the way.
+  std::vector<std::u16string_view> parts;
+  ForEachNameComponent(relative, [&parts](std::u16string_view part) { parts.push_back(part); });
   std::wstring prefix = workingDirectory;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < relative.size(); ++i) {
-    if (relative[i] != u'/' && relative[i] != u'\\') continue;
-    const std::u16string_view part = relative.substr(start, i - start);
-    start = i + 1;
-    if (part.empty() || part == u".") continue;
+  for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+    if (parts[k].empty() || parts[k] == u".") continue;
     if (!prefix.ends_with(L'\\')) prefix.push_back(L'\\');
-    prefix.append(reinterpret_cast<const wchar_t*>(part.data()), part.size());
+    prefix.append(reinterpret_cast<const wchar_t*>(parts[k].data()), parts[k].size());
     const DWORD attributes = gCalls.getFileAttributes(LongForm(prefix).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;  // the create says what is missing
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
@@ -278,18 +278,40 @@ TIoCode WriteAll(TFile& file, std::span<const std::byte> data, std::size_t& put)
 }
 
 TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces, std::size_t& put) {
+  // WriteFile takes one piece at a time, so pieces are gathered into a
+  // buffer of ours and go out a megabyte at a time. This host maps no
+  // archive (see MapForReading), so the pieces are plain memory to read.
+  constexpr std::size_t kGathered = 1 << 20;
+  const TBlock buffer = AllocateBlock(kGathered);
   put = 0;
-  for (const std::span<const std::byte> piece : pieces) {
+  std::size_t held = 0;
+  const auto writeOut = [&](std::span<const std::byte> data) {
     std::size_t n = 0;
-    const TIoCode code = WriteAll(file, piece, n);
+    const TIoCode code = WriteAll(file, data, n);
     put += n;
-    if (code != 0) return code;
+    return code;
+  };
+  for (const std::span<const std::byte> piece : pieces) {
+    if (buffer && piece.size() < kGathered) {
+      if (held + piece.size() > kGathered) {
+        if (const TIoCode code = writeOut({buffer.get(), held}); code != 0) return code;
+        held = 0;
+      }
+      std::copy(piece.begin(), piece.end(), buffer.get() + held);
+      held += piece.size();
+      continue;
+    }
+    if (held > 0) {
+      if (const TIoCode code = writeOut({buffer.get(), held}); code != 0) return code;
+      held = 0;
+    }
+    if (const TIoCode code = writeOut(piece); code != 0) return code;
   }
-  return 0;
+  return held > 0 ? writeOut({buffer.get(), held}) : 0;
 }
 
-// Ranges are read into memory here: a view of a file that another program
-// cuts short would fail in our own reads, not in the system's writes.
+// This host reads ranges into memory: the one path there keeps its writes
+// simple, and the mapped path is what makes large images fast on Linux.
 TMappedRange::~TMappedRange() = default;
 TMappedRange::TMappedRange(TMappedRange&&) noexcept = default;
 TMappedRange& TMappedRange::operator=(TMappedRange&&) noexcept = default;

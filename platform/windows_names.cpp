@@ -1,9 +1,9 @@
 #include "platform/windows_names.h"
 
+#include "platform/name_parts.h"
+
 namespace imgunpack::platform {
 namespace {
-
-bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
 
 char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
 
@@ -39,23 +39,22 @@ bool IsReservedCharacter(char16_t c) {
 }  // namespace
 
 std::string RefuseWindowsName(std::u16string_view name) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    if (i < name.size() && !IsSeparator(name[i])) continue;
-    const std::u16string_view component = name.substr(start, i - start);
-    start = i + 1;
-    if (component.empty() || component == u".") continue;
+  std::string refusal;
+  ForEachNameComponent(name, [&refusal](std::u16string_view component) {
+    if (!refusal.empty() || component.empty() || component == u".") return;
     for (char16_t c : component) {
       if (IsReservedCharacter(c)) {
-        return "Names may not contain < > : \" | ? * or control characters";
+        refusal = "Names may not contain < > : \" | ? * or control characters";
+        return;
       }
     }
-    if (IsDeviceName(component)) return "Device names are not allowed";
-    if (component.back() == u' ' || component.back() == u'.') {
-      return "Name components may not end in a space or a dot";
+    if (IsDeviceName(component)) {
+      refusal = "Device names are not allowed";
+    } else if (component.back() == u' ' || component.back() == u'.') {
+      refusal = "Name components may not end in a space or a dot";
     }
-  }
-  return {};
+  });
+  return refusal;
 }
 
 }  // namespace imgunpack::platform

@@ -115,7 +115,7 @@ TEST(ExtractBitmap, ArchiveCutShortUnderAMappedWrite) {
   for (const bool cut : {true, false}) {
     SCOPED_TRACE(cut ? "cut short" : "whole");
     testing::TTempDir dir;
-    Scan(dir, MakeEntry(1023, 600, "wide.bmp", PatternPixels(1023, 600)));
+    Scan(dir, MakeEntry(1023, 2100, "wide.bmp", PatternPixels(1023, 2100)));
     const platform::TSyscalls saved = platform::Syscalls();
     gCutTheArchive = cut;
     platform::Syscalls().writev = cut ? CuttingWritev : FaultingWritev;
@@ -129,7 +129,7 @@ TEST(ExtractBitmap, ArchiveCutShortUnderAMappedWrite) {
       EXPECT_FALSE(cut);
     }
     platform::Syscalls() = saved;
-    EXPECT_LT(testing::ReadFile("wide.bmp").size(), 54U + 2048 * 600);
+    EXPECT_LT(testing::ReadFile("wide.bmp").size(), 54U + 2048 * 2100);
   }
 }
 

@@ -176,8 +176,8 @@ TEST(Faults, EveryCheckedCallFailingInTurn) {
 // the read-in, the gathered writes and the unmap each failing in turn.
 TEST(Faults, WideImagesThroughTheMapping) {
   using enum TSyscall;
-  const std::vector<std::uint16_t> pixels = PatternPixels(1023, 600, 7);
-  const std::string wide = ExpectedBmp(1023, 600, pixels);
+  const std::vector<std::uint16_t> pixels = PatternPixels(1023, 2100, 7);
+  const std::string wide = ExpectedBmp(1023, 2100, pixels);
   const struct {
     const char* what;
     TFault fault;
@@ -202,7 +202,7 @@ TEST(Faults, WideImagesThroughTheMapping) {
     TTempDir outer;
     const std::string dir = outer / "work";
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-    WriteFile(dir + "/image.dat", MakeEntry(1023, 600, "w.bmp", pixels));
+    WriteFile(dir + "/image.dat", MakeEntry(1023, 2100, "w.bmp", pixels));
     const TChildResult r = RunMainWithFault(dir, outer.Path(), site.fault);
     if (site.className == nullptr) {
       EXPECT_EQ(r.out, Listing(1));

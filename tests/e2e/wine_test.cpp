@@ -64,7 +64,8 @@ TEST(Wine, SameListingAndBytesAsTheLinuxBuild) {
                         MakeEntry(1, 5, "sub/fore", PatternPixels(1, 5, 3)) +
                         MakeEntry(0, 7, "empty.bmp", std::vector<std::uint16_t>{}) +
                         MakeEntry(2, 2, "odd.bmp", std::vector<std::uint16_t>{0xFFFF, 0x8000, 0x7FFF, 0x001F}) +
-                        MakeEntry(333, 201, "big.bmp", PatternPixels(333, 201, 4));
+                        MakeEntry(333, 201, "big.bmp", PatternPixels(333, 201, 4)) +
+                        MakeEntry(1023, 2100, "wide.bmp", PatternPixels(1023, 2100, 5));
   std::vector<std::string> listings;
   for (const char* host : {"linux", "windows"}) {
     const std::string dir = MakeFolder(outer, host);
@@ -72,13 +73,13 @@ TEST(Wine, SameListingAndBytesAsTheLinuxBuild) {
     WriteFile(dir + "/image.dat", archive);
     const TRunResult r = std::string(host) == "linux" ? RunImgunpack(dir) : RunExe(dir);
     SCOPED_TRACE(host);
-    EXPECT_EQ(r.out, Listing(6));
+    EXPECT_EQ(r.out, Listing(7));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitStatus, 0);
   }
-  for (const char* name : {"odd.bmp", "sub/back.bmp", "sub/fore", "empty.bmp", "big.bmp"}) {
+  for (const char* name : {"odd.bmp", "sub/back.bmp", "sub/fore", "empty.bmp", "big.bmp", "wide.bmp"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(ReadFile(outer / "windows/" + name), ReadFile(outer / "linux/" + name));
+    EXPECT_TRUE(ReadFile(outer / "windows/" + name) == ReadFile(outer / "linux/" + name));
   }
   EXPECT_EQ(ListFolder(outer / "windows"), ListFolder(outer / "linux"));
   EXPECT_EQ(ListFolder(outer / "windows/sub"), ListFolder(outer / "linux/sub"));
