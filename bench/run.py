@@ -41,6 +41,9 @@ def clean(folder):
 def timed(cmd, cwd):
     """Wall seconds and peak RSS (KiB) of one run."""
     rss_file = os.path.join(cwd, "..", os.path.basename(cwd) + ".rss")
+    # What the previous program left for the disk to write is written now,
+    # not during this program's run.
+    os.sync()
     start = time.perf_counter()
     subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + cmd, cwd=cwd,
                    stdout=subprocess.DEVNULL, check=True)

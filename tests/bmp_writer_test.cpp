@@ -13,6 +13,7 @@
 
 #include "app/failure.h"
 #include "bmp/bmp_writer.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/support/test_support.h"
 #include "tools/archive_writer.h"
 
@@ -73,6 +74,26 @@ TEST(SaveImage15AsBmp, GoldenBytes) {
     testing::WriteFile("out.bmp", std::string(500, 'x'));  // longer: must be cut
     Save(c.w, c.h, c.pixels, "out.bmp");
     EXPECT_EQ(Hex(testing::ReadFile("out.bmp")), c.hex);
+  }
+}
+
+// Files larger than one buffer: narrow rows go out a buffer of whole rows at
+// a time, wide rows straight from the pixels with gathered writes, with and
+// without padding. Every byte is the image's, in the right place.
+TEST(SaveImage15AsBmp, FilesLargerThanOneBuffer) {
+  const struct {
+    std::uint16_t w, h;
+    bool straight;
+  } cases[] = {{511, 5000, false}, {510, 9000, false}, {1023, 2100, true}, {1024, 2100, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    ASSERT_GT(54 + BmpPixelArraySize(c.w, c.h), static_cast<std::int64_t>(kBmpBufferBytes));
+    EXPECT_EQ(BmpRowsGoStraightToTheFile(c.w, c.h), c.straight);
+    testing::TTempDir dir;
+    dir.Enter();
+    const std::vector<std::uint16_t> pixels = tools::PatternPixels(c.w, c.h, c.w);
+    Save(c.w, c.h, pixels, "big.bmp");
+    EXPECT_TRUE(testing::ReadFile("big.bmp") == testing::ExpectedBmp(c.w, c.h, pixels));
   }
 }
 

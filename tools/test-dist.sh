@@ -59,12 +59,14 @@ if dpkg-query -W -f='${Status}' imgunpack 2>/dev/null | grep -q 'ok installed'; 
   fail "imgunpack is installed already; remove it first (dpkg -r imgunpack)"
 fi
 dpkg -i "$deb" >/dev/null
+trap 'dpkg -r imgunpack >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 files=$(dpkg -L imgunpack | while read -r f; do [ -f "$f" ] && echo "$f"; done)
 expected=$(unpack /usr/bin/imgunpack "$work/run-deb")
 printf 'Image.dat contains 4 bitmaps.\r\nprocessing #1/4\r\nprocessing #2/4\r\nprocessing #3/4\r\nprocessing #4/4\r\nDone.\r\n' \
   | cmp -s - "$work/run-deb.out" || fail "the installed program's console text"
 [ "$(man -w imgunpack)" = /usr/share/man/man1/imgunpack.1.gz ] || fail "man -w imgunpack"
 dpkg -r imgunpack >/dev/null
+trap 'rm -rf "$work"' EXIT
 for f in $files; do
   [ ! -e "$f" ] || fail "$f is left after dpkg -r"
 done
