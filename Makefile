@@ -6,7 +6,7 @@
 #   make windows  cross-builds build/windows/imgunpack.exe with mingw-w64
 #   make dist     the release artefacts in build/dist: .deb, tarball, zip,
 #                 SHA256SUMS (reproducible: see tools/make-dist.sh)
-#   make bench  the benchmark against the yardstick (see bench/README.md)
+#   make bench    the benchmark against the yardstick (see README.md, Performance)
 JOBS ?= $(shell nproc)
 DEMO := build/demo
 
