@@ -11,8 +11,10 @@ namespace imgunpack {
 //
 // What can go wrong is tried in this order, so each case has one outcome:
 // the width, height and name reads (100); the pixel block lying within the
-// archive (100); the BMP size limit (EFCreateError); the pixel block's memory
-// (EOutOfMemory) and its read; then what SaveImage15AsBmp raises.
+// archive (100); the BMP size limit (EFCreateError); for an image written
+// straight from the archive, the mapping and read-in of its pixels; else the
+// pixel block's memory (EOutOfMemory) and its read; then what
+// SaveImage15AsBmp raises (100 too, when the archive is cut short under it).
 void ExtractBitmap(std::int64_t i);
 
 }  // namespace imgunpack
