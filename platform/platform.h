@@ -37,17 +37,27 @@ inline constexpr bool kHostTextIsUtf8 = true;
 // failure unwinding past it) is closed quietly.
 class TFile {
  public:
+  static constexpr std::intptr_t kNone = -1;
+
   TFile() = default;
+  // Takes over the backend's descriptor or handle.
+  explicit TFile(std::intptr_t handle) : handle_(handle) {}
   ~TFile();
   TFile(TFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
-  TFile& operator=(TFile&& other) noexcept;
+  TFile& operator=(TFile&& other) noexcept {
+    if (this != &other) {
+      TFile previous(std::move(*this));  // closed quietly as it goes
+      handle_ = other.handle_;
+      other.handle_ = kNone;
+    }
+    return *this;
+  }
   TFile(const TFile&) = delete;
   TFile& operator=(const TFile&) = delete;
 
   bool IsOpen() const { return handle_ != kNone; }
 
   // The host's descriptor or handle, for the backend alone.
-  static constexpr std::intptr_t kNone = -1;
   std::intptr_t handle_ = kNone;
 };
 

@@ -260,12 +260,23 @@ class TBeneathWalk {
 
 bool IsMissingCall(int error) { return error == ENOSYS || error == EPERM; }
 
-// Opens the output beneath the working directory: openat2 where the kernel
-// has it; the walk where it does not (an older kernel says ENOSYS; some
-// sandboxes say EPERM for a call they do not know; a real EPERM comes back
-// from the walk's own open as well).
-int OpenOutput(const std::string& path, int flags) {
-  const int fd = RetryInterrupted([&] { return gSyscalls.openBeneath(path.c_str(), flags, 0666); });
+// Creates the output beneath the working directory, or, where a file of the
+// name exists, opens that one (`existed` says so, and the caller checks it
+// before anything is changed). openat2 where the kernel has it; the walk
+// where it does not (an older kernel says ENOSYS; some sandboxes say EPERM
+// for a call they do not know; a real EPERM comes back from the walk's own
+// open as well), walked once for both opens.
+int OpenOutput(const std::string& path, int flags, bool& existed) {
+  const auto createOrOpen = [&](auto open) {
+    existed = false;
+    const int fd = open(flags | O_EXCL);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    existed = true;
+    return open(flags);
+  };
+  const int fd = createOrOpen([&](int how) {
+    return RetryInterrupted([&] { return gSyscalls.openBeneath(path.c_str(), how, 0666); });
+  });
   if (fd >= 0 || !IsMissingCall(errno)) return fd;
   TBeneathWalk walk;
   if (walk.Resolve(path) != 0) return -1;
@@ -273,8 +284,10 @@ int OpenOutput(const std::string& path, int flags) {
     errno = EISDIR;
     return -1;
   }
-  return RetryInterrupted(
-      [&] { return gSyscalls.openat(walk.Directory(), walk.Last().c_str(), flags, 0666); });
+  return createOrOpen([&](int how) {
+    return RetryInterrupted(
+        [&] { return gSyscalls.openat(walk.Directory(), walk.Last().c_str(), how, 0666); });
+  });
 }
 
 }  // namespace
@@ -317,15 +330,6 @@ TFile::~TFile() {
   if (IsOpen()) (void)CloseFd(Fd(*this));
 }
 
-TFile& TFile::operator=(TFile&& other) noexcept {
-  if (this != &other) {
-    if (IsOpen()) (void)CloseFd(Fd(*this));
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
 TOpenResult OpenForReading(std::string_view name, TFile& file, std::int64_t& size,
                            TFileIdentity& identity, TIoCode& code) {
   const std::string path(name);
@@ -339,8 +343,7 @@ TOpenResult OpenForReading(std::string_view name, TFile& file, std::int64_t& siz
     code = IoCodeFromErrno(error);
     return MeansAbsent(error) ? TOpenResult::kAbsent : TOpenResult::kFailed;
   }
-  file = TFile();
-  file.handle_ = fd;
+  file = TFile(fd);
   struct stat st {};
   if (gSyscalls.fstat(fd, &st) != 0) {
     code = IoCodeFromErrno(errno);
@@ -521,23 +524,17 @@ bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TFile& 
   // O_NOFOLLOW: a link planted under the name is refused, never written through.
   // O_NONBLOCK: a FIFO under the name cannot hang the run.
   const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
-  int fd = OpenOutput(path, flags | O_EXCL);
-  if (fd >= 0) {  // a new file: nothing to check
-    file = TFile();
-    file.handle_ = fd;
-    return true;
-  }
-  if (errno != EEXIST) {
-    why = Describe(errno);
-    return false;
-  }
-  fd = OpenOutput(path, flags);
+  bool existed = false;
+  const int fd = OpenOutput(path, flags, existed);
   if (fd < 0) {
     why = Describe(errno);
     return false;
   }
-  TFile opened;
-  opened.handle_ = fd;
+  TFile opened(fd);
+  if (!existed) {  // a new file: nothing to check
+    file = std::move(opened);
+    return true;
+  }
   struct stat st {};
   if (gSyscalls.fstat(fd, &st) != 0) {
     why = Describe(errno);

@@ -48,10 +48,7 @@ TWin32Calls gCalls = kReal;
 constexpr std::size_t kMaxTransfer = 1U << 30;
 
 HANDLE Handle(const TFile& file) { return reinterpret_cast<HANDLE>(file.handle_); }
-void Adopt(TFile& file, HANDLE handle) {
-  file = TFile();
-  file.handle_ = reinterpret_cast<std::intptr_t>(handle);
-}
+TFile Adopted(HANDLE handle) { return TFile(reinterpret_cast<std::intptr_t>(handle)); }
 
 DWORD CloseQuietly(HANDLE handle) { return gCalls.closeHandle(handle) ? 0 : ::GetLastError(); }
 
@@ -154,8 +151,10 @@ HANDLE StandardHandle(DWORD which) {
   return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
 }
 
-DWORD WriteHandle(HANDLE handle, std::span<const std::byte> data) {
-  std::size_t put = 0;
+// Writes all of `data`, through as many calls as it takes (one moves at most
+// a DWORD); `put` is what went out, also on failure.
+DWORD WriteHandle(HANDLE handle, std::span<const std::byte> data, std::size_t& put) {
+  put = 0;
   while (put < data.size()) {
     const auto want = static_cast<DWORD>(std::min(data.size() - put, kMaxTransfer));
     DWORD n = 0;
@@ -191,15 +190,6 @@ TFile::~TFile() {
   if (IsOpen()) (void)CloseQuietly(Handle(*this));
 }
 
-TFile& TFile::operator=(TFile&& other) noexcept {
-  if (this != &other) {
-    if (IsOpen()) (void)CloseQuietly(Handle(*this));
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
 TOpenResult OpenForReading(std::string_view name, TFile& file, std::int64_t& size,
                            TFileIdentity& identity, TIoCode& code) {
   const std::wstring wide = Widen(name, CP_ACP);
@@ -212,7 +202,7 @@ TOpenResult OpenForReading(std::string_view name, TFile& file, std::int64_t& siz
     code = IoCodeFromWin32(error);
     return MeansAbsent(error) ? TOpenResult::kAbsent : TOpenResult::kFailed;
   }
-  Adopt(file, handle);
+  file = Adopted(handle);
   // A pipe, a console or a printer under the name is no archive.
   if (gCalls.getFileType(handle) != FILE_TYPE_DISK) {
     code = IoCodeFromWin32(ERROR_FILE_NOT_FOUND);
@@ -264,17 +254,7 @@ TIoCode ReadAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std::
 }
 
 TIoCode WriteAll(TFile& file, std::span<const std::byte> data, std::size_t& put) {
-  put = 0;
-  while (put < data.size()) {
-    const auto want = static_cast<DWORD>(std::min(data.size() - put, kMaxTransfer));
-    DWORD n = 0;
-    if (!gCalls.writeFile(Handle(file), data.data() + put, want, &n)) {
-      return IoCodeFromWin32(::GetLastError());
-    }
-    if (n == 0) return IoCodeFromWin32(ERROR_DISK_FULL);
-    put += n;
-  }
-  return 0;
+  return IoCodeFromWin32(WriteHandle(Handle(file), data, put));
 }
 
 TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces, std::size_t& put) {
@@ -369,8 +349,7 @@ bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TFile& 
       return false;
     }
   }
-  TFile opened;
-  Adopt(opened, handle);
+  TFile opened = Adopted(handle);
   if (gCalls.getFileType(handle) != FILE_TYPE_DISK) {
     why = kNotRegularFile;
     return false;
@@ -428,7 +407,8 @@ bool StandardOutputIsTerminal() {
 TIoCode WriteStandardOutput(std::span<const std::byte> data) {
   const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
   if (handle == nullptr) return 105;
-  const DWORD error = WriteHandle(handle, data);
+  std::size_t put = 0;
+  const DWORD error = WriteHandle(handle, data, put);
   // A handle that was closed before the start, though still named, is no
   // standard output either.
   if (error == ERROR_INVALID_HANDLE) return 105;
@@ -445,7 +425,8 @@ TIoCode CloseStandardOutput() {
 
 void WriteStandardError(std::span<const std::byte> data) {
   if (const HANDLE handle = StandardHandle(STD_ERROR_HANDLE); handle != nullptr) {
-    (void)WriteHandle(handle, data);
+    std::size_t put = 0;
+    (void)WriteHandle(handle, data, put);
   }
 }
 
