@@ -8,16 +8,19 @@ namespace imgunpack {
 namespace {
 
 struct TIoMessage {
-  int code;
+  TIoCode code;
   const char* text;
 };
 
-// Searched in this order; the first row with the code gives the message.
+// The messages of this system's own codes; any other code is "I/O error N".
 constexpr TIoMessage kIoErrorMessages[] = {
-    {2, "File not found"},         {3, "Invalid filename"},
-    {4, "Too many open files"},    {5, "File access denied"},
-    {100, "Read beyond end of file"}, {101, "Disk full"},
-    {106, "Invalid numeric input"},
+    {platform::kIoFileNotFound, "File not found"},
+    {platform::kIoInvalidFilename, "Invalid filename"},
+    {platform::kIoTooManyOpenFiles, "Too many open files"},
+    {platform::kIoAccessDenied, "File access denied"},
+    {platform::kIoReadBeyondEnd, "Read beyond end of file"},
+    {platform::kIoDiskFull, "Disk full"},
+    {platform::kIoInvalidNumericInput, "Invalid numeric input"},
 };
 
 EOutOfMemory& MutableOutOfMemory() {
@@ -29,25 +32,25 @@ EOutOfMemory& MutableOutOfMemory() {
 
 }  // namespace
 
-int PendingIoError = 0;
+TIoCode PendingIoError = 0;
 
-EInOutError::EInOutError(int code, std::uint32_t location)
+EInOutError::EInOutError(TIoCode code, std::uint32_t location)
     : Exception(IoErrorMessage(code), location), code_(code) {}
 
 void CheckIo() {
   if (PendingIoError == 0) return;
-  const int code = PendingIoError;
+  const TIoCode code = PendingIoError;
   PendingIoError = 0;
   throw EInOutError(code, IMGUNPACK_CALLER_LOCATION());
 }
 
-int TakeIoError() {
-  const int code = PendingIoError;
+TIoCode TakeIoError() {
+  const TIoCode code = PendingIoError;
   PendingIoError = 0;
   return code;
 }
 
-std::string IoErrorMessage(int code) {
+std::string IoErrorMessage(TIoCode code) {
   for (const TIoMessage& row : kIoErrorMessages) {
     if (row.code == code) return row.text;
   }

@@ -11,7 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/io_code.h"
+
 namespace imgunpack {
+
+// The I/O codes (platform/io_code.h).
+using platform::TIoCode;
+using platform::kIoReadBeyondEnd;
+using platform::kIoNoStandardOutput;
 
 class Exception {
  public:
@@ -40,12 +47,12 @@ class Exception {
 
 class EInOutError : public Exception {
  public:
-  EInOutError(int code, std::uint32_t location);
+  EInOutError(TIoCode code, std::uint32_t location);
   const char* ClassName() const override { return "EInOutError"; }
-  int ErrorCode() const { return code_; }
+  TIoCode ErrorCode() const { return code_; }
 
  private:
-  int code_;
+  TIoCode code_;
 };
 
 IMGUNPACK_FAILURE_CLASS(EHeapException, Exception);
@@ -59,16 +66,12 @@ IMGUNPACK_FAILURE_CLASS(EWriteError, EFilerError);
 
 #undef IMGUNPACK_FAILURE_CLASS
 
-// The I/O codes this system produces besides the operating system's own.
-inline constexpr int kIoReadBeyondEnd = 100;
-inline constexpr int kIoNoStandardOutput = 105;
-
 // The pending I/O code: 0 when nothing is pending. A failure overwrites an
 // earlier one; a success leaves it alone.
-extern int PendingIoError;
+extern TIoCode PendingIoError;
 
 // Leaves the code of a failed operation pending (0 changes nothing).
-inline void NoteIoError(int code) {
+inline void NoteIoError(TIoCode code) {
   if (code != 0) PendingIoError = code;
 }
 
@@ -76,10 +79,10 @@ inline void NoteIoError(int code) {
 // the point just after the call, so CheckIo must never be inlined.
 [[gnu::noinline]] void CheckIo();
 // Returns the pending code and clears it; never raises.
-int TakeIoError();
+TIoCode TakeIoError();
 
 // The message for an I/O code.
-std::string IoErrorMessage(int code);
+std::string IoErrorMessage(TIoCode code);
 
 // The offset of a code address from the start of the loaded executable.
 std::uint32_t LocationOf(const void* codeAddress);

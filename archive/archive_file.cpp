@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "app/failure.h"
 #include "archive/archive_format.h"
@@ -11,10 +12,12 @@ namespace imgunpack {
 TArchiveFile::TArchiveFile(std::size_t readAhead) : readAhead_(std::max<std::size_t>(readAhead, 1)) {}
 
 TArchiveFile::TOpenResult TArchiveFile::Open() {
-  int code = 0;
-  const TOpenResult result = platform::OpenForReading(kArchiveName, file_, size_, identity_, code);
-  NoteIoError(code);
-  return result;
+  platform::TOpenedFile opened = platform::OpenForReading(kArchiveName);
+  NoteIoError(opened.code);
+  file_ = std::move(opened.file);
+  size_ = opened.size;
+  identity_ = opened.identity;
+  return opened.result;
 }
 
 bool TArchiveFile::Fill() {
@@ -95,7 +98,7 @@ void TArchiveFile::ReadName(std::string& name, std::size_t keep) {
 }
 
 platform::TMapResult TArchiveFile::MapNext(std::size_t length, platform::TMappedRange& range) {
-  int code = 0;
+  platform::TIoCode code = 0;
   const platform::TMapResult result = platform::MapForReading(file_, position_, length, range, code);
   NoteIoError(code);
   if (result == platform::TMapResult::kMapped) position_ += static_cast<std::int64_t>(length);

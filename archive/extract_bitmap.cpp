@@ -25,6 +25,27 @@ std::size_t FirstReadSize(std::int64_t i) {
   return static_cast<std::size_t>(expected > kHeaderAndName && expected <= kWhole ? expected : kHeaderAndName);
 }
 
+// The output of an entry whose pixels may lie in the mapped archive: a write
+// from the mapping that fails because another program cut the archive short
+// meanwhile is the read beyond its end that it is, not a failure of the disk.
+class TEntrySink : public TBmpSink {
+ public:
+  TEntrySink(std::string_view name, const platform::TFileIdentity* archive,
+             const platform::TMappedRange& mapped)
+      : TBmpSink(name, archive), mapped_(mapped) {}
+
+ protected:
+  void OnWriteFailed() override {
+    if (!mapped_.Bytes().empty() && mapped_.FileShrank()) {
+      NoteIoError(kIoReadBeyondEnd);
+      CheckIo();
+    }
+  }
+
+ private:
+  const platform::TMappedRange& mapped_;
+};
+
 // Names are kept to this length: anything longer is refused when the file is
 // created, and a message never shows that much of it.
 constexpr std::size_t kNameKept = 4096;
@@ -91,8 +112,8 @@ void ExtractBitmap(std::int64_t i) {
   archive.Close();
   CheckIo();
 
-  SaveImage15AsBmp(TImage15{width, height, pixels}, name, &archiveIdentity,
-                   mapped.Bytes().empty() ? nullptr : &mapped);
+  TEntrySink output(name, &archiveIdentity, mapped);
+  SaveImage15AsBmp(TImage15{width, height, pixels}, output);
 }
 
 }  // namespace imgunpack

@@ -65,20 +65,35 @@ std::string Trimmed(std::string text) {
   throw EOutOfResources(std::move(message), IMGUNPACK_CALLER_LOCATION());
 }
 
-// Creates the file, or opens the existing one and empties it once it is known
-// to be an ordinary file that may be replaced: a refused target is left as
-// it was.
-platform::TFile CreateOutput(std::string_view name, const platform::TFileIdentity* mustNotBe) {
-  if (const std::string refusal = RefuseOutputName(name); !refusal.empty()) {
-    RaiseCreateError(name, refusal);
+}  // namespace
+
+void TBmpSink::Create() {
+  if (const std::string refusal = RefuseOutputName(name_); !refusal.empty()) {
+    RaiseCreateError(name_, refusal);
   }
-  platform::TFile file;
   std::string why;
-  if (!platform::CreateOutput(name, mustNotBe, file, why)) RaiseCreateError(name, why);
-  return file;
+  if (!platform::CreateOutput(name_, mustNotBe_, file_, why)) RaiseCreateError(name_, why);
 }
 
-}  // namespace
+void TBmpSink::Write(std::span<const std::byte> data) {
+  std::size_t put = 0;
+  if (platform::WriteAll(file_, data, put) != 0) WriteFailed();
+}
+
+void TBmpSink::WriteGathered(std::span<const std::span<const std::byte>> pieces) {
+  std::size_t put = 0;
+  if (platform::WriteGathered(file_, pieces, put) != 0) WriteFailed();
+}
+
+void TBmpSink::Close() {
+  if (platform::Close(file_) != 0) RaiseWriteError();
+}
+
+void TBmpSink::WriteFailed() {
+  const platform::TFile failed(std::move(file_));  // closed quietly on the way out
+  OnWriteFailed();
+  RaiseWriteError();
+}
 
 void CheckBmpSizeFits(std::uint16_t width, std::uint16_t height, std::string_view name) {
   if (width == 0 || height == 0) return;
@@ -93,13 +108,18 @@ bool BmpRowsGoStraightToTheFile(std::uint16_t width, std::uint16_t height) {
 }
 
 void SaveImage15AsBmp(const TImage15& image, std::string_view name,
-                      const platform::TFileIdentity* mustNotBe, const platform::TMappedRange* mapped) {
+                      const platform::TFileIdentity* mustNotBe) {
+  TBmpSink output(name, mustNotBe);
+  SaveImage15AsBmp(image, output);
+}
+
+void SaveImage15AsBmp(const TImage15& image, TBmpSink& output) {
   if (image.width == 0 || image.height == 0) {
-    platform::TFile output = CreateOutput(name, mustNotBe);
-    if (platform::Close(output) != 0) RaiseWriteError();
+    output.Create();
+    output.Close();
     return;
   }
-  CheckBmpSizeFits(image.width, image.height, name);
+  CheckBmpSizeFits(image.width, image.height, output.Name());
   const auto pixelArraySize = static_cast<std::size_t>(BmpPixelArraySize(image.width, image.height));
   const std::size_t fileSize = static_cast<std::size_t>(kBmpHeadersSize) + pixelArraySize;
   const auto stride = static_cast<std::size_t>(BmpRowStride(image.width));
@@ -115,7 +135,7 @@ void SaveImage15AsBmp(const TImage15& image, std::string_view name,
     std::byte headers[kBmpHeadersSize];
     PutHeaders(headers, image.width, image.height, static_cast<std::uint32_t>(pixelArraySize));
     static constexpr std::byte kPadding[2] = {};
-    platform::TFile output = CreateOutput(name, mustNotBe);
+    output.Create();
     // A row and its padding are two pieces: with the headers, 511 rows fill
     // the 1024 pieces that Linux takes in one gathered write.
     constexpr std::size_t kRowsAtOnce = 511;
@@ -129,19 +149,10 @@ void SaveImage15AsBmp(const TImage15& image, std::string_view name,
         if (stride != rowBytes) pieces.emplace_back(kPadding, stride - rowBytes);
       }
       done += rows;
-      std::size_t put = 0;
-      if (platform::WriteGathered(output, pieces, put) != 0) {
-        // A write from a mapped archive that another program cut short
-        // fails; it is the archive that ended early, not the disk.
-        if (mapped != nullptr && mapped->FileShrank()) {
-          NoteIoError(kIoReadBeyondEnd);
-          CheckIo();
-        }
-        RaiseWriteError();  // the output closes on the way out
-      }
+      output.WriteGathered(pieces);
       pieces.clear();
     }
-    if (platform::Close(output) != 0) RaiseWriteError();
+    output.Close();
     return;
   }
 
@@ -166,18 +177,14 @@ void SaveImage15AsBmp(const TImage15& image, std::string_view name,
     }
   };
   fill();
-  platform::TFile output = CreateOutput(name, mustNotBe);
+  output.Create();
   for (;;) {
-    std::size_t put = 0;
-    if (platform::WriteAll(output, std::span(buffer.get(), filled), put) != 0) {
-      RaiseWriteError();  // the output closes on the way out
-    }
+    output.Write(std::span(buffer.get(), filled));
     if (next == 0) break;
     filled = 0;
     fill();
   }
-  // Some file systems report a lost write only here.
-  if (platform::Close(output) != 0) RaiseWriteError();
+  output.Close();
 }
 
 }  // namespace imgunpack

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "bmp/image15.h"
@@ -51,21 +52,58 @@ bool BmpRowsGoStraightToTheFile(std::uint16_t width, std::uint16_t height);
 // state its own size in the headers' 32-bit fields (54 + S above 2^32 - 1).
 void CheckBmpSizeFits(std::uint16_t width, std::uint16_t height, std::string_view name);
 
-// Creates (or replaces) the file `name` and writes the image into it.
-// `mustNotBe`, when given, is a file that the output may not be (the archive
-// being unpacked): the create refuses it before anything is truncated.
-//
-// `mapped`, when given, is the mapped range of the archive that the pixels
-// lie in: a write that fails because the archive was cut short meanwhile is
-// then reported as the read beyond its end that it is.
+// Where the writer's bytes go: the output file of one name. The file is
+// created only when the writer is ready to write, after any memory it needs
+// has been had; a failed write or close closes it and raises EWriteError.
+class TBmpSink {
+ public:
+  // `mustNotBe`, when given, is a file that the output may not be (the
+  // archive being unpacked): the create refuses it before anything is
+  // truncated.
+  explicit TBmpSink(std::string_view name, const platform::TFileIdentity* mustNotBe = nullptr)
+      : name_(name), mustNotBe_(mustNotBe) {}
+  TBmpSink(const TBmpSink&) = delete;
+  TBmpSink& operator=(const TBmpSink&) = delete;
+  virtual ~TBmpSink() = default;
+
+  std::string_view Name() const { return name_; }
+
+  // Creates the file, or opens the existing one and empties it once it is
+  // known to be an ordinary file that may be replaced. Raises EFCreateError
+  // when it cannot or may not, with nothing created or changed.
+  void Create();
+  void Write(std::span<const std::byte> data);
+  // The pieces one after the other, in as few writes as the host allows.
+  void WriteGathered(std::span<const std::span<const std::byte>> pieces);
+  // Some file systems report a lost write only here.
+  void Close();
+
+ protected:
+  // Called when a write has failed, before EWriteError is raised: where the
+  // bytes came from can say what the failure really was and raise that
+  // instead (an archive cut short under a write from its mapping).
+  virtual void OnWriteFailed() {}
+
+ private:
+  [[noreturn]] void WriteFailed();
+
+  std::string_view name_;
+  const platform::TFileIdentity* mustNotBe_;
+  platform::TFile file_;
+};
+
+// Writes the image into the sink's file.
 //
 // Raises EFCreateError when the file cannot or may not be created, with
 // nothing created or changed; EOutOfResources when the buffer's memory
 // cannot be had, with nothing touched on disk; EWriteError when a write or
-// the close fails, leaving the file closed with what was written; and
-// EInOutError 100 when a mapped archive was cut short under the write.
+// the close fails, leaving the file closed with what was written (or what
+// the sink raises in its place).
+void SaveImage15AsBmp(const TImage15& image, TBmpSink& output);
+
+// Creates (or replaces) the file `name` and writes the image into it, as
+// above.
 void SaveImage15AsBmp(const TImage15& image, std::string_view name,
-                      const platform::TFileIdentity* mustNotBe = nullptr,
-                      const platform::TMappedRange* mapped = nullptr);
+                      const platform::TFileIdentity* mustNotBe = nullptr);
 
 }  // namespace imgunpack

@@ -3,14 +3,13 @@
 // Everything above this layer (the failures, the archive, the writer, the
 // console) reaches files, the standard streams, memory and the process only
 // through these calls. None of them throws. A call that can fail returns an
-// I/O code of this system: 0 when it worked, else the code the failure report
-// prints. The backend maps the host's own errors onto these codes, so 2, 3, 4
-// and 5 mean file not found, invalid filename (path not found), too many open
-// files and access denied on every host; a host error that would read as one
-// of them, or as one of this system's own codes (100, 101, 105, 106), moves up
-// by 1000.
+// I/O code of this system (see io_code.h): 0 when it worked, else the code the
+// failure report prints.
 //
-// There is one backend per host: posix.cpp and windows.cpp.
+// The system's rules are written once, in platform.cpp: the read and write
+// loops, the order of the checks on an existing output, what an open that
+// fails means. Below it there is one backend per host, posix.cpp and
+// windows.cpp, which answers only questions of its host (see host.h).
 #pragma once
 
 #include <cstddef>
@@ -20,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-namespace imgunpack::platform {
+#include "platform/io_code.h"
 
-using TIoCode = int;
+namespace imgunpack::platform {
 
 // Whether the host's names and messages are UTF-8 (POSIX) or text in the
 // ANSI code page (Windows), which decides how control characters in a name
@@ -34,14 +33,11 @@ inline constexpr bool kHostTextIsUtf8 = true;
 #endif
 
 // An open file. Move-only; a file still open when this is destroyed (a
-// failure unwinding past it) is closed quietly.
+// failure unwinding past it) is closed quietly. What it holds of the host is
+// the backend's alone.
 class TFile {
  public:
-  static constexpr std::intptr_t kNone = -1;
-
   TFile() = default;
-  // Takes over the backend's descriptor or handle.
-  explicit TFile(std::intptr_t handle) : handle_(handle) {}
   ~TFile();
   TFile(TFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
   TFile& operator=(TFile&& other) noexcept {
@@ -57,7 +53,9 @@ class TFile {
 
   bool IsOpen() const { return handle_ != kNone; }
 
-  // The host's descriptor or handle, for the backend alone.
+ private:
+  friend struct THostAccess;
+  static constexpr std::intptr_t kNone = -1;
   std::intptr_t handle_ = kNone;
 };
 
@@ -80,12 +78,20 @@ enum class TOpenResult {
   kFailed,
 };
 
+// An archive opened for reading, or why not.
+struct TOpenedFile {
+  TOpenResult result = TOpenResult::kFailed;
+  TIoCode code = 0;  // 0 when opened
+  TFile file;
+  std::int64_t size = 0;
+  TFileIdentity identity;
+};
+
 // Opens an existing file in the working directory for reading only, without
 // keeping others from reading, writing or deleting it, and without waiting
-// on a FIFO or a device planted under its name. On kOpened, `size` and
-// `identity` describe it.
-TOpenResult OpenForReading(std::string_view name, TFile& file, std::int64_t& size,
-                           TFileIdentity& identity, TIoCode& code);
+// on a FIFO or a device planted under its name. A directory, FIFO or device
+// under the name is absent (code 2).
+TOpenedFile OpenForReading(std::string_view name);
 
 // Reads at `offset` until `out` is full or the file ends, resuming after
 // interruptions and short transfers. `got` is what was read, also on failure;
@@ -117,24 +123,26 @@ TIoCode Close(TFile& file);
 // fails instead of the process dying of a bus error. Unmapped when destroyed.
 class TMappedRange {
  public:
-  TMappedRange() = default;
+  TMappedRange();
   ~TMappedRange();
   TMappedRange(TMappedRange&& other) noexcept;
   TMappedRange& operator=(TMappedRange&& other) noexcept;
   TMappedRange(const TMappedRange&) = delete;
   TMappedRange& operator=(const TMappedRange&) = delete;
 
-  std::span<const std::byte> Bytes() const { return {data_, length_}; }
+  std::span<const std::byte> Bytes() const { return bytes_; }
   // Whether the file no longer holds the whole range (it was cut short).
   bool FileShrank() const;
 
-  // For the backend alone.
-  const std::byte* data_ = nullptr;
-  std::size_t length_ = 0;
-  void* base_ = nullptr;
-  std::size_t mappedLength_ = 0;
-  std::intptr_t handle_ = TFile::kNone;  // its own handle of the file
-  std::int64_t end_ = 0;                 // offset just past the range
+ private:
+  friend struct THostAccess;
+  // What the backend holds of a mapping; only a host that maps has one.
+  struct TMapping;
+  struct TUnmap {
+    void operator()(TMapping* mapping) const;
+  };
+  std::span<const std::byte> bytes_;
+  std::unique_ptr<TMapping, TUnmap> mapping_;
 };
 
 enum class TMapResult {

@@ -1,18 +1,23 @@
 // The POSIX backend's system calls, behind one table that tests can swap.
 //
 // Every entry has the shape of the call it stands for: it returns -1 (or
-// nullptr) and leaves errno set on failure. The backend makes every call that
-// touches a file, the console or raw memory through this table, so a test can
-// make any of them fail at the n-th call with a chosen errno.
+// nullptr, or SIG_ERR) and leaves errno set on failure. The backend makes
+// every system call through this table, the set-up of the standard streams
+// and the executable's own name included, so a test can make any of them
+// fail at the n-th call with a chosen errno.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <cerrno>
 #include <cstddef>
 
 namespace imgunpack::platform {
+
+using TSignalHandler = void (*)(int);
 
 struct TSyscalls {
   int (*open)(const char* path, int flags, mode_t mode);
@@ -28,10 +33,16 @@ struct TSyscalls {
   int (*madvise)(void* at, size_t length, int advice);
   int (*munmap)(void* at, size_t length);
   int (*dup)(int fd);
+  int (*dup2)(int fd, int to);
+  // fcntl(fd, F_GETFD): whether the descriptor is open at all.
+  int (*descriptorFlags)(int fd);
   int (*fstat)(int fd, struct stat* st);
   int (*ftruncate)(int fd, off_t length);
   int (*close)(int fd);
   int (*isatty)(int fd);
+  char* (*getcwd)(char* buf, size_t size);
+  ssize_t (*readlink)(const char* path, char* buf, size_t size);
+  TSignalHandler (*signal)(int number, TSignalHandler handler);
   void* (*malloc)(size_t size);
   void (*free)(void* block);
 };
@@ -43,10 +54,23 @@ TSyscalls& Syscalls();
 const TSyscalls& RealSyscalls();
 
 // The I/O code for a Linux errno: ENOENT 2; ENOTDIR and ENAMETOOLONG 3;
-// EMFILE and ENFILE 4; EACCES, EPERM and EROFS 5; an errno that would read
-// as one of those codes or as one of the system's own (3, 4, 5, 100, 101,
-// 105, 106) moves up by 1000, so EIO (5) reads "I/O error 1005" and never
-// "File access denied"; any other errno is its own code.
+// EMFILE and ENFILE 4; EACCES, EPERM and EROFS 5; any other errno is its own
+// number, moved up by 1000 where that is one of this system's codes (EIO, 5,
+// reads "I/O error 1005", never "File access denied").
 int IoCodeFromErrno(int error);
+
+// Closes a descriptor once: Linux has released it even when close says
+// EINTR, so the close is never repeated (another thread's new descriptor
+// could be the same number). 0 or the errno.
+int CloseFd(int fd);
+
+// Makes the call again for as long as it says EINTR.
+template <typename TCall>
+auto RetryInterrupted(TCall call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
 
 }  // namespace imgunpack::platform

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/name_parts.h"
 #include "platform/platform.h"
 #include "platform/windows_names.h"
@@ -37,20 +38,27 @@ BOOL RealCloseHandle(HANDLE file) { return ::CloseHandle(file); }
 void* RealMalloc(std::size_t size) { return std::malloc(size); }
 void RealFree(void* block) { std::free(block); }
 
-constexpr TWin32Calls kReal{RealCreateFile,     RealReadFile,          RealWriteFile,
-                            RealGetFileInformation, RealGetFileType,   RealGetFileAttributes,
-                            RealSetEndOfFile,   RealCloseHandle,       RealMalloc,
-                            RealFree};
+constexpr TWin32Calls kReal{
+    .createFile = RealCreateFile,
+    .readFile = RealReadFile,
+    .writeFile = RealWriteFile,
+    .getFileInformation = RealGetFileInformation,
+    .getFileType = RealGetFileType,
+    .getFileAttributes = RealGetFileAttributes,
+    .setEndOfFile = RealSetEndOfFile,
+    .closeHandle = RealCloseHandle,
+    .malloc = RealMalloc,
+    .free = RealFree,
+};
 
 TWin32Calls gCalls = kReal;
 
 // One call moves at most a DWORD; a round gigabyte keeps clear of its edge.
 constexpr std::size_t kMaxTransfer = 1U << 30;
 
-HANDLE Handle(const TFile& file) { return reinterpret_cast<HANDLE>(file.handle_); }
-TFile Adopted(HANDLE handle) { return TFile(reinterpret_cast<std::intptr_t>(handle)); }
-
-DWORD CloseQuietly(HANDLE handle) { return gCalls.closeHandle(handle) ? 0 : ::GetLastError(); }
+HANDLE Handle(const TFile& file) { return reinterpret_cast<HANDLE>(THostAccess::Handle(file)); }
+TFile Adopted(HANDLE handle) { return THostAccess::Adopt(reinterpret_cast<std::intptr_t>(handle)); }
+std::intptr_t Raw(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
 std::wstring Widen(std::string_view text, UINT codePage) {
   if (text.empty()) return {};
@@ -73,7 +81,7 @@ std::string Narrow(std::wstring_view wide, UINT codePage) {
 }
 
 // The system's text for an error, in the ANSI code page, as it gives it.
-std::string Describe(DWORD error) {
+std::string DescribeError(DWORD error) {
   wchar_t* text = nullptr;
   const DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -102,20 +110,6 @@ std::wstring LongForm(const std::wstring& full) {
   if (full.starts_with(L"\\\\?\\")) return full;
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
-}
-
-bool MeansAbsent(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_ACCESS_DENIED:
-    case ERROR_INVALID_NAME:
-    case ERROR_DIRECTORY:
-    case ERROR_BAD_PATHNAME:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Whether a directory on the way to `full` (below the working directory) is
@@ -151,20 +145,6 @@ HANDLE StandardHandle(DWORD which) {
   return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
 }
 
-// Writes all of `data`, through as many calls as it takes (one moves at most
-// a DWORD); `put` is what went out, also on failure.
-DWORD WriteHandle(HANDLE handle, std::span<const std::byte> data, std::size_t& put) {
-  put = 0;
-  while (put < data.size()) {
-    const auto want = static_cast<DWORD>(std::min(data.size() - put, kMaxTransfer));
-    DWORD n = 0;
-    if (!gCalls.writeFile(handle, data.data() + put, want, &n)) return ::GetLastError();
-    if (n == 0) return ERROR_DISK_FULL;  // a write that moves nothing would loop forever
-    put += n;
-  }
-  return 0;
-}
-
 bool gStandardOutputMissing = false;
 
 }  // namespace
@@ -173,57 +153,73 @@ TWin32Calls& Win32Calls() { return gCalls; }
 const TWin32Calls& RealWin32Calls() { return kReal; }
 
 int IoCodeFromWin32(DWORD error) {
+  // 2, 3, 4 and 5 already mean file not found, path not found, too many open
+  // files and access denied here.
   switch (error) {
-    case 100:
-    case 101:
-    case 105:
-    case 106:
-      return static_cast<int>(error) + 1000;
+    case ERROR_FILE_NOT_FOUND:
+      return kIoFileNotFound;
+    case ERROR_PATH_NOT_FOUND:
+      return kIoInvalidFilename;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return kIoTooManyOpenFiles;
+    case ERROR_ACCESS_DENIED:
+      return kIoAccessDenied;
     default:
-      return static_cast<int>(error);
+      return IoCodeOfUnmappedHostError(static_cast<int>(error));
   }
 }
 
-// ---- Files ------------------------------------------------------------------
+// ---- What the shared rules ask ----------------------------------------------
 
-TFile::~TFile() {
-  if (IsOpen()) (void)CloseQuietly(Handle(*this));
-}
+namespace host {
 
-TOpenResult OpenForReading(std::string_view name, TFile& file, std::int64_t& size,
-                           TFileIdentity& identity, TIoCode& code) {
+TIoCode IoCode(THostError error) { return IoCodeFromWin32(static_cast<DWORD>(error)); }
+std::string Describe(THostError error) { return DescribeError(static_cast<DWORD>(error)); }
+THostError DiskFull() { return ERROR_DISK_FULL; }
+
+THostError OpenExisting(std::string_view name, TFile& file) {
   const std::wstring wide = Widen(name, CP_ACP);
   // Others may go on reading, writing and even deleting it meanwhile.
   const HANDLE handle =
       gCalls.createFile(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD error = ::GetLastError();
-    code = IoCodeFromWin32(error);
-    return MeansAbsent(error) ? TOpenResult::kAbsent : TOpenResult::kFailed;
-  }
+  if (handle == INVALID_HANDLE_VALUE) return ::GetLastError();
   file = Adopted(handle);
-  // A pipe, a console or a printer under the name is no archive.
-  if (gCalls.getFileType(handle) != FILE_TYPE_DISK) {
-    code = IoCodeFromWin32(ERROR_FILE_NOT_FOUND);
-    return TOpenResult::kAbsent;
-  }
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!gCalls.getFileInformation(handle, &info)) {
-    code = IoCodeFromWin32(::GetLastError());
-    return TOpenResult::kFailed;
-  }
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    code = IoCodeFromWin32(ERROR_FILE_NOT_FOUND);
-    return TOpenResult::kAbsent;
-  }
-  size = static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
-  identity = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
-  code = 0;
-  return TOpenResult::kOpened;
+  return 0;
 }
 
-TIoCode ReadSomeAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got) {
+bool MeansAbsent(THostError error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY:
+    case ERROR_BAD_PATHNAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+THostError DescribeFile(const TFile& file, TFileFacts& facts) {
+  // A pipe, a console or a printer is no file on a disk.
+  if (gCalls.getFileType(Handle(file)) != FILE_TYPE_DISK) {
+    facts.kind = TFileKind::kOther;
+    return 0;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!gCalls.getFileInformation(Handle(file), &info)) return ::GetLastError();
+  facts.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? TFileKind::kLink
+               : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? TFileKind::kDirectory
+                                                                            : TFileKind::kRegular;
+  facts.size = static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+  facts.identity = {info.dwVolumeSerialNumber,
+                    (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  return 0;
+}
+
+THostError ReadOnce(const TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got) {
   got = 0;
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFF);
@@ -233,29 +229,78 @@ TIoCode ReadSomeAt(TFile& file, std::span<std::byte> out, std::int64_t offset, s
   if (!gCalls.readFile(Handle(file), out.data(), want, &n, &at)) {
     const DWORD error = ::GetLastError();
     // A read that starts at or past the end says so; it is the end, not a failure.
-    if (error == ERROR_HANDLE_EOF) return 0;
-    return IoCodeFromWin32(error);
+    return error == ERROR_HANDLE_EOF ? 0 : error;
   }
   got = n;
   return 0;
 }
 
-TIoCode ReadAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got) {
-  got = 0;
-  while (got < out.size()) {
-    std::size_t n = 0;
-    const TIoCode code =
-        ReadSomeAt(file, out.subspan(got), offset + static_cast<std::int64_t>(got), n);
-    if (code != 0) return code;
-    if (n == 0) break;  // end of file: the caller sees got < out.size()
-    got += n;
-  }
+THostError WriteOnce(std::intptr_t handle, std::span<const std::byte> data, std::size_t& put) {
+  put = 0;
+  const auto want = static_cast<DWORD>(std::min(data.size(), kMaxTransfer));
+  DWORD n = 0;
+  if (!gCalls.writeFile(reinterpret_cast<HANDLE>(handle), data.data(), want, &n)) return ::GetLastError();
+  put = n;
   return 0;
 }
 
-TIoCode WriteAll(TFile& file, std::span<const std::byte> data, std::size_t& put) {
-  return IoCodeFromWin32(WriteHandle(Handle(file), data, put));
+THostError CloseHandle(std::intptr_t handle) {
+  return gCalls.closeHandle(reinterpret_cast<HANDLE>(handle)) ? 0 : ::GetLastError();
 }
+
+THostError Truncate(const TFile& file) {
+  // Opened at offset 0, so this empties it.
+  return gCalls.setEndOfFile(Handle(file)) ? 0 : ::GetLastError();
+}
+
+bool OpenOutput(std::string_view name, TFile& file, bool& existed, std::string& why) {
+  existed = false;
+  const std::wstring wide = Widen(name, CP_ACP);
+  if (wide.empty()) {
+    why = DescribeError(name.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
+    return false;
+  }
+  const std::u16string_view relative(reinterpret_cast<const char16_t*>(wide.data()), wide.size());
+  if (std::string refusal = RefuseWindowsName(relative); !refusal.empty()) {
+    why = std::move(refusal);
+    return false;
+  }
+  const std::wstring full = FullWidePath(wide);
+  if (full.empty()) {
+    why = DescribeError(::GetLastError());
+    return false;
+  }
+  if (PassesThroughLink(WorkingDirectory(), relative)) {
+    why = kLeadsOut;
+    return false;
+  }
+  const std::wstring path = LongForm(full);
+  // Read and write, shared with no one while it is open. A link or junction
+  // at the name is opened itself, never followed, and refused by the checks
+  // on an existing file.
+  constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
+  constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE handle = gCalls.createFile(path.c_str(), kAccess, 0, CREATE_NEW, kFlags);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+      why = DescribeError(error);
+      return false;
+    }
+    existed = true;
+    handle = gCalls.createFile(path.c_str(), kAccess, 0, OPEN_EXISTING, kFlags);
+    if (handle == INVALID_HANDLE_VALUE) {
+      why = DescribeError(::GetLastError());
+      return false;
+    }
+  }
+  file = Adopted(handle);
+  return true;
+}
+
+}  // namespace host
+
+// ---- Files ------------------------------------------------------------------
 
 TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces, std::size_t& put) {
   // WriteFile takes one piece at a time, so pieces are gathered into a
@@ -291,97 +336,15 @@ TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> p
 }
 
 // This host reads ranges into memory: the one path there keeps its writes
-// simple, and the mapped path is what makes large images fast on Linux.
-TMappedRange::~TMappedRange() = default;
-TMappedRange::TMappedRange(TMappedRange&&) noexcept = default;
-TMappedRange& TMappedRange::operator=(TMappedRange&&) noexcept = default;
+// simple, and the mapped path is what makes large images fast on Linux. So
+// no range here ever holds a mapping.
+struct TMappedRange::TMapping {};
+void TMappedRange::TUnmap::operator()(TMapping* mapping) const { delete mapping; }
 bool TMappedRange::FileShrank() const { return false; }
 
 TMapResult MapForReading(TFile&, std::int64_t, std::size_t, TMappedRange&, TIoCode& code) {
   code = 0;
   return TMapResult::kNotOffered;
-}
-
-TIoCode Close(TFile& file) {
-  const HANDLE handle = Handle(file);
-  file.handle_ = TFile::kNone;
-  return IoCodeFromWin32(CloseQuietly(handle));
-}
-
-bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TFile& file,
-                  std::string& why) {
-  const std::wstring wide = Widen(name, CP_ACP);
-  if (wide.empty()) {
-    why = Describe(name.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
-    return false;
-  }
-  const std::u16string_view relative(reinterpret_cast<const char16_t*>(wide.data()), wide.size());
-  if (std::string refusal = RefuseWindowsName(relative); !refusal.empty()) {
-    why = std::move(refusal);
-    return false;
-  }
-  const std::wstring full = FullWidePath(wide);
-  if (full.empty()) {
-    why = Describe(::GetLastError());
-    return false;
-  }
-  if (PassesThroughLink(WorkingDirectory(), relative)) {
-    why = kLeadsOut;
-    return false;
-  }
-  const std::wstring path = LongForm(full);
-  // Read and write, shared with no one while it is open. A link or junction
-  // at the name is opened itself, never followed, and refused below.
-  constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
-  constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE handle = gCalls.createFile(path.c_str(), kAccess, 0, CREATE_NEW, kFlags);
-  bool existed = false;
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-      why = Describe(error);
-      return false;
-    }
-    existed = true;
-    handle = gCalls.createFile(path.c_str(), kAccess, 0, OPEN_EXISTING, kFlags);
-    if (handle == INVALID_HANDLE_VALUE) {
-      why = Describe(::GetLastError());
-      return false;
-    }
-  }
-  TFile opened = Adopted(handle);
-  if (gCalls.getFileType(handle) != FILE_TYPE_DISK) {
-    why = kNotRegularFile;
-    return false;
-  }
-  if (existed) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!gCalls.getFileInformation(handle, &info)) {
-      why = Describe(::GetLastError());
-      return false;
-    }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      why = kLeadsOut;
-      return false;
-    }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      why = kNotRegularFile;
-      return false;
-    }
-    const TFileIdentity identity{info.dwVolumeSerialNumber,
-                                 (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
-    if (mustNotBe != nullptr && identity == *mustNotBe) {
-      why = kIsTheArchive;
-      return false;
-    }
-    // Opened at offset 0, so this empties it.
-    if ((info.nFileSizeHigh != 0 || info.nFileSizeLow != 0) && !gCalls.setEndOfFile(handle)) {
-      why = Describe(::GetLastError());
-      return false;
-    }
-  }
-  file = std::move(opened);
-  return true;
 }
 
 std::string FullPath(std::string_view name) {
@@ -406,27 +369,27 @@ bool StandardOutputIsTerminal() {
 
 TIoCode WriteStandardOutput(std::span<const std::byte> data) {
   const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
-  if (handle == nullptr) return 105;
+  if (handle == nullptr) return kIoNoStandardOutput;
   std::size_t put = 0;
-  const DWORD error = WriteHandle(handle, data, put);
+  const THostError error = WriteAllThrough(Raw(handle), data, put);
   // A handle that was closed before the start, though still named, is no
   // standard output either.
-  if (error == ERROR_INVALID_HANDLE) return 105;
-  return IoCodeFromWin32(error);
+  if (error == ERROR_INVALID_HANDLE) return kIoNoStandardOutput;
+  return host::IoCode(error);
 }
 
 TIoCode CloseStandardOutput() {
   const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
   if (handle == nullptr) return 0;
-  const DWORD error = CloseQuietly(handle);
+  const THostError error = host::CloseHandle(Raw(handle));
   ::SetStdHandle(STD_OUTPUT_HANDLE, INVALID_HANDLE_VALUE);
-  return error == ERROR_INVALID_HANDLE ? 105 : IoCodeFromWin32(error);
+  return error == ERROR_INVALID_HANDLE ? kIoNoStandardOutput : host::IoCode(error);
 }
 
 void WriteStandardError(std::span<const std::byte> data) {
   if (const HANDLE handle = StandardHandle(STD_ERROR_HANDLE); handle != nullptr) {
     std::size_t put = 0;
-    (void)WriteHandle(handle, data, put);
+    (void)WriteAllThrough(Raw(handle), data, put);
   }
 }
 
@@ -466,7 +429,7 @@ void TFreeBlock::operator()(std::byte* block) const { gCalls.free(block); }
 
 TBlock AllocateBlock(std::size_t size) { return TBlock(static_cast<std::byte*>(gCalls.malloc(size))); }
 
-std::string DescribeOutOfMemory() { return Describe(ERROR_NOT_ENOUGH_MEMORY); }
+std::string DescribeOutOfMemory() { return DescribeError(ERROR_NOT_ENOUGH_MEMORY); }
 
 void KeepFreedMemoryForReuse() {}
 

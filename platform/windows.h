@@ -42,9 +42,8 @@ TWin32Calls& Win32Calls();
 const TWin32Calls& RealWin32Calls();
 
 // The I/O code for a Windows error: the code as it is, since 2, 3, 4 and 5
-// already mean file not found, path not found, too many open files and
-// access denied there; only the codes that would read as one of this
-// system's own (100, 101, 105, 106) move up by 1000.
+// already mean what this system's codes of those numbers mean; another error
+// whose number is one of this system's codes moves up by 1000 (io_code.h).
 int IoCodeFromWin32(DWORD error);
 
 }  // namespace imgunpack::platform

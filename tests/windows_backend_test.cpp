@@ -97,25 +97,19 @@ TEST(WindowsBackend, ArchiveOpenTellsAbsentFromFailed) {
     TCallsGuard guard;
     gCreateError = c.error;
     Win32Calls().createFile = FailingCreate;
-    TFile file;
-    std::int64_t size = 0;
-    TFileIdentity identity;
-    int code = 0;
-    EXPECT_EQ(OpenForReading("image.dat", file, size, identity, code), c.result);
-    EXPECT_EQ(code, c.code);
-    EXPECT_FALSE(file.IsOpen());
+    const TOpenedFile opened = OpenForReading("image.dat");
+    EXPECT_EQ(opened.result, c.result);
+    EXPECT_EQ(opened.code, c.code);
+    EXPECT_FALSE(opened.file.IsOpen());
   }
   // A pipe or a device under the name is no archive (wine makes no FIFO).
   for (DWORD type : {DWORD{FILE_TYPE_PIPE}, DWORD{FILE_TYPE_CHAR}}) {
     TCallsGuard guard;
     gFileType = type;
     Win32Calls().getFileType = ChosenFileType;
-    TFile file;
-    std::int64_t size = 0;
-    TFileIdentity identity;
-    int code = 0;
-    EXPECT_EQ(OpenForReading("image.dat", file, size, identity, code), TOpenResult::kAbsent);
-    EXPECT_EQ(code, 2);
+    const TOpenedFile opened = OpenForReading("image.dat");
+    EXPECT_EQ(opened.result, TOpenResult::kAbsent);
+    EXPECT_EQ(opened.code, 2);
   }
   gFileType = FILE_TYPE_DISK;
 }
@@ -123,13 +117,11 @@ TEST(WindowsBackend, ArchiveOpenTellsAbsentFromFailed) {
 TEST(WindowsBackend, ArchiveOpensSharedAndReadsAtOffsets) {
   TWorkFolder work;
   WriteFile("image.dat", "0123456789");
-  TFile file;
-  std::int64_t size = 0;
-  TFileIdentity identity;
-  int code = -1;
-  ASSERT_EQ(OpenForReading("image.dat", file, size, identity, code), TOpenResult::kOpened);
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(size, 10);
+  TOpenedFile opened = OpenForReading("image.dat");
+  ASSERT_EQ(opened.result, TOpenResult::kOpened);
+  EXPECT_EQ(opened.code, 0);
+  EXPECT_EQ(opened.size, 10);
+  TFile& file = opened.file;
   // Others may still write and delete it while it is open.
   const HANDLE other = ::CreateFileW(L"image.dat", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -175,11 +167,9 @@ TEST(WindowsBackend, ReadsAndWritesGoOnAfterShortTransfers) {
   EXPECT_EQ(WriteAll(out, std::as_bytes(std::span(data)), put), 0);
   EXPECT_EQ(put, data.size());
   EXPECT_EQ(Close(out), 0);
-  TFile in;
-  std::int64_t size = 0;
-  TFileIdentity identity;
-  int code = 0;
-  ASSERT_EQ(OpenForReading("out.bin", in, size, identity, code), TOpenResult::kOpened);
+  TOpenedFile opened = OpenForReading("out.bin");
+  ASSERT_EQ(opened.result, TOpenResult::kOpened);
+  TFile& in = opened.file;
   std::string back(1000, '\0');
   std::size_t got = 0;
   EXPECT_EQ(ReadAt(in, std::as_writable_bytes(std::span(back)), 0, got), 0);
@@ -259,12 +249,10 @@ TEST(WindowsBackend, ExistingOutputIsCheckedBeforeItIsEmptied) {
   WriteFile("image.dat", "archive bytes");
   WriteFile("old.bmp", "old contents");
   fs::create_directory("folder");
-  TFile archive;
-  std::int64_t size = 0;
-  TFileIdentity identity;
-  int code = 0;
-  ASSERT_EQ(OpenForReading("image.dat", archive, size, identity, code), TOpenResult::kOpened);
-  ASSERT_EQ(Close(archive), 0);
+  TOpenedFile archive = OpenForReading("image.dat");
+  ASSERT_EQ(archive.result, TOpenResult::kOpened);
+  const TFileIdentity identity = archive.identity;
+  ASSERT_EQ(Close(archive.file), 0);
 
   TFile file;
   std::string why;

@@ -1,0 +1,90 @@
+// The questions the platform layer asks of its host, for platform/ alone.
+//
+// platform.cpp writes the system's rules once over these calls: the read and
+// write loops, what a failed open means, the order of the checks on an output
+// that exists already. Each backend (posix.cpp, windows.cpp) answers them for
+// its host and nothing more: open this, what kind of file is this, truncate
+// it, what does this error mean and how does the host word it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace imgunpack::platform {
+
+// A host's own error: errno on POSIX, GetLastError() on Windows; 0 is none.
+using THostError = unsigned long;
+
+// The backend's way into what the shared types hold of the host.
+struct THostAccess {
+  static std::intptr_t Handle(const TFile& file) { return file.handle_; }
+  static TFile Adopt(std::intptr_t handle) {
+    TFile file;
+    file.handle_ = handle;
+    return file;
+  }
+  static std::intptr_t Release(TFile& file) { return std::exchange(file.handle_, TFile::kNone); }
+  static constexpr std::intptr_t kNoHandle = TFile::kNone;
+
+  using TMapping = TMappedRange::TMapping;
+  // The range takes the mapping over, and unmaps it when it goes.
+  static void Adopt(TMappedRange& range, TMapping* mapping) { range.mapping_.reset(mapping); }
+  static void SetBytes(TMappedRange& range, std::span<const std::byte> bytes) { range.bytes_ = bytes; }
+  static const TMapping* Mapping(const TMappedRange& range) { return range.mapping_.get(); }
+};
+
+namespace host {
+
+// This system's code for a host error, and the host's own words for it.
+TIoCode IoCode(THostError error);
+std::string Describe(THostError error);
+// The error a write that moves nothing stands for: the disk is full.
+THostError DiskFull();
+
+// Opens an existing file for reading only (see OpenForReading).
+THostError OpenExisting(std::string_view name, TFile& file);
+// Whether a failed OpenExisting means the file is not there for us: missing,
+// not accessible, or a name that cannot be a file.
+bool MeansAbsent(THostError error);
+
+enum class TFileKind { kRegular, kDirectory, kLink, kOther };
+struct TFileFacts {
+  TFileKind kind = TFileKind::kOther;
+  std::int64_t size = 0;
+  TFileIdentity identity;
+};
+// What the open file is. For anything but a regular file only the kind is
+// known.
+THostError DescribeFile(const TFile& file, TFileFacts& facts);
+
+// One read at `offset` of at most `out.size()` bytes, resumed only after an
+// interruption; `got` 0 is the end of the file.
+THostError ReadOnce(const TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got);
+// One write of at most `data.size()` bytes at the current position, resumed
+// only after an interruption.
+THostError WriteOnce(std::intptr_t handle, std::span<const std::byte> data, std::size_t& put);
+// Closes the handle; it is closed afterwards whatever the result.
+THostError CloseHandle(std::intptr_t handle);
+// Empties the open file.
+THostError Truncate(const TFile& file);
+
+// Creates the file `name` (a name that has passed the rules every host
+// shares) under the host's own rules, beneath the working directory, or
+// opens the file of the name that is there already (`existed`), for reading
+// and writing, without following a link at the name and without changing
+// it. On failure `why` says why, and nothing was created.
+bool OpenOutput(std::string_view name, TFile& file, bool& existed, std::string& why);
+
+}  // namespace host
+
+// Writes all of `data` through as many host writes as it takes: the loop of
+// WriteAll, for the backends' own handles too (the standard streams).
+THostError WriteAllThrough(std::intptr_t handle, std::span<const std::byte> data, std::size_t& put);
+
+}  // namespace imgunpack::platform

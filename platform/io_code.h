@@ -1,0 +1,48 @@
+// The I/O codes of this system: what a failed file or console operation
+// leaves pending, and what the failure report prints.
+//
+// 0 means it worked. The codes below have a meaning and a message of their
+// own on every host; any other code is the host's own error number, shown as
+// "I/O error N". A host error whose number is one of the codes below but that
+// means something else moves up by 1000, so it never borrows their message
+// (Linux's EIO, 5, reads "I/O error 1005", never "File access denied").
+#pragma once
+
+namespace imgunpack::platform {
+
+using TIoCode = int;
+
+inline constexpr TIoCode kIoFileNotFound = 2;
+inline constexpr TIoCode kIoInvalidFilename = 3;
+inline constexpr TIoCode kIoTooManyOpenFiles = 4;
+inline constexpr TIoCode kIoAccessDenied = 5;
+// The archive ends inside what a read asks for.
+inline constexpr TIoCode kIoReadBeyondEnd = 100;
+inline constexpr TIoCode kIoDiskFull = 101;
+// Standard output was closed when the program started.
+inline constexpr TIoCode kIoNoStandardOutput = 105;
+inline constexpr TIoCode kIoInvalidNumericInput = 106;
+
+constexpr bool IsOwnIoCode(int code) {
+  switch (code) {
+    case kIoFileNotFound:
+    case kIoInvalidFilename:
+    case kIoTooManyOpenFiles:
+    case kIoAccessDenied:
+    case kIoReadBeyondEnd:
+    case kIoDiskFull:
+    case kIoNoStandardOutput:
+    case kIoInvalidNumericInput:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The code of a host error that the backend does not map onto one of the
+// codes above: its own number, moved up by 1000 where that number is taken.
+constexpr TIoCode IoCodeOfUnmappedHostError(int error) {
+  return IsOwnIoCode(error) ? error + 1000 : error;
+}
+
+}  // namespace imgunpack::platform

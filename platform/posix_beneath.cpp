@@ -1,0 +1,147 @@
+// The walk beneath the working directory, for kernels without openat2.
+#include "platform/posix_beneath.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/posix.h"
+
+namespace imgunpack::platform {
+namespace {
+
+// The kernel follows at most this many links in one name.
+constexpr int kMaxLinks = 40;
+
+// Where a name leads beneath the working directory, found one component at a
+// time from a descriptor of the directory, where openat2 is missing: the
+// outcome RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS gives, in user space.
+// A link on the way is read and its text resolved against the walk: followed
+// while it stays inside, refused (EXDEV) when it is absolute or climbs above
+// the working directory. Each directory is held open once it is checked, and
+// the file is opened relative to the last one, so a link swapped in behind
+// the walk cannot lead the file out.
+class TBeneathWalk {
+ public:
+  TBeneathWalk() = default;
+  ~TBeneathWalk() {
+    for (int fd : directories_) (void)CloseFd(fd);
+  }
+  TBeneathWalk(const TBeneathWalk&) = delete;
+  TBeneathWalk& operator=(const TBeneathWalk&) = delete;
+
+  // Walks to the directory that holds the name's last component; -1 with
+  // errno set when the walk fails.
+  int Resolve(const std::string& path) {
+    const int top = RetryInterrupted(
+        [] { return Syscalls().openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
+    if (top < 0) return -1;
+    directories_.push_back(top);
+    if (path.ends_with('/')) trailingSlash_ = true;
+    std::vector<std::string> pending;  // components still to walk, last first
+    Push(pending, path);
+    int links = 0;
+    while (!pending.empty()) {
+      std::string part = std::move(pending.back());
+      pending.pop_back();
+      if (part == "..") {
+        if (directories_.size() == 1) return Fail(EXDEV);
+        (void)CloseFd(directories_.back());
+        directories_.pop_back();
+        continue;
+      }
+      if (pending.empty()) {
+        last_ = std::move(part);
+        return 0;
+      }
+      const int fd = RetryInterrupted([&] {
+        return Syscalls().openat(directories_.back(), part.c_str(),
+                                O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+      });
+      if (fd >= 0) {
+        directories_.push_back(fd);
+        continue;
+      }
+      const int error = errno;
+      if (error != ENOTDIR && error != ELOOP) return Fail(error);
+      // A link, or something that is no directory at all.
+      char target[PATH_MAX];
+      const ssize_t n = Syscalls().readlinkat(directories_.back(), part.c_str(), target, sizeof target);
+      if (n < 0) return Fail(errno == EINVAL ? error : errno);
+      if (static_cast<std::size_t>(n) >= sizeof target) return Fail(ENAMETOOLONG);
+      if (++links > kMaxLinks) return Fail(ELOOP);
+      const std::string text(target, static_cast<std::size_t>(n));
+      if (text.empty()) return Fail(ENOENT);
+      if (text.front() == '/') return Fail(EXDEV);
+      Push(pending, text);
+    }
+    // Nothing was left for a file: the name is the working directory itself.
+    return Fail(EISDIR);
+  }
+
+  int Directory() const { return directories_.back(); }
+  // The last component, to open relative to Directory().
+  const std::string& Last() const { return last_; }
+  bool NamesADirectory() const { return trailingSlash_; }
+
+ private:
+  // Puts the components of `text` on top of the pending ones, in order.
+  // Only '/' separates here: the name's '\' are turned into '/' already,
+  // and in a link's text a '\' is part of a file name, as the kernel reads it.
+  static void Push(std::vector<std::string>& pending, std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      if (i < text.size() && text[i] != '/') continue;
+      const std::string_view part = text.substr(start, i - start);
+      if (!part.empty() && part != ".") parts.emplace_back(part);
+      start = i + 1;
+    }
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(std::move(*it));
+  }
+
+  static int Fail(int error) {
+    errno = error;
+    return -1;
+  }
+
+  std::vector<int> directories_;
+  std::string last_;
+  bool trailingSlash_ = false;
+};
+
+bool IsMissingCall(int error) { return error == ENOSYS || error == EPERM; }
+
+}  // namespace
+
+int OpenOutputBeneath(const std::string& path, int flags, bool& existed) {
+  const auto createOrOpen = [&](auto open) {
+    existed = false;
+    const int fd = open(flags | O_EXCL);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    existed = true;
+    return open(flags);
+  };
+  const int fd = createOrOpen([&](int how) {
+    return RetryInterrupted([&] { return Syscalls().openBeneath(path.c_str(), how, 0666); });
+  });
+  if (fd >= 0 || !IsMissingCall(errno)) return fd;
+  TBeneathWalk walk;
+  if (walk.Resolve(path) != 0) return -1;
+  if (walk.NamesADirectory()) {
+    errno = EISDIR;
+    return -1;
+  }
+  return createOrOpen([&](int how) {
+    return RetryInterrupted(
+        [&] { return Syscalls().openat(walk.Directory(), walk.Last().c_str(), how, 0666); });
+  });
+}
+
+
+}  // namespace imgunpack::platform

@@ -1,0 +1,21 @@
+// Output names resolved beneath the working directory on POSIX hosts.
+#pragma once
+
+#include <string>
+
+namespace imgunpack::platform {
+
+// Creates the output `path` ('/'-separated) beneath the working directory,
+// or, where a file of the name exists, opens that one (`existed` says so;
+// the caller checks it before anything is changed). `flags` are open(2)'s,
+// O_CREAT included and O_EXCL not. Returns the descriptor, or -1 with errno
+// set: EXDEV for a name that a link would lead out of the directory.
+//
+// openat2 with RESOLVE_BENEATH where the kernel has it; where it does not
+// (an older kernel says ENOSYS; some sandboxes say EPERM for a call they do
+// not know, and a real EPERM comes back from the walk's own open as well),
+// the name is walked one folder at a time from a descriptor of the working
+// directory, with the same outcome, walked once for both opens.
+int OpenOutputBeneath(const std::string& path, int flags, bool& existed);
+
+}  // namespace imgunpack::platform
