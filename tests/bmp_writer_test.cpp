@@ -14,6 +14,7 @@
 #include "app/failure.h"
 #include "bmp/bmp_writer.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/name_cases.h"
 #include "tests/support/test_support.h"
 #include "tools/archive_writer.h"
 
@@ -140,20 +141,18 @@ struct TRefusal {
 };
 
 TEST(SaveImage15AsBmp, RefusedNamesChangeNothing) {
-  const std::string tooLong(256, 'n');
   const TRefusal cases[] = {
-      {"missing directory", "nodir/a.bmp", "Cannot create file \"%s/nodir/a.bmp\". No such file or directory", {}},
-      {"empty name", "", "Cannot create file \"\". No such file or directory", {}},
-      {"a directory", "sub", "Cannot create file \"%s/sub\". Is a directory", [] { ::mkdir("sub", 0755); }},
-      {"absolute", "/tmp/imgunpack-x.bmp", "Cannot create file \"/tmp/imgunpack-x.bmp\". Absolute names are not allowed", {}},
+      // The message shows the full path the name would have had.
       {"absolute with backslash", "\\tmp\\x.bmp", "Cannot create file \"/tmp/x.bmp\". Absolute names are not allowed", {}},
-      {"drive prefix", "C:x.bmp", "Cannot create file \"%s/C:x.bmp\". Names with a drive prefix are not allowed", {}},
       {"dot dot", "sub/../../outside.bmp",
        "Cannot create file \"%p/outside.bmp\". Names may not lead out of the working directory",
        [] { ::mkdir("sub", 0755); }},
       {"dot dot with backslash", "..\\outside.bmp",
        "Cannot create file \"%p/outside.bmp\". Names may not lead out of the working directory", {}},
-      {"256 bytes", tooLong, "Cannot create file \"%s/" + tooLong + "\". File name too long", {}},
+      // What the host adds.
+      {"missing directory", "nodir/a.bmp", "Cannot create file \"%s/nodir/a.bmp\". No such file or directory", {}},
+      {"empty name", "", "Cannot create file \"\". No such file or directory", {}},
+      {"a directory", "sub", "Cannot create file \"%s/sub\". Is a directory", [] { ::mkdir("sub", 0755); }},
       {"symlink at the target", "link.bmp",
        "Cannot create file \"%s/link.bmp\". Too many levels of symbolic links",
        [] { (void)::symlink("../outside.bmp", "link.bmp"); }},
@@ -184,6 +183,36 @@ TEST(SaveImage15AsBmp, RefusedNamesChangeNothing) {
       EXPECT_EQ(e.Message(), expected);
     }
     EXPECT_EQ(testing::ListFolder("."), before);
+    EXPECT_EQ(testing::ReadFile(outer / "outside.bmp"), "sentinel");
+  }
+}
+
+// The shared name rules as the writer applies them: an allowed name is
+// written where it says, a refused one raises EFCreateError with the rule's
+// reason and creates nothing, there or outside.
+TEST(SaveImage15AsBmp, TheSharedNameRules) {
+  for (const testing::TNameCase& c : testing::SharedNameCases()) {
+    SCOPED_TRACE(c.what);
+    testing::TTempDir outer;
+    ASSERT_EQ(::mkdir((outer / "work").c_str(), 0755), 0);
+    testing::WriteFile(outer / "outside.bmp", "sentinel");
+    outer.Enter();
+    ASSERT_EQ(::chdir("work"), 0);
+    ASSERT_EQ(::mkdir("sub", 0755), 0);
+    if (c.reason.empty()) {
+      Save(1, 1, {0x1F}, c.name);
+      EXPECT_EQ(testing::ReadFile(c.lands).size(), 58U);
+      continue;
+    }
+    try {
+      Save(1, 1, {0x1F}, c.name);
+      ADD_FAILURE() << "nothing raised";
+    } catch (const EFCreateError& e) {
+      EXPECT_TRUE(e.Message().starts_with("Cannot create file \"")) << e.Message();
+      EXPECT_TRUE(e.Message().ends_with("\". " + c.reason)) << e.Message();
+    }
+    EXPECT_EQ(testing::ListFolder("."), std::vector<std::string>{"sub"});
+    EXPECT_EQ(testing::ListFolder("sub"), std::vector<std::string>{});
     EXPECT_EQ(testing::ReadFile(outer / "outside.bmp"), "sentinel");
   }
 }

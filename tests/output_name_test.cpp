@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bmp/output_name.h"
+#include "tests/support/name_cases.h"
 
 namespace imgunpack {
 namespace {
@@ -46,20 +47,9 @@ TEST(ShowControlCharacters, EscapesOnlyC0AndDeleteInACodePage) {
 }
 
 TEST(RefuseOutputName, OnlyNamesBelowTheWorkingDirectory) {
-  const struct {
-    std::string name;
-    bool refused;
-  } cases[] = {
-      {"a.bmp", false},        {"sub/a.bmp", false},   {"sub\\a.bmp", false},
-      {"./a.bmp", false},      {"a..b.bmp", false},    {"..a", false},
-      {"/abs", true},          {"\\abs", true},        {"C:x", true},
-      {"z:\\x", true},         {"..", true},           {"a/../b", true},
-      {"a\\..\\b", true},      {"a/..", true},         {std::string(255, 'n'), false},
-      {std::string(256, 'n'), true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(!RefuseOutputName(c.name).empty(), c.refused);
+  for (const testing::TNameCase& c : testing::SharedNameCases()) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RefuseOutputName(c.name), c.reason);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/name_cases.h"
 
 namespace imgunpack::testing {
 namespace {
@@ -19,23 +20,15 @@ std::string One(const std::string& name, std::uint16_t w = 2, std::uint16_t h = 
   return MakeEntry(w, h, name, PatternPixels(w, h));
 }
 
+// The shared name rules as the built tool applies them, with what the host
+// adds: an allowed name is written, a refused one ends the run with its
+// reason in the report, after the entries before it and with nothing
+// written anywhere else.
 TEST(Hostile, NamesThatMayNotBeWritten) {
-  const std::string n255(255, 'n'), n256(256, 'n');
-  const struct {
-    const char* what;
-    std::string name;
-    std::string reason;  // the message's last part
-  } cases[] = {
-      {"absolute", "/tmp/imgunpack-hostile.bmp", "Absolute names are not allowed."},
-      {"absolute, backslash", "\\tmp\\imgunpack-hostile.bmp", "Absolute names are not allowed."},
-      {"drive prefix", "C:\\x.bmp", "Names with a drive prefix are not allowed."},
-      {"dot dot", "../outside.bmp", "Names may not lead out of the working directory."},
-      {"dot dot, backslash", "sub\\..\\..\\outside.bmp", "Names may not lead out of the working directory."},
-      {"256 bytes", n256, "File name too long."},
-      {"empty name", "", "No such file or directory."},
-      {"an existing directory", "sub", "Is a directory."},
-  };
-  for (const auto& c : cases) {
+  std::vector<TNameCase> cases = SharedNameCases();
+  cases.push_back({"empty name", "", "No such file or directory", ""});
+  cases.push_back({"an existing directory", "sub", "Is a directory", ""});
+  for (const TNameCase& c : cases) {
     SCOPED_TRACE(c.what);
     TTempDir outer;
     const std::string dir = outer / "work";
@@ -44,18 +37,18 @@ TEST(Hostile, NamesThatMayNotBeWritten) {
     WriteFile(outer / "outside.bmp", "sentinel");
     WriteFile(dir + "/image.dat", One("first.bmp") + One(c.name));
     const TRunResult r = RunImgunpack(dir);
+    EXPECT_EQ(ReadFile(outer / "outside.bmp"), "sentinel");
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+      EXPECT_EQ(ReadFile(dir + "/" + c.lands), ExpectedBmp(2, 1, PatternPixels(2, 1)));
+      continue;
+    }
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_NE(r.err.find("Exception EFCreateError"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(c.reason + "\r\n\r\n"), std::string::npos) << r.err;
-    EXPECT_EQ(ReadFile(outer / "outside.bmp"), "sentinel");
+    EXPECT_NE(r.err.find(c.reason + ".\r\n\r\n"), std::string::npos) << r.err;
     EXPECT_EQ(ListFolder(dir), (std::vector<std::string>{"first.bmp", "image.dat", "sub"}));
     EXPECT_EQ(ListFolder(dir + "/sub"), std::vector<std::string>{});
   }
-  // 255 bytes is the longest name that is written.
-  TTempDir dir;
-  WriteFile(dir / "image.dat", One(n255));
-  EXPECT_EQ(RunImgunpack(dir.Path()).exitStatus, 0);
-  EXPECT_EQ(ReadFile(dir / n255), ExpectedBmp(2, 1, PatternPixels(2, 1)));
 }
 
 TEST(Hostile, ControlBytesOfANameAreShownEscaped) {

@@ -1,0 +1,231 @@
+// The platform layer's shared rules against a fake host: the order of the
+// checks on an existing output, what a failed open means, the read and write
+// loops. Linked without any backend, so these cases hold for every host.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/host.h"
+#include "platform/platform.h"
+
+namespace imgunpack::platform {
+namespace {
+
+// What the fake host holds and what it was asked, in order.
+struct TFakeHost {
+  // Open
+  THostError openError = 0;
+  bool absent = false;
+  bool existed = false;
+  std::string refusal;  // from OpenOutput
+  // Describe
+  THostError describeError = 0;
+  host::TFileFacts facts{host::TFileKind::kRegular, 0, {}};
+  // Truncate
+  THostError truncateError = 0;
+  // Reads hand out `content` at most `readChunk` bytes at a time.
+  std::string content;
+  std::size_t readChunk = 1 << 20;
+  // Writes take at most `writeChunk` bytes; after `writesBeforeZero` calls
+  // they take nothing at all.
+  std::size_t writeChunk = 1 << 20;
+  int writesBeforeZero = 1 << 30;
+  std::string written;
+  std::vector<std::string> asked;
+};
+
+TFakeHost* gHost = nullptr;
+constexpr std::intptr_t kFakeHandle = 7;
+
+}  // namespace
+
+bool TMappedRange::FileShrank() const { return false; }
+struct TMappedRange::TMapping {};
+void TMappedRange::TUnmap::operator()(TMapping* mapping) const { delete mapping; }
+
+namespace host {
+
+TIoCode IoCode(THostError error) { return static_cast<TIoCode>(error); }
+std::string Describe(THostError error) { return "host error " + std::to_string(error); }
+THostError DiskFull() { return 28; }
+
+THostError OpenExisting(std::string_view, TFile& file) {
+  gHost->asked.push_back("open");
+  if (gHost->openError != 0) return gHost->openError;
+  file = THostAccess::Adopt(kFakeHandle);
+  return 0;
+}
+bool MeansAbsent(THostError) { return gHost->absent; }
+
+THostError DescribeFile(const TFile&, TFileFacts& facts) {
+  gHost->asked.push_back("describe");
+  if (gHost->describeError != 0) return gHost->describeError;
+  facts = gHost->facts;
+  return 0;
+}
+
+THostError ReadOnce(const TFile&, std::span<std::byte> out, std::int64_t offset, std::size_t& got) {
+  const auto at = static_cast<std::size_t>(offset);
+  got = at >= gHost->content.size() ? 0 : std::min({out.size(), gHost->readChunk, gHost->content.size() - at});
+  std::memcpy(out.data(), gHost->content.data() + std::min(at, gHost->content.size()), got);
+  return 0;
+}
+
+THostError WriteOnce(std::intptr_t, std::span<const std::byte> data, std::size_t& put) {
+  put = gHost->writesBeforeZero-- > 0 ? std::min(data.size(), gHost->writeChunk) : 0;
+  gHost->written.append(reinterpret_cast<const char*>(data.data()), put);
+  return 0;
+}
+
+THostError CloseHandle(std::intptr_t) {
+  gHost->asked.push_back("close");
+  return 0;
+}
+
+THostError Truncate(const TFile&) {
+  gHost->asked.push_back("truncate");
+  return gHost->truncateError;
+}
+
+bool OpenOutput(std::string_view, TFile& file, bool& existed, std::string& why) {
+  gHost->asked.push_back("create");
+  if (!gHost->refusal.empty()) {
+    why = gHost->refusal;
+    return false;
+  }
+  existed = gHost->existed;
+  file = THostAccess::Adopt(kFakeHandle);
+  return true;
+}
+
+}  // namespace host
+
+namespace {
+
+class PlatformRules : public ::testing::Test {
+ protected:
+  void SetUp() override { gHost = &host_; }
+  void TearDown() override { gHost = nullptr; }
+  TFakeHost host_;
+};
+
+TEST_F(PlatformRules, AnExistingOutputIsCheckedKindThenIdentityThenTruncated) {
+  using K = host::TFileKind;
+  const TFileIdentity archive{1, 2}, other{1, 3};
+  const struct {
+    const char* what;
+    bool existed;
+    K kind;
+    TFileIdentity identity;
+    std::int64_t size;
+    THostError describeError, truncateError;
+    const char* why;  // empty: created
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"new file: nothing to check", false, K::kRegular, archive, 9, 0, 0, "", {"create"}},
+      {"existing, empty", true, K::kRegular, other, 0, 0, 0, "", {"create", "describe"}},
+      {"existing, emptied", true, K::kRegular, other, 9, 0, 0, "", {"create", "describe", "truncate"}},
+      {"a directory", true, K::kDirectory, other, 9, 0, 0, kNotRegularFile, {"create", "describe", "close"}},
+      {"a FIFO or device", true, K::kOther, other, 9, 0, 0, kNotRegularFile, {"create", "describe", "close"}},
+      {"a link or junction", true, K::kLink, other, 9, 0, 0, kLeadsOut, {"create", "describe", "close"}},
+      {"the archive", true, K::kRegular, archive, 9, 0, 0, kIsTheArchive, {"create", "describe", "close"}},
+      {"kind unknown", true, K::kRegular, other, 9, 13, 0, "host error 13", {"create", "describe", "close"}},
+      {"truncate fails", true, K::kRegular, other, 9, 0, 5, "host error 5",
+       {"create", "describe", "truncate", "close"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_ = {};
+    host_.existed = c.existed;
+    host_.facts = {c.kind, c.size, c.identity};
+    host_.describeError = c.describeError;
+    host_.truncateError = c.truncateError;
+    TFile file;
+    std::string why;
+    EXPECT_EQ(CreateOutput("x.bmp", &archive, file, why), *c.why == '\0');
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(file.IsOpen(), *c.why == '\0');
+    EXPECT_EQ(host_.asked, c.asked);
+  }
+  // The host's own refusal comes back as it is, and nothing else is asked.
+  host_ = {};
+  host_.refusal = "Names may not lead out of the working directory";
+  TFile file;
+  std::string why;
+  EXPECT_FALSE(CreateOutput("x.bmp", nullptr, file, why));
+  EXPECT_EQ(why, host_.refusal);
+  EXPECT_EQ(host_.asked, std::vector<std::string>{"create"});
+}
+
+TEST_F(PlatformRules, AnArchiveIsOpenedAbsentOrFailed) {
+  using K = host::TFileKind;
+  const struct {
+    const char* what;
+    THostError openError;
+    bool absent;
+    THostError describeError;
+    K kind;
+    TOpenResult result;
+    TIoCode code;
+  } cases[] = {
+      {"a file", 0, false, 0, K::kRegular, TOpenResult::kOpened, 0},
+      {"missing", 2, true, 0, K::kRegular, TOpenResult::kAbsent, 2},
+      {"no handles left", 24, false, 0, K::kRegular, TOpenResult::kFailed, 24},
+      {"kind unknown", 0, false, 5, K::kRegular, TOpenResult::kFailed, 5},
+      {"a directory", 0, false, 0, K::kDirectory, TOpenResult::kAbsent, kIoFileNotFound},
+      {"a FIFO", 0, false, 0, K::kOther, TOpenResult::kAbsent, kIoFileNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_ = {};
+    host_.openError = c.openError;
+    host_.absent = c.absent;
+    host_.describeError = c.describeError;
+    host_.facts = {c.kind, 42, {3, 4}};
+    const TOpenedFile opened = OpenForReading("image.dat");
+    EXPECT_EQ(opened.result, c.result);
+    EXPECT_EQ(opened.code, c.code);
+    if (c.result == TOpenResult::kOpened) {
+      EXPECT_EQ(opened.size, 42);
+      EXPECT_EQ(opened.identity, (TFileIdentity{3, 4}));
+    }
+  }
+}
+
+TEST_F(PlatformRules, ReadsAndWritesGoOnAfterShortTransfers) {
+  host_.content = "0123456789";
+  host_.readChunk = 3;
+  TFile file = THostAccess::Adopt(kFakeHandle);
+  std::string back(8, '\0');
+  std::size_t got = 0;
+  EXPECT_EQ(ReadAt(file, std::as_writable_bytes(std::span(back)), 1, got), 0);
+  EXPECT_EQ(back, "12345678");
+  // One read only, and the end of the file is no failure.
+  EXPECT_EQ(ReadSomeAt(file, std::as_writable_bytes(std::span(back)), 0, got), 0);
+  EXPECT_EQ(got, 3U);
+  EXPECT_EQ(ReadAt(file, std::as_writable_bytes(std::span(back)), 6, got), 0);
+  EXPECT_EQ(got, 4U);
+
+  const std::string data = "abcdefghij";
+  host_.writeChunk = 4;
+  std::size_t put = 0;
+  EXPECT_EQ(WriteAll(file, std::as_bytes(std::span(data)), put), 0);
+  EXPECT_EQ(host_.written, data);
+  // A write that moves nothing is a full disk, with what went out counted.
+  host_.written.clear();
+  host_.writesBeforeZero = 2;
+  EXPECT_EQ(WriteAll(file, std::as_bytes(std::span(data)), put), 28);
+  EXPECT_EQ(put, 8U);
+  EXPECT_EQ(host_.written, "abcdefgh");
+}
+
+TEST(IoCodes, HostErrorsNeverBorrowAnOwnCodesMeaning) {
+  for (int own : {2, 3, 4, 5, 100, 101, 105, 106}) EXPECT_EQ(IoCodeOfUnmappedHostError(own), own + 1000);
+  for (int other : {1, 6, 28, 32, 99, 102, 112, 1005}) EXPECT_EQ(IoCodeOfUnmappedHostError(other), other);
+}
+
+}  // namespace
+}  // namespace imgunpack::platform
