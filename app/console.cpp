@@ -48,9 +48,7 @@ void WriteOutHeld() {
 
 }  // namespace
 
-void PrepareConsole() {
-  gConsole.standardOutputWasClosed = platform::PrepareStandardStreams();
-}
+void PrepareConsole() { gConsole.standardOutputWasClosed = platform::PrepareStandardStreams(); }
 
 void WriteConsoleText(std::string_view text) {
   if (Mode() == TMode::kUnusable) {

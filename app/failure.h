@@ -16,9 +16,9 @@
 namespace imgunpack {
 
 // The I/O codes (platform/io_code.h).
-using platform::TIoCode;
-using platform::kIoReadBeyondEnd;
 using platform::kIoNoStandardOutput;
+using platform::kIoReadBeyondEnd;
+using platform::TIoCode;
 
 class Exception {
  public:
@@ -38,11 +38,11 @@ class Exception {
   std::uint32_t location_;
 };
 
-#define IMGUNPACK_FAILURE_CLASS(Name, Base)                     \
-  class Name : public Base {                                    \
-   public:                                                      \
-    using Base::Base;                                           \
-    const char* ClassName() const override { return #Name; }    \
+#define IMGUNPACK_FAILURE_CLASS(Name, Base)                  \
+  class Name : public Base {                                 \
+   public:                                                   \
+    using Base::Base;                                        \
+    const char* ClassName() const override { return #Name; } \
   }
 
 class EInOutError : public Exception {
@@ -87,8 +87,7 @@ std::string IoErrorMessage(TIoCode code);
 // The offset of a code address from the start of the loaded executable.
 std::uint32_t LocationOf(const void* codeAddress);
 // The offset of the point just after the call of the function that calls this.
-#define IMGUNPACK_CALLER_LOCATION() \
-  ::imgunpack::LocationOf(__builtin_return_address(0))
+#define IMGUNPACK_CALLER_LOCATION() ::imgunpack::LocationOf(__builtin_return_address(0))
 
 // The out-of-memory failure is made once, before the run starts, so that
 // raising it needs no memory of its own.

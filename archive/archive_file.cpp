@@ -9,7 +9,8 @@
 
 namespace imgunpack {
 
-TArchiveFile::TArchiveFile(std::size_t readAhead) : readAhead_(std::max<std::size_t>(readAhead, 1)) {}
+TArchiveFile::TArchiveFile(std::size_t readAhead)
+    : readAhead_(std::max<std::size_t>(readAhead, 1)) {}
 
 TArchiveFile::TOpenResult TArchiveFile::Open() {
   platform::TOpenedFile opened = platform::OpenForReading(kArchiveName);
@@ -46,7 +47,8 @@ void TArchiveFile::ReadExact(std::span<std::byte> out) {
   while (done < out.size()) {
     const std::int64_t inBuffer = position_ - bufferStart_;
     if (buffer_ && inBuffer >= 0 && inBuffer < static_cast<std::int64_t>(bufferLength_)) {
-      const std::size_t take = std::min(out.size() - done, bufferLength_ - static_cast<std::size_t>(inBuffer));
+      const std::size_t take =
+          std::min(out.size() - done, bufferLength_ - static_cast<std::size_t>(inBuffer));
       std::memcpy(out.data() + done, buffer_.get() + inBuffer, take);
       done += take;
       position_ += static_cast<std::int64_t>(take);
@@ -99,14 +101,13 @@ void TArchiveFile::ReadName(std::string& name, std::size_t keep) {
 
 platform::TMapResult TArchiveFile::MapNext(std::size_t length, platform::TMappedRange& range) {
   platform::TIoCode code = 0;
-  const platform::TMapResult result = platform::MapForReading(file_, position_, length, range, code);
+  const platform::TMapResult result =
+      platform::MapForReading(file_, position_, length, range, code);
   NoteIoError(code);
   if (result == platform::TMapResult::kMapped) position_ += static_cast<std::int64_t>(length);
   return result;
 }
 
-void TArchiveFile::Close() {
-  NoteIoError(platform::Close(file_));
-}
+void TArchiveFile::Close() { NoteIoError(platform::Close(file_)); }
 
 }  // namespace imgunpack

@@ -21,8 +21,10 @@ std::size_t FirstReadSize(std::int64_t i) {
   constexpr std::int64_t kHeaderAndName = kEntryFixedSize + kMaxNameLength + 1;
   constexpr std::int64_t kWhole = 64 * 1024;
   const auto at = static_cast<std::size_t>(i);
-  const std::int64_t expected = i < BitmapCount ? EntryOffsets[at + 1] - EntryOffsets[at] : kWhole + 1;
-  return static_cast<std::size_t>(expected > kHeaderAndName && expected <= kWhole ? expected : kHeaderAndName);
+  const std::int64_t expected =
+      i < BitmapCount ? EntryOffsets[at + 1] - EntryOffsets[at] : kWhole + 1;
+  return static_cast<std::size_t>(expected > kHeaderAndName && expected <= kWhole ? expected
+                                                                                  : kHeaderAndName);
 }
 
 // The output of an entry whose pixels may lie in the mapped archive: a write
@@ -95,7 +97,8 @@ void ExtractBitmap(std::int64_t i) {
   platform::TBlock block;
   std::span<const std::byte> pixels;
   if (blockSize > 0 && BmpRowsGoStraightToTheFile(width, height)) {
-    const platform::TMapResult result = archive.MapNext(static_cast<std::size_t>(blockSize), mapped);
+    const platform::TMapResult result =
+        archive.MapNext(static_cast<std::size_t>(blockSize), mapped);
     CheckIo();
     if (result == platform::TMapResult::kMapped) pixels = mapped.Bytes();
   }

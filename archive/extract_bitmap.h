@@ -5,9 +5,9 @@
 
 namespace imgunpack {
 
-// Reads entry i (counting from 1; 64-bit, as the index is) afresh from the archive at the offset the
-// scan recorded and hands it to SaveImage15AsBmp. An entry number out of
-// range, or an archive that is no longer there for us, does nothing.
+// Reads entry i (counting from 1; 64-bit, as the index is) afresh from the archive at the offset
+// the scan recorded and hands it to SaveImage15AsBmp. An entry number out of range, or an archive
+// that is no longer there for us, does nothing.
 //
 // What can go wrong is tried in this order, so each case has one outcome:
 // the width, height and name reads (100); the pixel block lying within the

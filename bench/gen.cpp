@@ -25,8 +25,9 @@ struct TDataset {
 };
 
 constexpr TDataset kDatasets[] = {
-    {"tiny32", 20000, 32, 32}, {"big2048", 16, 2048, 2048}, {"odd333", 2000, 333, 201},
-    {"px1", 200000, 1, 1},     {"mix", 0, 0, 0},
+    {"tiny32", 20000, 32, 32},  {"big2048", 16, 2048, 2048},
+    {"odd333", 2000, 333, 201}, {"px1", 200000, 1, 1},
+    {"mix", 0, 0, 0},
 };
 
 std::uint32_t gState = 12345;
@@ -55,11 +56,13 @@ int main(int argc, char** argv) {
   const auto emit = [&out](int index, std::uint16_t w, std::uint16_t h) {
     std::vector<std::uint16_t> pixels(std::size_t{w} * h);
     for (auto& p : pixels) p = static_cast<std::uint16_t>(Next());
-    const std::string entry = imgunpack::tools::MakeEntry(w, h, "img" + std::to_string(index) + ".bmp", pixels);
+    const std::string entry =
+        imgunpack::tools::MakeEntry(w, h, "img" + std::to_string(index) + ".bmp", pixels);
     out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
   };
   if (set->count > 0) {
-    for (int i = 0; i < std::max(1, set->count / scale); ++i) emit(i, static_cast<std::uint16_t>(set->w), static_cast<std::uint16_t>(set->h));
+    for (int i = 0; i < std::max(1, set->count / scale); ++i)
+      emit(i, static_cast<std::uint16_t>(set->w), static_cast<std::uint16_t>(set->h));
   } else {
     const std::int64_t target = 200'000'000 / scale;
     std::int64_t written = 0;

@@ -62,7 +62,8 @@ int main() {
         static unsigned char padding[2];
         std::vector<iovec> pieces{{headers, 54}};
         for (unsigned r = h; r-- > 0;) {
-          pieces.push_back({const_cast<unsigned char*>(pixels) + std::size_t{r} * w * 2, std::size_t{w} * 2});
+          pieces.push_back(
+              {const_cast<unsigned char*>(pixels) + std::size_t{r} * w * 2, std::size_t{w} * 2});
           if (stride != w * 2U) pieces.push_back({padding, 2});
         }
         for (std::size_t at = 0; at < pieces.size(); at += IOV_MAX) {

@@ -21,7 +21,8 @@ void PutU32(std::byte* at, std::uint32_t value) {
   PutU16(at + 2, value >> 16);
 }
 
-void PutHeaders(std::byte* at, std::uint16_t width, std::uint16_t height, std::uint32_t pixelArraySize) {
+void PutHeaders(std::byte* at, std::uint16_t width, std::uint16_t height,
+                std::uint32_t pixelArraySize) {
   // File header.
   PutU16(at + 0, 0x4D42);  // "BM"
   PutU32(at + 2, static_cast<std::uint32_t>(kBmpHeadersSize) + pixelArraySize);
@@ -50,7 +51,9 @@ std::string Trimmed(std::string text) {
 
 [[noreturn]] [[gnu::noinline]] void RaiseCreateError(std::string_view name, std::string_view why) {
   std::string message = "Cannot create file \"";
-  message.append(ShowControlCharacters(platform::FullPath(name))).append("\". ").append(Trimmed(std::string(why)));
+  message.append(ShowControlCharacters(platform::FullPath(name)))
+      .append("\". ")
+      .append(Trimmed(std::string(why)));
   throw EFCreateError(std::move(message), IMGUNPACK_CALLER_LOCATION());
 }
 
@@ -104,7 +107,8 @@ void CheckBmpSizeFits(std::uint16_t width, std::uint16_t height, std::string_vie
 
 bool BmpRowsGoStraightToTheFile(std::uint16_t width, std::uint16_t height) {
   return std::size_t{width} * 2 >= kStraightRowBytes &&
-         kBmpHeadersSize + BmpPixelArraySize(width, height) > static_cast<std::int64_t>(kBmpBufferBytes);
+         kBmpHeadersSize + BmpPixelArraySize(width, height) >
+             static_cast<std::int64_t>(kBmpBufferBytes);
 }
 
 void SaveImage15AsBmp(const TImage15& image, std::string_view name,
@@ -120,7 +124,8 @@ void SaveImage15AsBmp(const TImage15& image, TBmpSink& output) {
     return;
   }
   CheckBmpSizeFits(image.width, image.height, output.Name());
-  const auto pixelArraySize = static_cast<std::size_t>(BmpPixelArraySize(image.width, image.height));
+  const auto pixelArraySize =
+      static_cast<std::size_t>(BmpPixelArraySize(image.width, image.height));
   const std::size_t fileSize = static_cast<std::size_t>(kBmpHeadersSize) + pixelArraySize;
   const auto stride = static_cast<std::size_t>(BmpRowStride(image.width));
   const std::size_t rowBytes = std::size_t{image.width} * 2;
@@ -162,7 +167,8 @@ void SaveImage15AsBmp(const TImage15& image, TBmpSink& output) {
   const std::size_t bufferSize =
       fileSize <= kBmpBufferBytes
           ? fileSize
-          : std::max(stride, (kBmpBufferBytes - kBmpHeadersSize) / stride * stride) + kBmpHeadersSize;
+          : std::max(stride, (kBmpBufferBytes - kBmpHeadersSize) / stride * stride) +
+                kBmpHeadersSize;
   platform::TBlock buffer = platform::AllocateBlock(bufferSize);
   if (!buffer) RaiseOutOfResources();
   PutHeaders(buffer.get(), image.width, image.height, static_cast<std::uint32_t>(pixelArraySize));

@@ -30,7 +30,9 @@ namespace imgunpack {
 
 inline constexpr std::int64_t kBmpHeadersSize = 54;
 
-inline std::int64_t BmpRowStride(std::uint16_t width) { return ((std::int64_t{width} * 16 + 31) / 32) * 4; }
+inline std::int64_t BmpRowStride(std::uint16_t width) {
+  return ((std::int64_t{width} * 16 + 31) / 32) * 4;
+}
 inline std::int64_t BmpPixelArraySize(std::uint16_t width, std::uint16_t height) {
   return BmpRowStride(width) * height;
 }

@@ -50,10 +50,12 @@ void AppendEscaped(std::string& out, unsigned char c) {
 }  // namespace
 
 std::string RefuseOutputName(std::string_view name) {
-  if (!name.empty() && platform::IsNameSeparator(name.front())) return "Absolute names are not allowed";
+  if (!name.empty() && platform::IsNameSeparator(name.front()))
+    return "Absolute names are not allowed";
   if (HasDrivePrefix(name)) return "Names with a drive prefix are not allowed";
   bool climbs = false;
-  platform::ForEachNameComponent(name, [&climbs](std::string_view part) { climbs = climbs || part == ".."; });
+  platform::ForEachNameComponent(
+      name, [&climbs](std::string_view part) { climbs = climbs || part == ".."; });
   if (climbs) return "Names may not lead out of the working directory";
   if (name.size() > kMaxNameLength) return "File name too long";
   return {};

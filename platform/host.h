@@ -35,7 +35,9 @@ struct THostAccess {
   using TMapping = TMappedRange::TMapping;
   // The range takes the mapping over, and unmaps it when it goes.
   static void Adopt(TMappedRange& range, TMapping* mapping) { range.mapping_.reset(mapping); }
-  static void SetBytes(TMappedRange& range, std::span<const std::byte> bytes) { range.bytes_ = bytes; }
+  static void SetBytes(TMappedRange& range, std::span<const std::byte> bytes) {
+    range.bytes_ = bytes;
+  }
   static const TMapping* Mapping(const TMappedRange& range) { return range.mapping_.get(); }
 };
 
@@ -65,7 +67,8 @@ THostError DescribeFile(const TFile& file, TFileFacts& facts);
 
 // One read at `offset` of at most `out.size()` bytes, resumed only after an
 // interruption; `got` 0 is the end of the file.
-THostError ReadOnce(const TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got);
+THostError ReadOnce(const TFile& file, std::span<std::byte> out, std::int64_t offset,
+                    std::size_t& got);
 // One write of at most `data.size()` bytes at the current position, resumed
 // only after an interruption.
 THostError WriteOnce(std::intptr_t handle, std::span<const std::byte> data, std::size_t& put);

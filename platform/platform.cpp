@@ -56,11 +56,13 @@ TIoCode ReadAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std::
   return 0;
 }
 
-THostError WriteAllThrough(std::intptr_t handle, std::span<const std::byte> data, std::size_t& put) {
+THostError WriteAllThrough(std::intptr_t handle, std::span<const std::byte> data,
+                           std::size_t& put) {
   put = 0;
   while (put < data.size()) {
     std::size_t n = 0;
-    if (const THostError error = host::WriteOnce(handle, data.subspan(put), n); error != 0) return error;
+    if (const THostError error = host::WriteOnce(handle, data.subspan(put), n); error != 0)
+      return error;
     if (n == 0) return host::DiskFull();  // a write that moves nothing would loop forever
     put += n;
   }

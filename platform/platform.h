@@ -111,7 +111,8 @@ TIoCode WriteAll(TFile& file, std::span<const std::byte> data, std::size_t& put)
 // Writes the pieces one after the other at the current position, gathered
 // into as few calls as the host allows, so rows can go to the file straight
 // from where they lie. `put` is what reached the file, also on failure.
-TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces, std::size_t& put);
+TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
+                      std::size_t& put);
 
 // Closes the file; it is closed afterwards whatever the result. Some file
 // systems report a lost write only here.

@@ -76,7 +76,9 @@ int RealFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int RealClose(int fd) { return ::close(fd); }
 int RealIsatty(int fd) { return ::isatty(fd); }
 char* RealGetcwd(char* buf, size_t size) { return ::getcwd(buf, size); }
-ssize_t RealReadlink(const char* path, char* buf, size_t size) { return ::readlink(path, buf, size); }
+ssize_t RealReadlink(const char* path, char* buf, size_t size) {
+  return ::readlink(path, buf, size);
+}
 TSignalHandler RealSignal(int number, TSignalHandler handler) { return ::signal(number, handler); }
 void* RealMalloc(size_t size) { return std::malloc(size); }
 void RealFree(void* block) { std::free(block); }
@@ -208,10 +210,12 @@ THostError DescribeFile(const TFile& file, TFileFacts& facts) {
   return 0;
 }
 
-THostError ReadOnce(const TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got) {
+THostError ReadOnce(const TFile& file, std::span<std::byte> out, std::int64_t offset,
+                    std::size_t& got) {
   got = 0;
   const ssize_t n = RetryInterrupted([&] {
-    return gSyscalls.pread(Fd(file), out.data(), std::min(out.size(), kMaxTransfer), static_cast<off_t>(offset));
+    return gSyscalls.pread(Fd(file), out.data(), std::min(out.size(), kMaxTransfer),
+                           static_cast<off_t>(offset));
   });
   if (n < 0) return ErrorOf(errno);
   got = static_cast<std::size_t>(n);
@@ -221,7 +225,8 @@ THostError ReadOnce(const TFile& file, std::span<std::byte> out, std::int64_t of
 THostError WriteOnce(std::intptr_t handle, std::span<const std::byte> data, std::size_t& put) {
   put = 0;
   const ssize_t n = RetryInterrupted([&] {
-    return gSyscalls.write(static_cast<int>(handle), data.data(), std::min(data.size(), kMaxTransfer));
+    return gSyscalls.write(static_cast<int>(handle), data.data(),
+                           std::min(data.size(), kMaxTransfer));
   });
   if (n < 0) return ErrorOf(errno);
   put = static_cast<std::size_t>(n);
@@ -231,7 +236,8 @@ THostError WriteOnce(std::intptr_t handle, std::span<const std::byte> data, std:
 THostError CloseHandle(std::intptr_t handle) { return ErrorOf(CloseFd(static_cast<int>(handle))); }
 
 THostError Truncate(const TFile& file) {
-  if (RetryInterrupted([&] { return gSyscalls.ftruncate(Fd(file), 0); }) != 0) return ErrorOf(errno);
+  if (RetryInterrupted([&] { return gSyscalls.ftruncate(Fd(file), 0); }) != 0)
+    return ErrorOf(errno);
   return 0;
 }
 
@@ -258,7 +264,8 @@ bool OpenOutput(std::string_view name, TFile& file, bool& existed, std::string& 
 
 // ---- Files ------------------------------------------------------------------
 
-TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces, std::size_t& put) {
+TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
+                      std::size_t& put) {
   put = 0;
   std::size_t next = 0;    // the first piece not wholly written
   std::size_t within = 0;  // how much of it is
@@ -301,8 +308,8 @@ TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> p
 struct TMappedRange::TMapping {
   void* base = nullptr;
   std::size_t length = 0;
-  int fd = -1;            // its own descriptor of the file
-  std::int64_t end = 0;   // offset just past the range
+  int fd = -1;           // its own descriptor of the file
+  std::int64_t end = 0;  // offset just past the range
 };
 
 void TMappedRange::TUnmap::operator()(TMapping* mapping) const {

@@ -61,7 +61,7 @@ class TBeneathWalk {
       }
       const int fd = RetryInterrupted([&] {
         return Syscalls().openat(directories_.back(), part.c_str(),
-                                O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
       });
       if (fd >= 0) {
         directories_.push_back(fd);
@@ -71,7 +71,8 @@ class TBeneathWalk {
       if (error != ENOTDIR && error != ELOOP) return Fail(error);
       // A link, or something that is no directory at all.
       char target[PATH_MAX];
-      const ssize_t n = Syscalls().readlinkat(directories_.back(), part.c_str(), target, sizeof target);
+      const ssize_t n =
+          Syscalls().readlinkat(directories_.back(), part.c_str(), target, sizeof target);
       if (n < 0) return Fail(errno == EINVAL ? error : errno);
       if (static_cast<std::size_t>(n) >= sizeof target) return Fail(ENAMETOOLONG);
       if (++links > kMaxLinks) return Fail(ELOOP);
@@ -142,6 +143,5 @@ int OpenOutputBeneath(const std::string& path, int flags, bool& existed) {
         [&] { return Syscalls().openat(walk.Directory(), walk.Last().c_str(), how, 0666); });
   });
 }
-
 
 }  // namespace imgunpack::platform

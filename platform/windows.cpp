@@ -180,9 +180,9 @@ THostError DiskFull() { return ERROR_DISK_FULL; }
 THostError OpenExisting(std::string_view name, TFile& file) {
   const std::wstring wide = Widen(name, CP_ACP);
   // Others may go on reading, writing and even deleting it meanwhile.
-  const HANDLE handle =
-      gCalls.createFile(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  const HANDLE handle = gCalls.createFile(wide.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (handle == INVALID_HANDLE_VALUE) return ::GetLastError();
   file = Adopted(handle);
   return 0;
@@ -212,14 +212,16 @@ THostError DescribeFile(const TFile& file, TFileFacts& facts) {
   if (!gCalls.getFileInformation(Handle(file), &info)) return ::GetLastError();
   facts.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? TFileKind::kLink
                : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? TFileKind::kDirectory
-                                                                            : TFileKind::kRegular;
-  facts.size = static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+                                                                           : TFileKind::kRegular;
+  facts.size =
+      static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
   facts.identity = {info.dwVolumeSerialNumber,
                     (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
   return 0;
 }
 
-THostError ReadOnce(const TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got) {
+THostError ReadOnce(const TFile& file, std::span<std::byte> out, std::int64_t offset,
+                    std::size_t& got) {
   got = 0;
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFF);
@@ -239,7 +241,8 @@ THostError WriteOnce(std::intptr_t handle, std::span<const std::byte> data, std:
   put = 0;
   const auto want = static_cast<DWORD>(std::min(data.size(), kMaxTransfer));
   DWORD n = 0;
-  if (!gCalls.writeFile(reinterpret_cast<HANDLE>(handle), data.data(), want, &n)) return ::GetLastError();
+  if (!gCalls.writeFile(reinterpret_cast<HANDLE>(handle), data.data(), want, &n))
+    return ::GetLastError();
   put = n;
   return 0;
 }
@@ -302,7 +305,8 @@ bool OpenOutput(std::string_view name, TFile& file, bool& existed, std::string& 
 
 // ---- Files ------------------------------------------------------------------
 
-TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces, std::size_t& put) {
+TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
+                      std::size_t& put) {
   // WriteFile takes one piece at a time, so pieces are gathered into a
   // buffer of ours and go out a megabyte at a time. This host maps no
   // archive (see MapForReading), so the pieces are plain memory to read.
@@ -427,7 +431,9 @@ void EndProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
 
 void TFreeBlock::operator()(std::byte* block) const { gCalls.free(block); }
 
-TBlock AllocateBlock(std::size_t size) { return TBlock(static_cast<std::byte*>(gCalls.malloc(size))); }
+TBlock AllocateBlock(std::size_t size) {
+  return TBlock(static_cast<std::byte*>(gCalls.malloc(size)));
+}
 
 std::string DescribeOutOfMemory() { return DescribeError(ERROR_NOT_ENOUGH_MEMORY); }
 

@@ -20,8 +20,8 @@
 namespace imgunpack::platform {
 
 struct TWin32Calls {
-  HANDLE (*createFile)(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
-                       DWORD flags);
+  HANDLE (*createFile)
+  (const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags);
   // Reads at the offset the OVERLAPPED gives, on a handle opened for
   // synchronous access.
   BOOL (*readFile)(HANDLE file, void* buffer, DWORD size, DWORD* got, OVERLAPPED* at);

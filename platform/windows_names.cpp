@@ -5,7 +5,9 @@
 namespace imgunpack::platform {
 namespace {
 
-char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+char16_t Upper(char16_t c) {
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
 
 bool EqualsIgnoringCase(std::u16string_view text, std::u16string_view upper) {
   if (text.size() != upper.size()) return false;
@@ -24,7 +26,8 @@ bool IsDeviceName(std::u16string_view component) {
     if (EqualsIgnoringCase(base, device)) return true;
   }
   if (base.size() != 4) return false;
-  if (!EqualsIgnoringCase(base.substr(0, 3), u"COM") && !EqualsIgnoringCase(base.substr(0, 3), u"LPT")) {
+  if (!EqualsIgnoringCase(base.substr(0, 3), u"COM") &&
+      !EqualsIgnoringCase(base.substr(0, 3), u"LPT")) {
     return false;
   }
   const char16_t digit = base[3];

@@ -55,15 +55,24 @@ TEST(SaveImage15AsBmp, GoldenBytes) {
     std::vector<std::uint16_t> pixels;
     std::string hex;
   } cases[] = {
-      {"1x1 pure blue", 1, 1, {0x001F},
+      {"1x1 pure blue",
+       1,
+       1,
+       {0x001F},
        "42 4D 3A 00 00 00 00 00 00 00 36 00 00 00 "
        "28 00 00 00 01 00 00 00 01 00 00 00 01 00 10 00 00 00 00 00 04 00 00 00 " +
            info16zero + " 1F 00 00 00"},
-      {"3x2: stride 8, bottom row first, padded", 3, 2, {0x0001, 0x0002, 0x0003, 0x8004, 0xFFFF, 0x7C00},
+      {"3x2: stride 8, bottom row first, padded",
+       3,
+       2,
+       {0x0001, 0x0002, 0x0003, 0x8004, 0xFFFF, 0x7C00},
        "42 4D 46 00 00 00 00 00 00 00 36 00 00 00 "
        "28 00 00 00 03 00 00 00 02 00 00 00 01 00 10 00 00 00 00 00 10 00 00 00 " +
            info16zero + " 04 80 FF FF 00 7C 00 00 01 00 02 00 03 00 00 00"},
-      {"2x2: no padding", 2, 2, {0x1234, 0x5678, 0x9ABC, 0xDEF0},
+      {"2x2: no padding",
+       2,
+       2,
+       {0x1234, 0x5678, 0x9ABC, 0xDEF0},
        "42 4D 3E 00 00 00 00 00 00 00 36 00 00 00 "
        "28 00 00 00 02 00 00 00 02 00 00 00 01 00 10 00 00 00 00 00 08 00 00 00 " +
            info16zero + " BC 9A F0 DE 34 12 78 56"},
@@ -99,9 +108,7 @@ TEST(SaveImage15AsBmp, FilesLargerThanOneBuffer) {
 }
 
 TEST(SaveImage15AsBmp, EmptyImagesGiveEmptyFiles) {
-  const struct {
-    std::uint16_t w, h;
-  } cases[] = {{0, 5}, {5, 0}, {0, 0}};
+  const struct { std::uint16_t w, h; } cases[] = {{0, 5}, {5, 0}, {0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.w * 1000 + c.h);
     testing::TTempDir dir;
@@ -143,16 +150,25 @@ struct TRefusal {
 TEST(SaveImage15AsBmp, RefusedNamesChangeNothing) {
   const TRefusal cases[] = {
       // The message shows the full path the name would have had.
-      {"absolute with backslash", "\\tmp\\x.bmp", "Cannot create file \"/tmp/x.bmp\". Absolute names are not allowed", {}},
+      {"absolute with backslash",
+       "\\tmp\\x.bmp",
+       "Cannot create file \"/tmp/x.bmp\". Absolute names are not allowed",
+       {}},
       {"dot dot", "sub/../../outside.bmp",
        "Cannot create file \"%p/outside.bmp\". Names may not lead out of the working directory",
        [] { ::mkdir("sub", 0755); }},
-      {"dot dot with backslash", "..\\outside.bmp",
-       "Cannot create file \"%p/outside.bmp\". Names may not lead out of the working directory", {}},
+      {"dot dot with backslash",
+       "..\\outside.bmp",
+       "Cannot create file \"%p/outside.bmp\". Names may not lead out of the working directory",
+       {}},
       // What the host adds.
-      {"missing directory", "nodir/a.bmp", "Cannot create file \"%s/nodir/a.bmp\". No such file or directory", {}},
+      {"missing directory",
+       "nodir/a.bmp",
+       "Cannot create file \"%s/nodir/a.bmp\". No such file or directory",
+       {}},
       {"empty name", "", "Cannot create file \"\". No such file or directory", {}},
-      {"a directory", "sub", "Cannot create file \"%s/sub\". Is a directory", [] { ::mkdir("sub", 0755); }},
+      {"a directory", "sub", "Cannot create file \"%s/sub\". Is a directory",
+       [] { ::mkdir("sub", 0755); }},
       {"symlink at the target", "link.bmp",
        "Cannot create file \"%s/link.bmp\". Too many levels of symbolic links",
        [] { (void)::symlink("../outside.bmp", "link.bmp"); }},
@@ -161,8 +177,10 @@ TEST(SaveImage15AsBmp, RefusedNamesChangeNothing) {
        [] { (void)::symlink("..", "up"); }},
       {"FIFO at the target", "fifo.bmp", "Cannot create file \"%s/fifo.bmp\". Not a regular file",
        [] { ::mkfifo("fifo.bmp", 0644); }},
-      {"control characters shown", "no\x1b[2Jdir/a\n.bmp",
-       "Cannot create file \"%s/no\\x1B[2Jdir/a\\x0A.bmp\". No such file or directory", {}},
+      {"control characters shown",
+       "no\x1b[2Jdir/a\n.bmp",
+       "Cannot create file \"%s/no\\x1B[2Jdir/a\\x0A.bmp\". No such file or directory",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -174,8 +192,10 @@ TEST(SaveImage15AsBmp, RefusedNamesChangeNothing) {
     if (c.plant) c.plant();
     const std::vector<std::string> before = testing::ListFolder(".");
     std::string expected = c.message;
-    if (auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, outer / "work");
-    if (auto at = expected.find("%p"); at != std::string::npos) expected.replace(at, 2, outer.Path());
+    if (auto at = expected.find("%s"); at != std::string::npos)
+      expected.replace(at, 2, outer / "work");
+    if (auto at = expected.find("%p"); at != std::string::npos)
+      expected.replace(at, 2, outer.Path());
     try {
       Save(1, 1, {0x1F}, c.name);
       ADD_FAILURE() << "nothing raised";

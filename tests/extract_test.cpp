@@ -43,7 +43,8 @@ TEST(ExtractBitmap, ArchiveGoneSinceTheScanIsSkippedQuietly) {
 
 TEST(ExtractBitmap, ReadsWhatNowStandsAtTheRecordedOffset) {
   testing::TTempDir dir;
-  Scan(dir, MakeEntry(1, 1, "old.bmp", PatternPixels(1, 1)) + MakeEntry(1, 1, "b.bmp", PatternPixels(1, 1)));
+  Scan(dir, MakeEntry(1, 1, "old.bmp", PatternPixels(1, 1)) +
+                MakeEntry(1, 1, "b.bmp", PatternPixels(1, 1)));
   testing::WriteFile("image.dat", MakeEntry(2, 1, "new.bmp", PatternPixels(2, 1, 9)));
   ExtractBitmap(1);
   EXPECT_FALSE(testing::Exists("old.bmp"));
@@ -61,7 +62,8 @@ TEST(ExtractBitmap, LargeEntriesReadAcrossTheFirstRead) {
   // Bigger than the first read: the rest of the pixels come in a second one.
   testing::TTempDir dir;
   const auto pixels = PatternPixels(333, 201, 5);
-  Scan(dir, MakeEntry(333, 201, "big.bmp", pixels) + MakeEntry(3, 1, "small.bmp", PatternPixels(3, 1)));
+  Scan(dir,
+       MakeEntry(333, 201, "big.bmp", pixels) + MakeEntry(3, 1, "small.bmp", PatternPixels(3, 1)));
   ExtractBitmap(1);
   ExtractBitmap(2);
   EXPECT_EQ(testing::ReadFile("big.bmp"), testing::ExpectedBmp(333, 201, pixels));
@@ -76,7 +78,8 @@ TEST(ExtractBitmap, EntriesPast2GiB) {
   const std::string big = MakeEntry(60000, 22000, "big.bmp", std::vector<std::uint16_t>{});
   const std::string after = MakeEntry(3, 2, "after.bmp", PatternPixels(3, 2, 4)) +
                             MakeEntry(1, 1, "last.bmp", PatternPixels(1, 1, 5));
-  const std::int64_t afterOffset = static_cast<std::int64_t>(big.size()) + std::int64_t{60000} * 22000 * 2;
+  const std::int64_t afterOffset =
+      static_cast<std::int64_t>(big.size()) + std::int64_t{60000} * 22000 * 2;
   const int fd = ::open("image.dat", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, big.data(), big.size()), static_cast<ssize_t>(big.size()));

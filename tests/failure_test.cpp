@@ -13,10 +13,18 @@ TEST(IoErrorMessage, TableThenGenericText) {
     int code;
     const char* message;
   } cases[] = {
-      {2, "File not found"},   {3, "Invalid filename"},        {4, "Too many open files"},
-      {5, "File access denied"}, {100, "Read beyond end of file"}, {101, "Disk full"},
-      {106, "Invalid numeric input"}, {131, "I/O error 131"},   {105, "I/O error 105"},
-      {1005, "I/O error 1005"}, {-7, "I/O error -7"},           {0, "I/O error 0"},
+      {2, "File not found"},
+      {3, "Invalid filename"},
+      {4, "Too many open files"},
+      {5, "File access denied"},
+      {100, "Read beyond end of file"},
+      {101, "Disk full"},
+      {106, "Invalid numeric input"},
+      {131, "I/O error 131"},
+      {105, "I/O error 105"},
+      {1005, "I/O error 1005"},
+      {-7, "I/O error -7"},
+      {0, "I/O error 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -79,9 +87,9 @@ TEST(FormatFailureReport, FullStopRuleAndLocation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    EXPECT_EQ(FormatFailureReport("EInOutError", "imgunpack", 0x1A2Bu, c.message),
-              std::string("Exception EInOutError in module imgunpack at 00001A2B.\r\n") +
-                  c.secondLine);
+    EXPECT_EQ(
+        FormatFailureReport("EInOutError", "imgunpack", 0x1A2Bu, c.message),
+        std::string("Exception EInOutError in module imgunpack at 00001A2B.\r\n") + c.secondLine);
   }
   EXPECT_EQ(FormatFailureReport("E", "m", 0xFFFFFFFFu, "x").substr(0, 28),
             "Exception E in module m at F");

@@ -69,7 +69,9 @@ THostError DescribeFile(const TFile&, TFileFacts& facts) {
 
 THostError ReadOnce(const TFile&, std::span<std::byte> out, std::int64_t offset, std::size_t& got) {
   const auto at = static_cast<std::size_t>(offset);
-  got = at >= gHost->content.size() ? 0 : std::min({out.size(), gHost->readChunk, gHost->content.size() - at});
+  got = at >= gHost->content.size()
+            ? 0
+            : std::min({out.size(), gHost->readChunk, gHost->content.size() - at});
   std::memcpy(out.data(), gHost->content.data() + std::min(at, gHost->content.size()), got);
   return 0;
 }
@@ -127,13 +129,68 @@ TEST_F(PlatformRules, AnExistingOutputIsCheckedKindThenIdentityThenTruncated) {
   } cases[] = {
       {"new file: nothing to check", false, K::kRegular, archive, 9, 0, 0, "", {"create"}},
       {"existing, empty", true, K::kRegular, other, 0, 0, 0, "", {"create", "describe"}},
-      {"existing, emptied", true, K::kRegular, other, 9, 0, 0, "", {"create", "describe", "truncate"}},
-      {"a directory", true, K::kDirectory, other, 9, 0, 0, kNotRegularFile, {"create", "describe", "close"}},
-      {"a FIFO or device", true, K::kOther, other, 9, 0, 0, kNotRegularFile, {"create", "describe", "close"}},
-      {"a link or junction", true, K::kLink, other, 9, 0, 0, kLeadsOut, {"create", "describe", "close"}},
-      {"the archive", true, K::kRegular, archive, 9, 0, 0, kIsTheArchive, {"create", "describe", "close"}},
-      {"kind unknown", true, K::kRegular, other, 9, 13, 0, "host error 13", {"create", "describe", "close"}},
-      {"truncate fails", true, K::kRegular, other, 9, 0, 5, "host error 5",
+      {"existing, emptied",
+       true,
+       K::kRegular,
+       other,
+       9,
+       0,
+       0,
+       "",
+       {"create", "describe", "truncate"}},
+      {"a directory",
+       true,
+       K::kDirectory,
+       other,
+       9,
+       0,
+       0,
+       kNotRegularFile,
+       {"create", "describe", "close"}},
+      {"a FIFO or device",
+       true,
+       K::kOther,
+       other,
+       9,
+       0,
+       0,
+       kNotRegularFile,
+       {"create", "describe", "close"}},
+      {"a link or junction",
+       true,
+       K::kLink,
+       other,
+       9,
+       0,
+       0,
+       kLeadsOut,
+       {"create", "describe", "close"}},
+      {"the archive",
+       true,
+       K::kRegular,
+       archive,
+       9,
+       0,
+       0,
+       kIsTheArchive,
+       {"create", "describe", "close"}},
+      {"kind unknown",
+       true,
+       K::kRegular,
+       other,
+       9,
+       13,
+       0,
+       "host error 13",
+       {"create", "describe", "close"}},
+      {"truncate fails",
+       true,
+       K::kRegular,
+       other,
+       9,
+       0,
+       5,
+       "host error 5",
        {"create", "describe", "truncate", "close"}},
   };
   for (const auto& c : cases) {
@@ -223,8 +280,10 @@ TEST_F(PlatformRules, ReadsAndWritesGoOnAfterShortTransfers) {
 }
 
 TEST(IoCodes, HostErrorsNeverBorrowAnOwnCodesMeaning) {
-  for (int own : {2, 3, 4, 5, 100, 101, 105, 106}) EXPECT_EQ(IoCodeOfUnmappedHostError(own), own + 1000);
-  for (int other : {1, 6, 28, 32, 99, 102, 112, 1005}) EXPECT_EQ(IoCodeOfUnmappedHostError(other), other);
+  for (int own : {2, 3, 4, 5, 100, 101, 105, 106})
+    EXPECT_EQ(IoCodeOfUnmappedHostError(own), own + 1000);
+  for (int other : {1, 6, 28, 32, 99, 102, 112, 1005})
+    EXPECT_EQ(IoCodeOfUnmappedHostError(other), other);
 }
 
 }  // namespace

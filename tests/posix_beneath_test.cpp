@@ -43,30 +43,72 @@ void Dir(const char* at) { ASSERT_EQ(::mkdir(at, 0755), 0) << at; }
 const TPlanted kPlanted[] = {
     {"plain name", [] {}, "a.bmp", "a.bmp", ""},
     {"in a folder", [] { Dir("sub"); }, "sub/a.bmp", "sub/a.bmp", ""},
-    {"link to a file inside, at the target", [] { testing::WriteFile("real.bmp", "r"); Link("real.bmp", "l.bmp"); },
+    {"link to a file inside, at the target",
+     [] {
+       testing::WriteFile("real.bmp", "r");
+       Link("real.bmp", "l.bmp");
+     },
      "l.bmp", "", kLoop},
-    {"link to a file outside, at the target", [] { Link("../outside/o.bmp", "l.bmp"); }, "l.bmp", "", kLoop},
-    {"link to the archive, at the target", [] { testing::WriteFile("image.dat", "x"); Link("image.dat", "l.bmp"); },
+    {"link to a file outside, at the target", [] { Link("../outside/o.bmp", "l.bmp"); }, "l.bmp",
+     "", kLoop},
+    {"link to the archive, at the target",
+     [] {
+       testing::WriteFile("image.dat", "x");
+       Link("image.dat", "l.bmp");
+     },
      "l.bmp", "", kLoop},
     {"folder link leading out", [] { Link("..", "up"); }, "up/outside/o.bmp", "", kLeadsOut},
     {"folder link to an absolute path", [] { Link("/tmp", "abs"); }, "abs/o.bmp", "", kLeadsOut},
     {"magic link", [] { Link("/proc/self/cwd", "magic"); }, "magic/o.bmp", "", kLeadsOut},
     {"folder link to itself", [] { Link(".", "here"); }, "here/here/a.bmp", "a.bmp", ""},
-    {"folder link a -> b/c", [] { Dir("b"); Dir("b/c"); Link("b/c", "a"); }, "a/x.bmp", "b/c/x.bmp", ""},
-    {"chain of links", [] { Dir("sub"); Link("sub", "l2"); Link("l2", "l1"); }, "l1/x.bmp", "sub/x.bmp", ""},
-    {"link climbing but staying inside", [] { Dir("sub"); Dir("sub2"); Link("../sub2", "sub/back"); },
+    {"folder link a -> b/c",
+     [] {
+       Dir("b");
+       Dir("b/c");
+       Link("b/c", "a");
+     },
+     "a/x.bmp", "b/c/x.bmp", ""},
+    {"chain of links",
+     [] {
+       Dir("sub");
+       Link("sub", "l2");
+       Link("l2", "l1");
+     },
+     "l1/x.bmp", "sub/x.bmp", ""},
+    {"link climbing but staying inside",
+     [] {
+       Dir("sub");
+       Dir("sub2");
+       Link("../sub2", "sub/back");
+     },
      "sub/back/x.bmp", "sub2/x.bmp", ""},
-    {"link climbing out and back in", [] { Dir("sub"); Link("../../work", "sub/loop"); }, "sub/loop/x.bmp", "",
-     kLeadsOut},
+    {"link climbing out and back in",
+     [] {
+       Dir("sub");
+       Link("../../work", "sub/loop");
+     },
+     "sub/loop/x.bmp", "", kLeadsOut},
     {"link that is itself", [] { Link("self", "self"); }, "self/x.bmp", "", kLoop},
-    {"two links that are each other", [] { Link("p", "q"); Link("q", "p"); }, "p/x.bmp", "", kLoop},
-    {"dangling folder link", [] { Link("nowhere", "gone"); }, "gone/x.bmp", "", "No such file or directory"},
-    {"file as a folder", [] { testing::WriteFile("f.txt", "f"); }, "f.txt/x.bmp", "", "Not a directory"},
+    {"two links that are each other",
+     [] {
+       Link("p", "q");
+       Link("q", "p");
+     },
+     "p/x.bmp", "", kLoop},
+    {"dangling folder link", [] { Link("nowhere", "gone"); }, "gone/x.bmp", "",
+     "No such file or directory"},
+    {"file as a folder", [] { testing::WriteFile("f.txt", "f"); }, "f.txt/x.bmp", "",
+     "Not a directory"},
     {"missing folder", [] {}, "nodir/x.bmp", "", "No such file or directory"},
     {"folder at the target", [] { Dir("sub"); }, "sub", "", "Is a directory"},
     {"name ending in a slash", [] {}, "new/", "", "Is a directory"},
-    {"FIFO at the target", [] { ASSERT_EQ(::mkfifo("fifo.bmp", 0644), 0); }, "fifo.bmp", "", "Not a regular file"},
-    {"the archive through a folder link", [] { testing::WriteFile("image.dat", "x"); Link(".", "here"); },
+    {"FIFO at the target", [] { ASSERT_EQ(::mkfifo("fifo.bmp", 0644), 0); }, "fifo.bmp", "",
+     "Not a regular file"},
+    {"the archive through a folder link",
+     [] {
+       testing::WriteFile("image.dat", "x");
+       Link(".", "here");
+     },
      "here/image.dat", "", "It is the archive being unpacked"},
 };
 

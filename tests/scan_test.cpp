@@ -60,8 +60,10 @@ TEST(ScanArchive, IndexesEveryEntryOrStopsAtACutHeader) {
       {"cut pixel block still counts", Entry(1, 1, "a") + cutPixels, {0, 8}, 0},
       {"cut inside the width", Entry(1, 1, "a") + "\x01", {0, 8}, 100},
       {"cut inside the height", Entry(1, 1, "a") + std::string("\x01\x00\x01", 3), {0, 8}, 100},
-      {"name without its zero byte", Entry(1, 1, "a") + std::string("\x01\x00\x01\x00na", 6),
-       {0, 8}, 100},
+      {"name without its zero byte",
+       Entry(1, 1, "a") + std::string("\x01\x00\x01\x00na", 6),
+       {0, 8},
+       100},
       {"header only, no name at all", std::string("\x02\x00\x02\x00", 4), {0}, 100},
   };
   for (const auto& c : cases) {
@@ -101,7 +103,8 @@ TEST(ScanArchive, GrowsPastTheFirstReservationAndAcrossBufferRefills) {
     expected.push_back(static_cast<std::int64_t>(archive.size()));
     const auto w = static_cast<std::uint16_t>(k % 97 == 0 ? 300 : k % 5);
     const auto h = static_cast<std::uint16_t>(k % 97 == 0 ? 250 : 3);
-    archive += MakeEntry(w, h, std::string(static_cast<std::size_t>(k % 40), 'n'), PatternPixels(w, h));
+    archive +=
+        MakeEntry(w, h, std::string(static_cast<std::size_t>(k % 40), 'n'), PatternPixels(w, h));
   }
   testing::WriteFile(dir / "image.dat", archive);
   const TScanOutcome outcome = ScanIn(dir);

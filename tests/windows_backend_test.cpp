@@ -123,7 +123,8 @@ TEST(WindowsBackend, ArchiveOpensSharedAndReadsAtOffsets) {
   EXPECT_EQ(opened.size, 10);
   TFile& file = opened.file;
   // Others may still write and delete it while it is open.
-  const HANDLE other = ::CreateFileW(L"image.dat", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  const HANDLE other = ::CreateFileW(L"image.dat", GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   EXPECT_NE(other, INVALID_HANDLE_VALUE);
   ::CloseHandle(other);
@@ -194,7 +195,8 @@ std::wstring gLinkName;
 DWORD AttributesWithLink(const wchar_t* path) {
   const DWORD real = RealWin32Calls().getFileAttributes(path);
   const std::wstring_view p(path);
-  if (real != INVALID_FILE_ATTRIBUTES && p.ends_with(gLinkName)) return real | FILE_ATTRIBUTE_REPARSE_POINT;
+  if (real != INVALID_FILE_ATTRIBUTES && p.ends_with(gLinkName))
+    return real | FILE_ATTRIBUTE_REPARSE_POINT;
   return real;
 }
 BOOL InformationWithLink(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
@@ -231,7 +233,8 @@ TEST(WindowsBackend, NoNamePassesThroughALinkOrJunction) {
 
 // A read-only file: Windows refuses to open it for writing. Wine running as
 // root opens it all the same, so the refusal comes through the table.
-HANDLE ReadOnlyExisting(const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+HANDLE ReadOnlyExisting(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
+                        DWORD flags) {
   if (disposition == OPEN_EXISTING && (access & GENERIC_WRITE) != 0) {
     ::SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
@@ -280,8 +283,9 @@ TEST(WindowsBackend, ExistingOutputIsCheckedBeforeItIsEmptied) {
   }
   ASSERT_TRUE(CreateOutput("old.bmp", nullptr, file, why)) << why;
   // Nobody else may open it while it is being written.
-  EXPECT_EQ(::CreateFileW(L"old.bmp", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+  EXPECT_EQ(::CreateFileW(L"old.bmp", GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   EXPECT_EQ(Close(file), 0);
@@ -294,7 +298,8 @@ TEST(WindowsBackend, FullPathsLongerThanMaxPath) {
   for (int level = 0; level < 6; ++level) {
     name += std::string(50, static_cast<char>('a' + level)) + "\\";
     const std::wstring full = L"\\\\?\\" + (work.Path() / fs::path(name)).wstring();
-    ASSERT_TRUE(::CreateDirectoryW(full.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(::CreateDirectoryW(full.c_str(), nullptr) ||
+                ::GetLastError() == ERROR_ALREADY_EXISTS);
   }
   name += "deep.bmp";
   ASSERT_GT(FullPath(name).size(), static_cast<std::size_t>(MAX_PATH));
@@ -312,8 +317,8 @@ TEST(WindowsBackend, CodesAndCharacterSets) {
   const struct {
     DWORD error;
     int code;
-  } cases[] = {{0, 0},     {2, 2},       {3, 3},       {4, 4},     {5, 5},     {32, 32},
-               {112, 112}, {233, 233},   {100, 1100},  {101, 1101}, {105, 1105}, {106, 1106}};
+  } cases[] = {{0, 0},     {2, 2},     {3, 3},      {4, 4},      {5, 5},      {32, 32},
+               {112, 112}, {233, 233}, {100, 1100}, {101, 1101}, {105, 1105}, {106, 1106}};
   for (const auto& c : cases) EXPECT_EQ(IoCodeFromWin32(c.error), c.code) << c.error;
   // The report's ANSI text in the console's OEM page: 1252 and 437 here.
   ASSERT_EQ(::GetACP(), 1252U);
@@ -352,11 +357,19 @@ TEST(WindowsFaults, MemoryAndDiskFailuresRaiseTheirClasses) {
     std::string message;
     std::size_t written;  // bytes of a.bmp afterwards; npos: not created
   } cases[] = {
-      {"pixel block", [] { gMallocsBeforeFailure = 0; Win32Calls().malloc = FailingMalloc; }, "EOutOfMemory",
-       "Out of memory", std::string::npos},
+      {"pixel block",
+       [] {
+         gMallocsBeforeFailure = 0;
+         Win32Calls().malloc = FailingMalloc;
+       },
+       "EOutOfMemory", "Out of memory", std::string::npos},
       // The host's words unchanged, line break and all.
-      {"BMP buffer", [] { gMallocsBeforeFailure = 1; Win32Calls().malloc = FailingMalloc; }, "EOutOfResources",
-       expectedMemory, std::string::npos},
+      {"BMP buffer",
+       [] {
+         gMallocsBeforeFailure = 1;
+         Win32Calls().malloc = FailingMalloc;
+       },
+       "EOutOfResources", expectedMemory, std::string::npos},
       {"disk fills midway", [] { Win32Calls().writeFile = DiskFullAfterHalf; }, "EWriteError",
        "Stream write error", (54 + 16) / 2},
   };

@@ -43,7 +43,8 @@ int Replicate(int level) { return (level << 3) | (level >> 2); }
 
 std::vector<TDecoder> Decoders() {
   return {
-      {"Pillow", "/usr/bin/python3",
+      {"Pillow",
+       "/usr/bin/python3",
        {"-c",
         "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
         "assert im.format == 'BMP'\nim = im.convert('RGB')\n"
@@ -76,7 +77,8 @@ std::vector<TPicture> Pictures() {
   TPicture levels{"levels.bmp", 33, 3, {}};
   for (int v = 0; v < 33; ++v) levels.pixels.push_back(Rgb555(static_cast<unsigned>(v % 32), 0, 0));
   for (int v = 0; v < 33; ++v) levels.pixels.push_back(Rgb555(0, static_cast<unsigned>(v % 32), 0));
-  for (int v = 0; v < 33; ++v) levels.pixels.push_back(static_cast<std::uint16_t>(0x8000 | (v % 32)));
+  for (int v = 0; v < 33; ++v)
+    levels.pixels.push_back(static_cast<std::uint16_t>(0x8000 | (v % 32)));
   pictures.push_back(levels);
   // No symmetry: a flipped or mirrored reading shows.
   TPicture asym{"asym.bmp", 6, 4, {}};
@@ -85,10 +87,16 @@ std::vector<TPicture> Pictures() {
   }
   asym.pixels[0] = 0xFFFF;
   pictures.push_back(asym);
-  pictures.push_back({"column.bmp", 1, 5, {Rgb555(31, 0, 0), Rgb555(0, 31, 0), Rgb555(0, 0, 31),
-                                           Rgb555(31, 31, 31), 0x8000}});
-  pictures.push_back({"row.bmp", 5, 1, {Rgb555(1, 2, 3), Rgb555(4, 5, 6), Rgb555(7, 8, 9),
-                                        Rgb555(30, 20, 10), Rgb555(0, 31, 31)}});
+  pictures.push_back(
+      {"column.bmp",
+       1,
+       5,
+       {Rgb555(31, 0, 0), Rgb555(0, 31, 0), Rgb555(0, 0, 31), Rgb555(31, 31, 31), 0x8000}});
+  pictures.push_back(
+      {"row.bmp",
+       5,
+       1,
+       {Rgb555(1, 2, 3), Rgb555(4, 5, 6), Rgb555(7, 8, 9), Rgb555(30, 20, 10), Rgb555(0, 31, 31)}});
   return pictures;
 }
 
@@ -126,7 +134,8 @@ TEST(Decoders, ReadEveryPixelAsWritten) {
         const int expected[3] = {decoder.scale((v >> 10) & 31), decoder.scale((v >> 5) & 31),
                                  decoder.scale(v & 31)};
         for (int c = 0; c < 3; ++c) {
-          ASSERT_EQ(static_cast<unsigned char>(ppm.rgb[k * 3 + static_cast<std::size_t>(c)]), expected[c])
+          ASSERT_EQ(static_cast<unsigned char>(ppm.rgb[k * 3 + static_cast<std::size_t>(c)]),
+                    expected[c])
               << "pixel " << k << " channel " << c;
         }
       }

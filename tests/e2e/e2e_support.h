@@ -32,8 +32,7 @@ inline std::string Listing(int count) {
 inline std::string ExpectReport(const std::string& err, const std::string& className,
                                 const std::string& messageLine,
                                 const std::string& module = "imgunpack") {
-  const std::regex header("Exception ([A-Za-z]+) in module " + module +
-                          " at ([0-9A-F]{8})\\.\r\n");
+  const std::regex header("Exception ([A-Za-z]+) in module " + module + " at ([0-9A-F]{8})\\.\r\n");
   std::smatch m;
   const std::string firstLine = err.substr(0, err.find("\r\n") + 2);
   if (!std::regex_match(firstLine, m, header)) {
@@ -65,7 +64,8 @@ inline std::string ExpectedBmp(std::uint16_t w, std::uint16_t h,
   u32(54 + s), u32(0), u32(54), u32(40), u32(w), u32(h), u16(1), u16(16), u32(0), u32(s);
   u32(0), u32(0), u32(0), u32(0);
   for (int r = h - 1; r >= 0; --r) {
-    for (int c = 0; c < w; ++c) u16(pixels[static_cast<std::size_t>(r) * w + static_cast<std::size_t>(c)]);
+    for (int c = 0; c < w; ++c)
+      u16(pixels[static_cast<std::size_t>(r) * w + static_cast<std::size_t>(c)]);
     if (w % 2 != 0) u16(0);
   }
   return f;

@@ -20,7 +20,8 @@ struct TImageSpec {
 
 std::string Archive(const std::vector<TImageSpec>& images) {
   std::string archive;
-  for (const auto& i : images) archive += MakeEntry(i.w, i.h, i.name, PatternPixels(i.w, i.h, i.seed));
+  for (const auto& i : images)
+    archive += MakeEntry(i.w, i.h, i.name, PatternPixels(i.w, i.h, i.seed));
   return archive;
 }
 
@@ -29,9 +30,9 @@ TEST(Extraction, EveryEntryWrittenByteExact) {
   ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((dir / "win").c_str(), 0755), 0);
   const std::vector<TImageSpec> images = {
-      {3, 2, "odd.bmp", 1},          {4, 3, "even", 2},  // no extension added
-      {7, 5, "sub/nested.bmp", 3},   {1, 4, "win\\back.bmp", 4},
-      {0, 7, "empty-w.bmp", 5},      {9, 0, "empty-h.bmp", 6},
+      {3, 2, "odd.bmp", 1},        {4, 3, "even", 2},  // no extension added
+      {7, 5, "sub/nested.bmp", 3}, {1, 4, "win\\back.bmp", 4},
+      {0, 7, "empty-w.bmp", 5},    {9, 0, "empty-h.bmp", 6},
   };
   WriteFile(dir / "image.dat", Archive(images));
   WriteFile(dir / "empty-w.bmp", "an older, longer file");
@@ -39,7 +40,8 @@ TEST(Extraction, EveryEntryWrittenByteExact) {
   EXPECT_EQ(r.out, Listing(6));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitStatus, 0);
-  const char* paths[] = {"odd.bmp", "even", "sub/nested.bmp", "win/back.bmp", "empty-w.bmp", "empty-h.bmp"};
+  const char* paths[] = {"odd.bmp",      "even",        "sub/nested.bmp",
+                         "win/back.bmp", "empty-w.bmp", "empty-h.bmp"};
   for (std::size_t k = 0; k < images.size(); ++k) {
     SCOPED_TRACE(paths[k]);
     const auto& i = images[k];
@@ -74,7 +76,8 @@ TEST(Extraction, NoEntryMayOverwriteTheArchive) {
     SCOPED_TRACE(name);
     TTempDir dir;
     ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
-    const std::string archive = Archive({{2, 2, "first.bmp", 1}, {2, 2, name, 2}, {1, 1, "last.bmp", 3}});
+    const std::string archive =
+        Archive({{2, 2, "first.bmp", 1}, {2, 2, name, 2}, {1, 1, "last.bmp", 3}});
     WriteFile(dir / "image.dat", archive);
     ASSERT_EQ(::link((dir / "image.dat").c_str(), (dir / "alias.dat").c_str()), 0);
     const TRunResult r = RunImgunpack(dir.Path());

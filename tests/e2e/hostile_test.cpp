@@ -72,15 +72,18 @@ TEST(Hostile, ManyEntries) {
     TTempDir dir;
     std::string archive;
     for (int k = 0; k < c.count; ++k) {
-      archive += MakeEntry(0, static_cast<std::uint16_t>(k), c.distinctNames ? std::string("e").append(std::to_string(k)) : "e",
+      archive += MakeEntry(0, static_cast<std::uint16_t>(k),
+                           c.distinctNames ? std::string("e").append(std::to_string(k)) : "e",
                            std::vector<std::uint16_t>{});
     }
     WriteFile(dir / "image.dat", archive);
     const TRunResult r = RunImgunpack(dir.Path());
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.out.size(), Listing(c.count).size());
-    EXPECT_EQ(r.out.substr(r.out.size() - 40), Listing(c.count).substr(Listing(c.count).size() - 40));
-    EXPECT_EQ(ListFolder(dir.Path()).size(), c.distinctNames ? static_cast<std::size_t>(c.count) + 1 : 2U);
+    EXPECT_EQ(r.out.substr(r.out.size() - 40),
+              Listing(c.count).substr(Listing(c.count).size() - 40));
+    EXPECT_EQ(ListFolder(dir.Path()).size(),
+              c.distinctNames ? static_cast<std::size_t>(c.count) + 1 : 2U);
   }
 }
 
@@ -91,7 +94,8 @@ TEST(Hostile, LyingHeadersTakeNoMemory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.w);
     TTempDir dir;
-    WriteFile(dir / "image.dat", One("ok.bmp") + MakeEntry(c.w, c.h, "lie.bmp", PatternPixels(8, 8)));
+    WriteFile(dir / "image.dat",
+              One("ok.bmp") + MakeEntry(c.w, c.h, "lie.bmp", PatternPixels(8, 8)));
     const TRunResult r = RunImgunpack(dir.Path());
     ExpectReport(r.err, "EInOutError", "Read beyond end of file.");
     EXPECT_LT(r.maxRssKib, 64 * 1024);
@@ -118,7 +122,8 @@ TEST(Hostile, ArchiveLargerThan2GiB) {
   ::close(fd);
   const TRunResult r = RunImgunpack(dir.Path());
   EXPECT_EQ(r.out, Lines({"Image.dat contains 2 bitmaps.", "processing #1/2"}));
-  ExpectReport(r.err, "EFCreateError", "Cannot create file \"" + dir.Path() + "/big.bmp\". File too large.");
+  ExpectReport(r.err, "EFCreateError",
+               "Cannot create file \"" + dir.Path() + "/big.bmp\". File too large.");
   EXPECT_LT(r.maxRssKib, 64 * 1024);
 }
 
@@ -143,7 +148,8 @@ TEST(Hostile, PermissionsOfTheOutputAsAnUnprivilegedUser) {
     void (*make)(const std::string& dir);
     std::string reason;
   } cases[] = {
-      {"folder cannot be written", [](const std::string& d) { ::chmod(d.c_str(), 0555); }, "Permission denied."},
+      {"folder cannot be written", [](const std::string& d) { ::chmod(d.c_str(), 0555); },
+       "Permission denied."},
       {"existing file cannot be replaced",
        [](const std::string& d) {
          WriteFile(d + "/out.bmp", "keep");
@@ -158,7 +164,8 @@ TEST(Hostile, PermissionsOfTheOutputAsAnUnprivilegedUser) {
     WriteFile(dir / "image.dat", One("out.bmp"));
     c.make(dir.Path());
     const TRunResult r = RunImgunpackUnprivileged(dir.Path());
-    ExpectReport(r.err, "EFCreateError", "Cannot create file \"" + dir.Path() + "/out.bmp\". " + c.reason);
+    ExpectReport(r.err, "EFCreateError",
+                 "Cannot create file \"" + dir.Path() + "/out.bmp\". " + c.reason);
     EXPECT_EQ(r.exitStatus, 1);
     if (Exists(dir / "out.bmp")) {
       EXPECT_EQ(ReadFile(dir / "out.bmp"), "keep");

@@ -29,7 +29,8 @@ TEST(Listing, NoEntriesGiveTwoLines) {
       {"empty archive", [](const TTempDir& d) { WriteFile(d / "image.dat", ""); }},
       {"a directory", [](const TTempDir& d) { ::mkdir((d / "image.dat").c_str(), 0755); }},
       {"a FIFO", [](const TTempDir& d) { ::mkfifo((d / "image.dat").c_str(), 0644); }},
-      {"a dangling link", [](const TTempDir& d) { (void)::symlink("gone", (d / "image.dat").c_str()); }},
+      {"a dangling link",
+       [](const TTempDir& d) { (void)::symlink("gone", (d / "image.dat").c_str()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -54,7 +55,9 @@ TEST(Listing, ThreeEntriesGiveFiveLines) {
 TEST(Listing, ManyEntriesAllListed) {
   TTempDir dir;
   std::string archive;
-  for (int k = 0; k < 150; ++k) archive += MakeEntry(0, 0, std::string("e").append(std::to_string(k)), std::vector<std::uint16_t>{});
+  for (int k = 0; k < 150; ++k)
+    archive +=
+        MakeEntry(0, 0, std::string("e").append(std::to_string(k)), std::vector<std::uint16_t>{});
   WriteFile(dir / "image.dat", archive);
   const TRunResult r = RunImgunpack(dir.Path());
   EXPECT_EQ(r.out, Listing(150));
@@ -96,8 +99,8 @@ TEST(Listing, UnusableStandardOutputIsAFailure) {
 TEST(Listing, FailingLocationIsWhereTheFailureWasFound) {
   TTempDir cut;
   WriteFile(cut / "image.dat", "\x01");
-  const std::string scanSite = ExpectReport(RunImgunpack(cut.Path()).err, "EInOutError",
-                                            "Read beyond end of file.");
+  const std::string scanSite =
+      ExpectReport(RunImgunpack(cut.Path()).err, "EInOutError", "Read beyond end of file.");
   TTempDir ok;
   TRunOptions full;
   full.out = TStdout::kDevFull;
@@ -126,7 +129,8 @@ TEST(Listing, ConsoleTextComesBeforeTheReportInAJoinedStream) {
   TRunOptions options;
   options.out = TStdout::kSameAsStderr;
   const TRunResult r = RunImgunpack(dir.Path(), options);
-  const std::string console = Lines({"Image.dat contains 3 bitmaps.", "processing #1/3", "processing #2/3"});
+  const std::string console =
+      Lines({"Image.dat contains 3 bitmaps.", "processing #1/3", "processing #2/3"});
   ASSERT_EQ(r.err.substr(0, console.size()), console);
   ExpectReport(r.err.substr(console.size()), "EFCreateError",
                "Cannot create file \"" + dir.Path() + "/no/b.bmp\". No such file or directory.");

@@ -25,14 +25,16 @@ bool HaveStrace() {
 }
 
 std::string Archive() {
-  return MakeEntry(3, 2, "a.bmp", PatternPixels(3, 2, 1)) + MakeEntry(2, 2, "b.bmp", PatternPixels(2, 2, 2));
+  return MakeEntry(3, 2, "a.bmp", PatternPixels(3, 2, 1)) +
+         MakeEntry(2, 2, "b.bmp", PatternPixels(2, 2, 2));
 }
 
 // Runs imgunpack under strace in `dir`; the trace goes beside `dir`. With
 // `onlyArchive`, only calls on "image.dat" are traced (and so injected), not
 // those of the dynamic loader.
 TRunResult UnderStrace(const std::string& dir, std::vector<std::string> straceArgs,
-                       TRunOptions::TStdout out = TRunOptions::TStdout::kPipe, bool onlyArchive = false) {
+                       TRunOptions::TStdout out = TRunOptions::TStdout::kPipe,
+                       bool onlyArchive = false) {
   TRunOptions options;
   options.cwd = dir;
   options.out = out;
@@ -57,11 +59,18 @@ TEST(Strace, FailuresOfTheRealCalls) {
     std::string out;
     std::string message;
   } cases[] = {
-      {"no descriptor for the archive", {"-e", "trace=openat", "-e", "inject=openat:error=EMFILE:when=1"},
-       "", "Too many open files."},
-      {"no descriptor at the reopen", {"-e", "trace=openat", "-e", "inject=openat:error=ENFILE:when=2"},
-       Lines({"Image.dat contains 2 bitmaps.", "processing #1/2"}), "Too many open files."},
-      {"archive read fails", {"-e", "trace=pread64", "-e", "inject=pread64:error=EIO:when=1"}, "", "I/O error 1005."},
+      {"no descriptor for the archive",
+       {"-e", "trace=openat", "-e", "inject=openat:error=EMFILE:when=1"},
+       "",
+       "Too many open files."},
+      {"no descriptor at the reopen",
+       {"-e", "trace=openat", "-e", "inject=openat:error=ENFILE:when=2"},
+       Lines({"Image.dat contains 2 bitmaps.", "processing #1/2"}),
+       "Too many open files."},
+      {"archive read fails",
+       {"-e", "trace=pread64", "-e", "inject=pread64:error=EIO:when=1"},
+       "",
+       "I/O error 1005."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -91,15 +100,18 @@ TEST(Strace, WithoutOpenat2NoNameLeadsOut) {
     ASSERT_EQ(::symlink("in", (dir + "/here").c_str()), 0);
     WriteFile(dir + "/image.dat", MakeEntry(1, 1, "here/a.bmp", PatternPixels(1, 1)) +
                                       MakeEntry(1, 1, "sub/x.bmp", PatternPixels(1, 1)));
-    const TRunResult r =
-        UnderStrace(dir, {"-e", "trace=openat2", "-e", std::string("inject=openat2:error=") + error});
-    EXPECT_EQ(r.out, Lines({"Image.dat contains 2 bitmaps.", "processing #1/2", "processing #2/2"}));
+    const TRunResult r = UnderStrace(
+        dir, {"-e", "trace=openat2", "-e", std::string("inject=openat2:error=") + error});
+    EXPECT_EQ(r.out,
+              Lines({"Image.dat contains 2 bitmaps.", "processing #1/2", "processing #2/2"}));
     ExpectReport(r.err, "EFCreateError",
-                 "Cannot create file \"" + dir + "/sub/x.bmp\". Names may not lead out of the working directory.");
+                 "Cannot create file \"" + dir +
+                     "/sub/x.bmp\". Names may not lead out of the working directory.");
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(ReadFile(dir + "/in/a.bmp"), ExpectedBmp(1, 1, PatternPixels(1, 1)));
     EXPECT_EQ(ListFolder(outer / "outside"), std::vector<std::string>{});
-    EXPECT_NE(ReadFile(outer / "trace.txt").find("openat2("), std::string::npos) << "openat2 was never tried";
+    EXPECT_NE(ReadFile(outer / "trace.txt").find("openat2("), std::string::npos)
+        << "openat2 was never tried";
   }
 }
 
@@ -124,11 +136,13 @@ TEST(Strace, ConsoleIsWrittenPerLineOnATerminalAndIn128ByteBlocksElsewhere) {
   // 32 + 9 * 18 + 3 * 19 + 7 = 258 bytes: two full blocks of 128, then the rest.
   TRunResult r = UnderStrace(dir, {"-e", "trace=write"});
   EXPECT_EQ(r.out, Listing(12));
-  EXPECT_EQ(ConsoleWrites(ReadFile(outer / "trace.txt")), (std::vector<std::string>{"128", "128", "2"}));
+  EXPECT_EQ(ConsoleWrites(ReadFile(outer / "trace.txt")),
+            (std::vector<std::string>{"128", "128", "2"}));
   r = UnderStrace(dir, {"-e", "trace=write"}, TRunOptions::TStdout::kPty);
   EXPECT_EQ(r.out, Listing(12));
   std::vector<std::string> perLine;
-  for (const char* n : {"32", "18", "18", "18", "18", "18", "18", "18", "18", "18", "19", "19", "19", "7"}) {
+  for (const char* n :
+       {"32", "18", "18", "18", "18", "18", "18", "18", "18", "18", "19", "19", "19", "7"}) {
     perLine.push_back(n);
   }
   EXPECT_EQ(ConsoleWrites(ReadFile(outer / "trace.txt")), perLine);

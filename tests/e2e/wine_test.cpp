@@ -31,7 +31,8 @@ bool HaveExe() {
 }
 
 // Runs a Windows program under wine in `cwd`.
-TRunResult RunUnderWine(const std::string& program, const std::string& cwd, TRunOptions options = {}) {
+TRunResult RunUnderWine(const std::string& program, const std::string& cwd,
+                        TRunOptions options = {}) {
   options.cwd = cwd;
   options.args.insert(options.args.begin(), {IMGUNPACK_WINE_PREFIX, program});
   return RunProgram(IMGUNPACK_WINE_RUN, options);
@@ -59,13 +60,14 @@ std::string MakeFolder(const TTempDir& outer, const std::string& name) {
 TEST(Wine, SameListingAndBytesAsTheLinuxBuild) {
   if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
   TTempDir outer;
-  std::string archive = MakeEntry(3, 2, "odd.bmp", PatternPixels(3, 2, 1)) +
-                        MakeEntry(4, 3, "sub\\back.bmp", PatternPixels(4, 3, 2)) +
-                        MakeEntry(1, 5, "sub/fore", PatternPixels(1, 5, 3)) +
-                        MakeEntry(0, 7, "empty.bmp", std::vector<std::uint16_t>{}) +
-                        MakeEntry(2, 2, "odd.bmp", std::vector<std::uint16_t>{0xFFFF, 0x8000, 0x7FFF, 0x001F}) +
-                        MakeEntry(333, 201, "big.bmp", PatternPixels(333, 201, 4)) +
-                        MakeEntry(1023, 2100, "wide.bmp", PatternPixels(1023, 2100, 5));
+  std::string archive =
+      MakeEntry(3, 2, "odd.bmp", PatternPixels(3, 2, 1)) +
+      MakeEntry(4, 3, "sub\\back.bmp", PatternPixels(4, 3, 2)) +
+      MakeEntry(1, 5, "sub/fore", PatternPixels(1, 5, 3)) +
+      MakeEntry(0, 7, "empty.bmp", std::vector<std::uint16_t>{}) +
+      MakeEntry(2, 2, "odd.bmp", std::vector<std::uint16_t>{0xFFFF, 0x8000, 0x7FFF, 0x001F}) +
+      MakeEntry(333, 201, "big.bmp", PatternPixels(333, 201, 4)) +
+      MakeEntry(1023, 2100, "wide.bmp", PatternPixels(1023, 2100, 5));
   std::vector<std::string> listings;
   for (const char* host : {"linux", "windows"}) {
     const std::string dir = MakeFolder(outer, host);
@@ -77,7 +79,8 @@ TEST(Wine, SameListingAndBytesAsTheLinuxBuild) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitStatus, 0);
   }
-  for (const char* name : {"odd.bmp", "sub/back.bmp", "sub/fore", "empty.bmp", "big.bmp", "wide.bmp"}) {
+  for (const char* name :
+       {"odd.bmp", "sub/back.bmp", "sub/fore", "empty.bmp", "big.bmp", "wide.bmp"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(ReadFile(outer / "windows/" + name) == ReadFile(outer / "linux/" + name));
   }
@@ -110,13 +113,14 @@ TEST(Wine, EveryFailureClassAsOnLinux) {
     std::string archive;
     std::string out;
     const char* className;
-    std::string message;  // "%d" stands for the folder, as Windows names it
+    std::string message;          // "%d" stands for the folder, as Windows names it
     std::int64_t sparseSize = 0;  // the archive made this long, with a hole
   } cases[] = {
-      {"cut inside the width", std::string("\x02", 1), "", "EInOutError", "Read beyond end of file."},
-      {"pixels cut short", one + MakeEntry(3, 3, "b.bmp", PatternPixels(3, 1)),
-       Lines({"Image.dat contains 2 bitmaps.", "processing #1/2", "processing #2/2"}), "EInOutError",
+      {"cut inside the width", std::string("\x02", 1), "", "EInOutError",
        "Read beyond end of file."},
+      {"pixels cut short", one + MakeEntry(3, 3, "b.bmp", PatternPixels(3, 1)),
+       Lines({"Image.dat contains 2 bitmaps.", "processing #1/2", "processing #2/2"}),
+       "EInOutError", "Read beyond end of file."},
       {"no such folder", MakeEntry(1, 1, "nodir\\x.bmp", PatternPixels(1, 1)),
        Lines({"Image.dat contains 1 bitmaps.", "processing #1/1"}), "EFCreateError",
        "Cannot create file \"%d\\nodir\\x.bmp\". Path not found."},
@@ -137,7 +141,8 @@ TEST(Wine, EveryFailureClassAsOnLinux) {
     const TRunResult r = RunExe(dir.Path());
     EXPECT_EQ(r.out, c.out);
     std::string message = c.message;
-    if (auto at = message.find("%d"); at != std::string::npos) message.replace(at, 2, WindowsPath(dir.Path()));
+    if (auto at = message.find("%d"); at != std::string::npos)
+      message.replace(at, 2, WindowsPath(dir.Path()));
     ExpectReport(r.err, c.className, message, kModule);
     EXPECT_EQ(r.exitStatus, 1);
     if (c.out.find("#1/2") != std::string::npos) {
@@ -155,12 +160,14 @@ TEST(Wine, NamesWindowsWouldMisreadAreRefused) {
     std::string name;
     std::string why;
   } cases[] = {
-      {"nul.bmp", device},          {"NUL", device},          {"Con.txt", device},
-      {"aux .bmp", device},         {"sub\\com1.bmp", device}, {"LPT\xb9.bmp", device},
-      {"CONOUT$", device},          {"a.bmp.", trailing},     {"a.bmp ", trailing},
-      {"sub./a.bmp", trailing},     {"a.bmp:hidden", characters}, {"a<b.bmp", characters},
-      {"a?b.bmp", characters},      {"a*b.bmp", characters},  {"a|b.bmp", characters},
-      {"a\"b.bmp", characters},
+      {"nul.bmp", device},          {"NUL", device},
+      {"Con.txt", device},          {"aux .bmp", device},
+      {"sub\\com1.bmp", device},    {"LPT\xb9.bmp", device},
+      {"CONOUT$", device},          {"a.bmp.", trailing},
+      {"a.bmp ", trailing},         {"sub./a.bmp", trailing},
+      {"a.bmp:hidden", characters}, {"a<b.bmp", characters},
+      {"a?b.bmp", characters},      {"a*b.bmp", characters},
+      {"a|b.bmp", characters},      {"a\"b.bmp", characters},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +198,8 @@ TEST(Wine, NamesAreAnsiTextAndTheReportIsInTheOemPage) {
   // Wine keeps a Windows name in UTF-8 on the Linux side.
   EXPECT_EQ(ReadFile(dir / "caf\xc3\xa9.bmp"), ExpectedBmp(1, 1, PatternPixels(1, 1)));
   ExpectReport(r.err, "EFCreateError",
-               "Cannot create file \"" + WindowsPath(dir.Path()) + "\\caf\x82\\x\\x7F.bmp\". Path not found.",
+               "Cannot create file \"" + WindowsPath(dir.Path()) +
+                   "\\caf\x82\\x\\x7F.bmp\". Path not found.",
                kModule);
 }
 
@@ -232,8 +240,9 @@ TEST(Wine, ArchiveHeldByAnotherProgramWithoutSharing) {
   TTempDir dir;
   WriteFile(dir / "image.dat", MakeEntry(2, 1, "a.bmp", PatternPixels(2, 1)));
   const std::string holder = kExe.substr(0, kExe.rfind('/')) + "/tools/hold_open.exe";
-  const std::string command = "cd '" + dir.Path() + "' && exec '" IMGUNPACK_WINE_RUN "' '" IMGUNPACK_WINE_PREFIX
-                              "' '" + holder + "' image.dat held.txt >/dev/null 2>&1";
+  const std::string command = "cd '" + dir.Path() +
+                              "' && exec '" IMGUNPACK_WINE_RUN "' '" IMGUNPACK_WINE_PREFIX "' '" +
+                              holder + "' image.dat held.txt >/dev/null 2>&1";
   FILE* hold = ::popen(command.c_str(), "w");  // it holds the file until its input ends
   ASSERT_NE(hold, nullptr);
   for (int k = 0; k < 600 && !Exists(dir / "held.txt"); ++k) {
@@ -258,8 +267,12 @@ TEST(Wine, OutputThatMayNotBeReplaced) {
     std::function<void(const std::string&)> plant;
     const char* why;
   } cases[] = {
-      {"a directory", [](const std::string& dir) { ::mkdir((dir + "/a.bmp").c_str(), 0755); }, "Access denied."},
-      {"the archive", [](const std::string& dir) { (void)::link((dir + "/image.dat").c_str(), (dir + "/a.bmp").c_str()); },
+      {"a directory", [](const std::string& dir) { ::mkdir((dir + "/a.bmp").c_str(), 0755); },
+       "Access denied."},
+      {"the archive",
+       [](const std::string& dir) {
+         (void)::link((dir + "/image.dat").c_str(), (dir + "/a.bmp").c_str());
+       },
        "It is the archive being unpacked."},
   };
   for (const auto& c : cases) {
@@ -271,7 +284,8 @@ TEST(Wine, OutputThatMayNotBeReplaced) {
     const TRunResult r = RunExe(dir.Path());
     EXPECT_EQ(r.out, Lines({"Image.dat contains 1 bitmaps.", "processing #1/1"}));
     ExpectReport(r.err, "EFCreateError",
-                 "Cannot create file \"" + WindowsPath(dir.Path()) + "\\a.bmp\". " + c.why, kModule);
+                 "Cannot create file \"" + WindowsPath(dir.Path()) + "\\a.bmp\". " + c.why,
+                 kModule);
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(ReadFile(dir / "image.dat"), archive);
   }

@@ -1,10 +1,10 @@
 #include "tests/support/fault_seam.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <set>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "platform/posix.h"
 
@@ -47,7 +47,8 @@ bool Fails(TSyscall call) {
 
 bool ShortensThisCall(TSyscall call) {
   TState& s = *gState;
-  if (s.fault.call != call || !s.fault.shortFirst || s.calls[static_cast<int>(call)] != s.fault.nth) {
+  if (s.fault.call != call || !s.fault.shortFirst ||
+      s.calls[static_cast<int>(call)] != s.fault.nth) {
     return false;
   }
   s.fired = true;

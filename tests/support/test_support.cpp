@@ -27,8 +27,8 @@ namespace imgunpack::testing {
 
 TTempDir::TTempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/imgunpack-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/imgunpack-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -109,10 +109,11 @@ TRunResult RunProgram(const std::string& program, const TRunOptions& options) {
   std::vector<std::string> envStrings = options.env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    const bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](const std::string& extra) {
-      const auto eq = extra.find('=');
-      return entry.substr(0, entry.find('=')) == std::string_view(extra).substr(0, eq);
-    });
+    const bool replaced =
+        std::any_of(options.env.begin(), options.env.end(), [&](const std::string& extra) {
+          const auto eq = extra.find('=');
+          return entry.substr(0, entry.find('=')) == std::string_view(extra).substr(0, eq);
+        });
     if (!replaced) envStrings.emplace_back(entry);
   }
 
@@ -187,7 +188,8 @@ TRunResult RunProgram(const std::string& program, const TRunOptions& options) {
       char buf[65536];
       const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
       if (n > 0) {
-        (fds[k].fd == errPipe[0] ? result.err : result.out).append(buf, static_cast<std::size_t>(n));
+        (fds[k].fd == errPipe[0] ? result.err : result.out)
+            .append(buf, static_cast<std::size_t>(n));
         ++k;
       } else if (n < 0 && errno == EINTR) {
         ++k;

@@ -37,7 +37,7 @@ bool Exists(const std::string& path);
 std::vector<std::string> ListFolder(const std::string& path);  // sorted, no . and ..
 
 struct TRunResult {
-  int exitStatus = -1;   // -1 when killed by a signal
+  int exitStatus = -1;  // -1 when killed by a signal
   int signal = 0;
   std::string out;
   std::string err;
@@ -48,8 +48,14 @@ struct TRunOptions {
   std::string cwd;
   std::vector<std::string> args;  // after argv[0]
   // Where standard output goes: captured through a pipe by default.
-  enum class TStdout { kPipe, kClosed, kDevFull, kPty, kSameAsStderr, kPipeClosedEarly } out =
-      TStdout::kPipe;
+  enum class TStdout {
+    kPipe,
+    kClosed,
+    kDevFull,
+    kPty,
+    kSameAsStderr,
+    kPipeClosedEarly
+  } out = TStdout::kPipe;
   bool closeStdin = false;
   bool closeStderr = false;
   // Runs in the child just before exec (limits, dropping privileges).
