@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
 #include "platform/posix.h"
 
 namespace imgunpack::platform {
@@ -22,6 +23,42 @@ TEST(PosixIoCodeFromErrno, LinuxErrorsNeverBorrowAnotherMeaning) {
     SCOPED_TRACE(c.error);
     EXPECT_EQ(IoCodeFromErrno(c.error), c.code);
   }
+}
+
+}  // namespace
+}  // namespace imgunpack::platform
+
+namespace imgunpack::platform {
+namespace {
+
+// The calls that settle the process (its own name, the working directory,
+// the standard streams) go through the table like every other.
+TEST(PosixBackend, ProcessCallsGoThroughTheTable) {
+  const TSyscalls saved = Syscalls();
+  Syscalls().readlink = [](const char*, char*, size_t) -> ssize_t {
+    errno = EACCES;
+    return -1;
+  };
+  Syscalls().getcwd = [](char*, size_t) -> char* {
+    errno = EACCES;
+    return nullptr;
+  };
+  static int asked = 0;
+  Syscalls().descriptorFlags = [](int) {
+    ++asked;
+    return 0;
+  };
+  Syscalls().signal = [](int, TSignalHandler) -> TSignalHandler {
+    ++asked;
+    return SIG_DFL;
+  };
+  EXPECT_EQ(ExecutableName(), "imgunpack");  // the name it has when it cannot tell
+  EXPECT_EQ(FullPath("a.bmp"), "");
+  EXPECT_FALSE(PrepareStandardStreams());
+  Syscalls() = saved;
+  EXPECT_EQ(asked, 5);  // three descriptors looked at, two signals set
+  EXPECT_NE(ExecutableName(), "imgunpack");
+  EXPECT_NE(FullPath("a.bmp"), "");
 }
 
 }  // namespace
