@@ -47,6 +47,9 @@ int Main() {
   PrepareConsole();
   (void)OutOfMemoryFailure();  // made now, so reporting it needs no memory
   platform::KeepFreedMemoryForReuse();
+  // From here on nothing of the process can change the file system but
+  // beneath the working directory, whatever a stored name says.
+  platform::ConfineToWorkingDirectory();
   try {
     RunJob();
   } catch (const Exception& failure) {

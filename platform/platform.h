@@ -222,6 +222,14 @@ std::string ExecutableName();
 // executable file.
 std::uint32_t CodeOffset(const void* codeAddress);
 
+// Keeps the process from changing the file system anywhere but beneath the
+// working directory, and from running any program; where the host can, also
+// from TCP connections and from signals and abstract sockets beyond itself.
+// Reading stays as it was. A host without the means runs on as it would
+// have, with nothing said. Called once the standard streams are settled and
+// before the archive is first opened.
+void ConfineToWorkingDirectory();
+
 // Ends the process at once with this status: nothing is unwound or flushed.
 [[noreturn]] void EndProcess(int status);
 

@@ -425,6 +425,10 @@ std::uint32_t CodeOffset(const void* codeAddress) {
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(codeAddress) - base);
 }
 
+// Windows has no confinement a program can put on itself without a second
+// process; the name rules and the checks on handles stand alone there.
+void ConfineToWorkingDirectory() {}
+
 void EndProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
 
 // ---- Memory -----------------------------------------------------------------

@@ -101,3 +101,21 @@ TEST(Extraction, LyingHeaderTakesNoMemoryTheArchiveDoesNotHold) {
 
 }  // namespace
 }  // namespace imgunpack::testing
+
+namespace imgunpack::testing {
+namespace {
+
+// The process may change nothing outside its folder, yet it reads anywhere:
+// an archive that is a link to a file elsewhere unpacks as before.
+TEST(Extraction, AnArchiveLinkedFromElsewhereUnpacks) {
+  TTempDir dir;
+  ASSERT_EQ(::mkdir((dir / "work").c_str(), 0755), 0);
+  WriteFile(dir / "kept.dat", MakeEntry(2, 2, "a.bmp", PatternPixels(2, 2)));
+  ASSERT_EQ(::symlink((dir / "kept.dat").c_str(), (dir / "work/image.dat").c_str()), 0);
+  const TRunResult r = RunImgunpack(dir / "work");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir / "work/a.bmp"), ExpectedBmp(2, 2, PatternPixels(2, 2)));
+}
+
+}  // namespace
+}  // namespace imgunpack::testing

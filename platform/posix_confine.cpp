@@ -1,0 +1,131 @@
+// Confinement on Linux with Landlock: once the process has settled its
+// standard streams, it may change the file system only beneath the working
+// directory, run no program at all, and, where the kernel can say so, make
+// no TCP connection and send no signal out of itself. Reading is left alone:
+// the archive may be a link to a file anywhere.
+#include "platform/posix_confine.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/platform.h"
+
+namespace imgunpack::platform {
+namespace {
+
+// The Landlock interface, as the kernel defines it (linux/landlock.h), spelt
+// out here so that the rights of a later ABI than the build machine's
+// headers know are still asked for where the running kernel has them.
+constexpr long kCreateRuleset = 444;
+constexpr long kAddRule = 445;
+constexpr long kRestrictSelf = 446;
+constexpr std::uint32_t kCreateRulesetVersion = 1U << 0;
+constexpr int kRulePathBeneath = 1;
+
+namespace fs {
+constexpr std::uint64_t kExecute = 1ULL << 0;
+constexpr std::uint64_t kWriteFile = 1ULL << 1;
+constexpr std::uint64_t kRemoveDir = 1ULL << 4;
+constexpr std::uint64_t kRemoveFile = 1ULL << 5;
+constexpr std::uint64_t kMakeChar = 1ULL << 6;
+constexpr std::uint64_t kMakeDir = 1ULL << 7;
+constexpr std::uint64_t kMakeReg = 1ULL << 8;
+constexpr std::uint64_t kMakeSock = 1ULL << 9;
+constexpr std::uint64_t kMakeFifo = 1ULL << 10;
+constexpr std::uint64_t kMakeBlock = 1ULL << 11;
+constexpr std::uint64_t kMakeSym = 1ULL << 12;
+constexpr std::uint64_t kRefer = 1ULL << 13;     // ABI 2: links and renames across folders
+constexpr std::uint64_t kTruncate = 1ULL << 14;  // ABI 3
+}  // namespace fs
+constexpr std::uint64_t kNetBindTcp = 1ULL << 0;         // ABI 4
+constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;      // ABI 4
+constexpr std::uint64_t kScopeAbstractUnix = 1ULL << 0;  // ABI 6
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;        // ABI 6
+
+struct TRulesetAttr {
+  std::uint64_t handledAccessFs;
+  std::uint64_t handledAccessNet;  // read from ABI 4 on
+  std::uint64_t scoped;            // read from ABI 6 on
+};
+
+struct [[gnu::packed]] TPathBeneathAttr {
+  std::uint64_t allowedAccess;
+  std::int32_t parentFd;
+};
+
+int RealNoNewPrivileges() { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0); }
+int RealCreateRuleset(const void* attr, std::size_t size, std::uint32_t flags) {
+  return static_cast<int>(::syscall(kCreateRuleset, attr, size, flags));
+}
+int RealAddRule(int ruleset, int type, const void* attr, std::uint32_t flags) {
+  return static_cast<int>(::syscall(kAddRule, ruleset, type, attr, flags));
+}
+int RealRestrictSelf(int ruleset, std::uint32_t flags) {
+  return static_cast<int>(::syscall(kRestrictSelf, ruleset, flags));
+}
+int RealOpenWorkingDirectory() { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }
+int RealClose(int fd) { return ::close(fd); }
+
+constexpr TConfineCalls kReal{
+    .noNewPrivileges = RealNoNewPrivileges,
+    .createRuleset = RealCreateRuleset,
+    .addRule = RealAddRule,
+    .restrictSelf = RealRestrictSelf,
+    .openWorkingDirectory = RealOpenWorkingDirectory,
+    .close = RealClose,
+};
+
+TConfineCalls gCalls = kReal;
+
+}  // namespace
+
+TConfineCalls& ConfineCalls() { return gCalls; }
+const TConfineCalls& RealConfineCalls() { return kReal; }
+
+TConfinement ConfinementForAbi(int abi) {
+  TConfinement c;
+  if (abi < 1) return c;
+  const std::uint64_t changes = fs::kWriteFile | fs::kRemoveDir | fs::kRemoveFile | fs::kMakeChar |
+                                fs::kMakeDir | fs::kMakeReg | fs::kMakeSock | fs::kMakeFifo |
+                                fs::kMakeBlock | fs::kMakeSym | (abi >= 2 ? fs::kRefer : 0) |
+                                (abi >= 3 ? fs::kTruncate : 0);
+  c.allowedBeneath = changes;
+  c.handledFs = changes | fs::kExecute;  // execution is allowed nowhere
+  c.attrSize = sizeof(std::uint64_t);
+  if (abi >= 4) {
+    c.handledNet = kNetBindTcp | kNetConnectTcp;  // no rule allows either
+    c.attrSize = 2 * sizeof(std::uint64_t);
+  }
+  if (abi >= 6) {
+    c.scoped = kScopeAbstractUnix | kScopeSignal;
+    c.attrSize = sizeof(TRulesetAttr);
+  }
+  return c;
+}
+
+void ConfineToWorkingDirectory() {
+  // Where the kernel has no Landlock, or it is switched off, or any step
+  // fails, the run goes on as it would have without: nothing is printed.
+  if (gCalls.noNewPrivileges() != 0) return;
+  const int abi = gCalls.createRuleset(nullptr, 0, kCreateRulesetVersion);
+  if (abi < 1) return;
+  const TConfinement c = ConfinementForAbi(abi);
+  const TRulesetAttr attr{c.handledFs, c.handledNet, c.scoped};
+  const int ruleset = gCalls.createRuleset(&attr, c.attrSize, 0);
+  if (ruleset < 0) return;
+  const int here = gCalls.openWorkingDirectory();
+  if (here >= 0) {
+    const TPathBeneathAttr beneath{c.allowedBeneath, here};
+    if (gCalls.addRule(ruleset, kRulePathBeneath, &beneath, 0) == 0) {
+      (void)gCalls.restrictSelf(ruleset, 0);
+    }
+    (void)gCalls.close(here);
+  }
+  (void)gCalls.close(ruleset);
+}
+
+}  // namespace imgunpack::platform
