@@ -54,9 +54,16 @@ std::string RefuseOutputName(std::string_view name) {
     return "Absolute names are not allowed";
   if (HasDrivePrefix(name)) return "Names with a drive prefix are not allowed";
   bool climbs = false;
-  platform::ForEachNameComponent(
-      name, [&climbs](std::string_view part) { climbs = climbs || part == ".."; });
+  std::string_view last;
+  platform::ForEachNameComponent(name, [&](std::string_view part) {
+    climbs = climbs || part == "..";
+    last = part;
+  });
   if (climbs) return "Names may not lead out of the working directory";
+  // A name must name a file: one that ends in a separator or in "." names a
+  // folder, which the hosts would read differently (Linux refuses it, Windows
+  // drops the "." and writes a file of the folder's name).
+  if (!name.empty() && (last.empty() || last == ".")) return kNoFileName;
   if (name.size() > kMaxNameLength) return "File name too long";
   return {};
 }

@@ -17,6 +17,9 @@ namespace imgunpack {
 // file is created.
 std::string RefuseOutputName(std::string_view name);
 
+// Why a name that ends in a separator or in a "." component is refused.
+inline constexpr const char* kNoFileName = "Names must end in a file name";
+
 // The text with control characters shown as \xHH, so a name cannot drive the
 // terminal that shows the report: bytes below 0x20 and 0x7F always; in UTF-8
 // text also C1 controls (U+0080 to U+009F) and bytes 0x80 to 0x9F that are not

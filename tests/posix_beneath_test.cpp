@@ -14,6 +14,7 @@
 
 #include "app/failure.h"
 #include "bmp/bmp_writer.h"
+#include "bmp/output_name.h"
 #include "platform/posix.h"
 #include "tests/support/fault_seam.h"
 #include "tests/support/test_support.h"
@@ -101,7 +102,27 @@ const TPlanted kPlanted[] = {
      "Not a directory"},
     {"missing folder", [] {}, "nodir/x.bmp", "", "No such file or directory"},
     {"folder at the target", [] { Dir("sub"); }, "sub", "", "Is a directory"},
-    {"name ending in a slash", [] {}, "new/", "", "Is a directory"},
+    // A name must end in a file name, whatever lies on the way.
+    {"name ending in a slash", [] {}, "new/", "", kNoFileName},
+    {"slash after a file", [] { testing::WriteFile("f.txt", "f"); }, "f.txt/", "", kNoFileName},
+    {"dot after a missing folder", [] {}, "new/.", "", kNoFileName},
+    {"dot after a file", [] { testing::WriteFile("f.txt", "f"); }, "f.txt/.", "", kNoFileName},
+    {"dot after a folder", [] { Dir("sub"); }, "sub/.", "", kNoFileName},
+    {"dot after a folder link", [] { Link(".", "here"); }, "here/.", "", kNoFileName},
+    {"dot after a folder link leading out", [] { Link("..", "up"); }, "up/.", "", kNoFileName},
+    {"dot alone", [] {}, ".", "", kNoFileName},
+    // A "." on the way is the folder it is in, as the kernel reads it.
+    {"dot on the way", [] { Dir("sub"); }, "sub/./x.bmp", "sub/x.bmp", ""},
+    {"dot after a file on the way", [] { testing::WriteFile("f.txt", "f"); }, "f.txt/./x.bmp", "",
+     "Not a directory"},
+    {"dot after a missing folder on the way", [] {}, "new/./x.bmp", "",
+     "No such file or directory"},
+    {"dot in a link's text",
+     [] {
+       Dir("sub");
+       Link("./sub/.", "l");
+     },
+     "l/./x.bmp", "sub/x.bmp", ""},
     {"FIFO at the target", [] { ASSERT_EQ(::mkfifo("fifo.bmp", 0644), 0); }, "fifo.bmp", "",
      "Not a regular file"},
     {"the archive through a folder link",
@@ -141,7 +162,8 @@ void RunPlantedTable(const std::optional<TFault>& fault) {
       EXPECT_FALSE(c.refusal.empty()) << e.Message();
     }
     if (fault) {
-      EXPECT_TRUE(TFaultSeam::Fired());
+      // The host is asked only about names that the shared rules let by.
+      EXPECT_EQ(TFaultSeam::Fired(), RefuseOutputName(c.name).empty());
       EXPECT_EQ(TFaultSeam::OpenDescriptors(), 0) << "the walk left a descriptor open";
     }
     seam.reset();

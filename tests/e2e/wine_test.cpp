@@ -156,18 +156,34 @@ TEST(Wine, NamesWindowsWouldMisreadAreRefused) {
   const std::string device = "Device names are not allowed.";
   const std::string trailing = "Name components may not end in a space or a dot.";
   const std::string characters = "Names may not contain < > : \" | ? * or control characters.";
+  const std::string noFile = "Names must end in a file name.";
   const struct {
     std::string name;
     std::string why;
   } cases[] = {
-      {"nul.bmp", device},          {"NUL", device},
-      {"Con.txt", device},          {"aux .bmp", device},
-      {"sub\\com1.bmp", device},    {"LPT\xb9.bmp", device},
-      {"CONOUT$", device},          {"a.bmp.", trailing},
-      {"a.bmp ", trailing},         {"sub./a.bmp", trailing},
-      {"a.bmp:hidden", characters}, {"a<b.bmp", characters},
-      {"a?b.bmp", characters},      {"a*b.bmp", characters},
-      {"a|b.bmp", characters},      {"a\"b.bmp", characters},
+      {"nul.bmp", device},
+      {"NUL", device},
+      {"Con.txt", device},
+      {"aux .bmp", device},
+      {"sub\\com1.bmp", device},
+      {"LPT\xb9.bmp", device},
+      {"CONOUT$", device},
+      {"a.bmp.", trailing},
+      {"a.bmp ", trailing},
+      {"sub./a.bmp", trailing},
+      {"a.bmp:hidden", characters},
+      {"a<b.bmp", characters},
+      {"a?b.bmp", characters},
+      {"a*b.bmp", characters},
+      {"a|b.bmp", characters},
+      {"a\"b.bmp", characters},
+      // Refused on every host, since Windows would write the folder's name
+      // as a file.
+      {"new\\.", noFile},
+      {"sub\\.", noFile},
+      {"new/.", noFile},
+      {"sub\\", noFile},
+      {"a.bmp\\", noFile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,6 +38,14 @@ inline const std::vector<TNameCase>& SharedNameCases() {
       {"dot dot last", "sub/..", "Names may not lead out of the working directory", ""},
       {"dot dot alone", "..", "Names may not lead out of the working directory", ""},
       {"256 bytes", std::string(256, 'n'), "File name too long", ""},
+      {"dot inside", "sub/./a.bmp", "", "sub/a.bmp"},
+      {"dot last, folder missing", "new/.", "Names must end in a file name", ""},
+      {"dot last, after a folder", "sub/.", "Names must end in a file name", ""},
+      {"dot last, backslash", "sub\\.", "Names must end in a file name", ""},
+      {"dot alone", ".", "Names must end in a file name", ""},
+      {"separator last", "sub/", "Names must end in a file name", ""},
+      {"separator last, file name", "a.bmp/", "Names must end in a file name", ""},
+      {"backslash last", "new\\", "Names must end in a file name", ""},
   };
   return cases;
 }
