@@ -48,6 +48,7 @@ check: test-deps
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 	tools/fuzz-smoke.sh build/asan/tools/fuzz_archive
+	tools/fuzz-smoke.sh build/asan/tools/fuzz_names 5000 tools/fuzz/names-corpus ""
 	tools/test-dist.sh
 
 dist:
@@ -68,7 +69,10 @@ clean:
 FUZZ_SECONDS ?= 300
 fuzz:
 	cmake --preset asan
-	cmake --build --preset asan -j $(JOBS) --target fuzz_archive
+	cmake --build --preset asan -j $(JOBS) --target fuzz_archive fuzz_names
 	mkdir -p build/fuzz-corpus && cp -n tools/fuzz/corpus/* build/fuzz-corpus/
 	build/asan/tools/fuzz_archive -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
 	  -dict=tools/fuzz/archive.dict -print_final_stats=1 build/fuzz-corpus
+	mkdir -p build/fuzz-names-corpus && cp -n tools/fuzz/names-corpus/* build/fuzz-names-corpus/
+	build/asan/tools/fuzz_names -max_total_time=$(FUZZ_SECONDS) -max_len=64 \
+	  -print_final_stats=1 build/fuzz-names-corpus
