@@ -8,12 +8,15 @@
 #                 SHA256SUMS (reproducible: see tools/make-dist.sh)
 #   make bench    the benchmark against the yardstick (see README.md, Performance)
 JOBS ?= $(shell nproc)
+# Where make install puts things; DESTDIR stages them below another root.
+PREFIX ?= /usr/local
 DEMO := build/demo
 
 .PHONY: all demo check test-deps bench install clean fuzz windows dist
 
+# A user's build never stops on a warning; make check asks for -Werror.
 all:
-	cmake --preset release
+	cmake --preset release -DIMGUNPACK_WERROR=OFF
 	cmake --build --preset release -j $(JOBS)
 
 demo: all
@@ -27,16 +30,16 @@ test-deps:
 	tools/install-test-deps.sh
 
 windows:
-	cmake --preset windows
+	cmake --preset windows -DIMGUNPACK_WERROR=OFF
 	cmake --build --preset windows -j $(JOBS)
 
 # The Windows build comes first: the debug build's tests run its .exe under
 # wine beside the Linux binary.
 check: test-deps
-	cmake --preset release
+	cmake --preset release -DIMGUNPACK_WERROR=ON
 	cmake --build --preset release -j $(JOBS)
 	@if command -v x86_64-w64-mingw32-g++-posix >/dev/null || [ "$${CI:-}" = true ]; then \
-	  set -e; cmake --preset windows; cmake --build --preset windows -j $(JOBS); \
+	  set -e; cmake --preset windows -DIMGUNPACK_WERROR=ON; cmake --build --preset windows -j $(JOBS); \
 	  ctest --preset windows -j $(JOBS); \
 	else echo "warning: no mingw-w64: the Windows build and its tests are skipped" >&2; fi
 	cmake --preset debug
@@ -60,7 +63,7 @@ bench: all
 	bench/run.py --build build/release
 
 install: all
-	cmake --install build/release
+	DESTDIR=$(DESTDIR) cmake --install build/release --prefix $(PREFIX)
 
 clean:
 	rm -rf build

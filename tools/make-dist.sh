@@ -26,7 +26,7 @@ mkdir -p "$dist" "$stage"
 # protector, full RELRO with BIND_NOW, PIE. dpkg-buildflags also maps the
 # source folder to "." in what the compiler records.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cmake -S . -B build/dist-linux -DCMAKE_BUILD_TYPE=Release -DIMGUNPACK_TESTS=OFF -DIMGUNPACK_WERROR=ON \
+cmake -S . -B build/dist-linux -DCMAKE_BUILD_TYPE=Release -DIMGUNPACK_TESTS=OFF \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 cmake --build build/dist-linux -j "$jobs" --target imgunpack make_sample >/dev/null
@@ -35,7 +35,7 @@ strip --remove-section=.comment --remove-section=.note -o "$linux_bin" build/dis
 
 # The Windows binary: no link time in its header, no build path in it.
 cmake -S . -B build/dist-windows --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DIMGUNPACK_TESTS=OFF -DIMGUNPACK_WERROR=ON -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$top=." >/dev/null
+  -DIMGUNPACK_TESTS=OFF -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$top=." >/dev/null
 cmake --build build/dist-windows -j "$jobs" --target imgunpack >/dev/null
 windows_exe=$stage/imgunpack.exe
 x86_64-w64-mingw32-strip -o "$windows_exe" build/dist-windows/imgunpack.exe

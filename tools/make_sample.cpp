@@ -48,8 +48,11 @@ std::vector<std::uint16_t> Checker(std::uint16_t w, std::uint16_t h) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: make_sample PATH\n";
+  // One operand, the archive to write; an option is none (a name that
+  // starts with "-" is given as "./-name").
+  if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
+    std::cerr << "usage: make_sample PATH\n"
+                 "Writes a sample image archive of four entries to PATH.\n";
     return 2;
   }
   std::string archive;
