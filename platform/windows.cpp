@@ -1,9 +1,13 @@
 // The Windows backend: handles, GetLastError(), UTF-16 names.
 //
 // Stored names are text in the ANSI code page, turned into UTF-16 for every
-// call; paths go to the system in their long form (\\?\), so full paths
-// longer than MAX_PATH work.
+// call. An output is reached one folder at a time from a handle of the
+// working directory, each folder checked on its own handle and the file
+// created relative to the last one, so no path is resolved afresh by the
+// system and full paths longer than MAX_PATH work.
 #include "platform/windows.h"
+
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -32,7 +36,37 @@ BOOL RealGetFileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   return ::GetFileInformationByHandle(file, info);
 }
 DWORD RealGetFileType(HANDLE file) { return ::GetFileType(file); }
-DWORD RealGetFileAttributes(const wchar_t* path) { return ::GetFileAttributesW(path); }
+// NtCreateFile and the conversion of its status, from ntdll, which every
+// Windows has; looked up at run time so the executable imports nothing but
+// KERNEL32 and the C run-time.
+using TNtCreateFile = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                                       PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using TStatusToError = ULONG(NTAPI*)(NTSTATUS);
+
+DWORD RealOpenRelative(HANDLE folder, const wchar_t* name, std::size_t length, DWORD access,
+                       DWORD share, DWORD disposition, DWORD options, HANDLE* out) {
+  static const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  static const auto create = reinterpret_cast<TNtCreateFile>(
+      reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtCreateFile")));
+  static const auto toError = reinterpret_cast<TStatusToError>(
+      reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+  *out = INVALID_HANDLE_VALUE;
+  if (create == nullptr || toError == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
+  if (length * sizeof(wchar_t) > 0xFFFE) return ERROR_FILENAME_EXCED_RANGE;
+  UNICODE_STRING text;
+  text.Buffer = const_cast<wchar_t*>(name);
+  text.Length = static_cast<USHORT>(length * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  IO_STATUS_BLOCK status{};
+  HANDLE handle = nullptr;
+  const NTSTATUS result = create(&handle, access, &attributes, &status, nullptr,
+                                 FILE_ATTRIBUTE_NORMAL, share, disposition, options, nullptr, 0);
+  if (result < 0) return toError(result);
+  *out = handle;
+  return 0;
+}
 BOOL RealSetEndOfFile(HANDLE file) { return ::SetEndOfFile(file); }
 BOOL RealCloseHandle(HANDLE file) { return ::CloseHandle(file); }
 void* RealMalloc(std::size_t size) { return std::malloc(size); }
@@ -44,7 +78,7 @@ constexpr TWin32Calls kReal{
     .writeFile = RealWriteFile,
     .getFileInformation = RealGetFileInformation,
     .getFileType = RealGetFileType,
-    .getFileAttributes = RealGetFileAttributes,
+    .openRelative = RealOpenRelative,
     .setEndOfFile = RealSetEndOfFile,
     .closeHandle = RealCloseHandle,
     .malloc = RealMalloc,
@@ -104,40 +138,66 @@ std::wstring FullWidePath(const std::wstring& name) {
   return full;
 }
 
-// The long form of a full path, which has no MAX_PATH limit and is taken by
-// the system as it stands.
-std::wstring LongForm(const std::wstring& full) {
-  if (full.starts_with(L"\\\\?\\")) return full;
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
-}
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Whether a directory on the way to `full` (below the working directory) is
-// a reparse point: a symbolic link or a junction, which could lead anywhere.
-bool PassesThroughLink(const std::wstring& workingDirectory, std::u16string_view relative) {
-  // Every component but the last is a folder on the way.
-  std::vector<std::u16string_view> parts;
-  ForEachNameComponent(relative, [&parts](std::u16string_view part) { parts.push_back(part); });
-  std::wstring prefix = workingDirectory;
-  for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
-    if (parts[k].empty() || parts[k] == u".") continue;
-    if (!prefix.ends_with(L'\\')) prefix.push_back(L'\\');
-    prefix.append(reinterpret_cast<const wchar_t*>(parts[k].data()), parts[k].size());
-    const DWORD attributes = gCalls.getFileAttributes(LongForm(prefix).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return false;  // the create says what is missing
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
+// Closes a handle when it goes out of scope.
+class THandleHolder {
+ public:
+  explicit THandleHolder(HANDLE handle) : handle_(handle) {}
+  ~THandleHolder() { Reset(INVALID_HANDLE_VALUE); }
+  THandleHolder(const THandleHolder&) = delete;
+  THandleHolder& operator=(const THandleHolder&) = delete;
+  HANDLE Get() const { return handle_; }
+  void Reset(HANDLE handle) {
+    if (handle_ != INVALID_HANDLE_VALUE) (void)gCalls.closeHandle(handle_);
+    handle_ = handle;
   }
-  return false;
-}
 
-std::wstring WorkingDirectory() {
-  const DWORD need = ::GetCurrentDirectoryW(0, nullptr);
-  if (need == 0) return {};
-  std::wstring cwd(need, L'\0');
-  const DWORD n = ::GetCurrentDirectoryW(need, cwd.data());
-  if (n == 0 || n >= need) return {};
-  cwd.resize(n);
-  return cwd;
+ private:
+  HANDLE handle_;
+};
+
+// Opens the folders of `components` but the last one after the other, each
+// relative to the handle of the one before, starting from the working
+// directory, and checks each on its handle: a folder that is a link or a
+// junction (a reparse point) could lead anywhere and is refused. Held open,
+// a folder cannot be swapped for a link behind the walk. On failure `why`
+// says why.
+bool OpenFolderOnTheWay(const std::vector<std::u16string_view>& components, THandleHolder& folder,
+                        std::string& why) {
+  const HANDLE top = gCalls.createFile(L".", FILE_TRAVERSE | SYNCHRONIZE, kShareAll, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS);
+  if (top == INVALID_HANDLE_VALUE) {
+    why = DescribeError(::GetLastError());
+    return false;
+  }
+  folder.Reset(top);
+  for (std::size_t k = 0; k + 1 < components.size(); ++k) {
+    const std::u16string_view part = components[k];
+    HANDLE next = INVALID_HANDLE_VALUE;
+    DWORD error = gCalls.openRelative(
+        folder.Get(), reinterpret_cast<const wchar_t*>(part.data()), part.size(),
+        FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, FILE_OPEN,
+        FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &next);
+    // A folder on the way that is missing, or is a file, is a path that
+    // cannot be found, as the system says of a path it resolves itself.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_DIRECTORY) error = ERROR_PATH_NOT_FOUND;
+    if (error != 0) {
+      why = DescribeError(error);
+      return false;
+    }
+    folder.Reset(next);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!gCalls.getFileInformation(next, &info)) {
+      why = DescribeError(::GetLastError());
+      return false;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      why = kLeadsOut;
+      return false;
+    }
+  }
+  return true;
 }
 
 HANDLE StandardHandle(DWORD which) {
@@ -268,34 +328,38 @@ bool OpenOutput(std::string_view name, TFile& file, bool& existed, std::string& 
     why = std::move(refusal);
     return false;
   }
-  const std::wstring full = FullWidePath(wide);
-  if (full.empty()) {
-    why = DescribeError(::GetLastError());
+  // The components to walk: an empty one or a "." on the way is the folder
+  // it is in. The rules every host shares leave a file name last.
+  std::vector<std::u16string_view> components;
+  ForEachNameComponent(relative, [&components](std::u16string_view part) {
+    if (!part.empty() && part != u".") components.push_back(part);
+  });
+  if (components.empty() || IsNameSeparator(relative.back())) {
+    why = DescribeError(ERROR_INVALID_NAME);
     return false;
   }
-  if (PassesThroughLink(WorkingDirectory(), relative)) {
-    why = kLeadsOut;
-    return false;
-  }
-  const std::wstring path = LongForm(full);
-  // Read and write, shared with no one while it is open. A link or junction
-  // at the name is opened itself, never followed, and refused by the checks
-  // on an existing file.
-  constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
-  constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE handle = gCalls.createFile(path.c_str(), kAccess, 0, CREATE_NEW, kFlags);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-      why = DescribeError(error);
-      return false;
-    }
+  THandleHolder folder(INVALID_HANDLE_VALUE);
+  if (!OpenFolderOnTheWay(components, folder, why)) return false;
+  // The file itself, relative to the last folder's handle: read and write,
+  // shared with no one while it is open. A link or junction at the name is
+  // opened itself, never followed, and refused by the checks on an existing
+  // file; a folder at the name is refused here.
+  const std::u16string_view last = components.back();
+  const auto open = [&](DWORD disposition, HANDLE& handle) {
+    return gCalls.openRelative(
+        folder.Get(), reinterpret_cast<const wchar_t*>(last.data()), last.size(),
+        GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, 0, disposition,
+        FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &handle);
+  };
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  DWORD error = open(FILE_CREATE, handle);
+  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
     existed = true;
-    handle = gCalls.createFile(path.c_str(), kAccess, 0, OPEN_EXISTING, kFlags);
-    if (handle == INVALID_HANDLE_VALUE) {
-      why = DescribeError(::GetLastError());
-      return false;
-    }
+    error = open(FILE_OPEN, handle);
+  }
+  if (error != 0) {
+    why = DescribeError(error);
+    return false;
   }
   file = Adopted(handle);
   return true;

@@ -20,7 +20,7 @@
 namespace imgunpack::platform {
 
 struct TWin32Calls {
-  HANDLE (*createFile)
+  HANDLE(*createFile)
   (const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags);
   // Reads at the offset the OVERLAPPED gives, on a handle opened for
   // synchronous access.
@@ -28,7 +28,14 @@ struct TWin32Calls {
   BOOL (*writeFile)(HANDLE file, const void* data, DWORD size, DWORD* put);
   BOOL (*getFileInformation)(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
   DWORD (*getFileType)(HANDLE file);
-  DWORD (*getFileAttributes)(const wchar_t* path);
+  // Opens `name` (one component, no separator) relative to the open folder
+  // `folder`, with NtCreateFile's disposition (FILE_CREATE, FILE_OPEN) and
+  // options; returns 0 or the Win32 error for its status, and sets `out`.
+  // The one way to reach a file from a folder's handle rather than from a
+  // path that the system resolves afresh.
+  DWORD (*openRelative)
+  (HANDLE folder, const wchar_t* name, std::size_t length, DWORD access, DWORD share,
+   DWORD disposition, DWORD options, HANDLE* out);
   BOOL (*setEndOfFile)(HANDLE file);
   BOOL (*closeHandle)(HANDLE file);
   void* (*malloc)(std::size_t size);

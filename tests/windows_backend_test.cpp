@@ -2,6 +2,9 @@
 // (a junction, a file system that fails a write, a call that moves less than
 // asked) goes through the backend's table of calls instead, and each such
 // case says so.
+#include <winternl.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -189,19 +192,23 @@ TEST(WindowsBackend, ReadsAndWritesGoOnAfterShortTransfers) {
   EXPECT_EQ(ReadFile("full.bin").size(), 750U);
 }
 
-// Wine cannot make a junction or a directory link, so the attributes that
-// mark one come through the table.
+// Wine cannot make a junction or a directory link (it shows a Unix link as
+// the folder it leads to), so the attribute that marks one comes through the
+// table: the handle of the folder named `gLinkName` reads as a reparse point.
 std::wstring gLinkName;
-DWORD AttributesWithLink(const wchar_t* path) {
-  const DWORD real = RealWin32Calls().getFileAttributes(path);
-  const std::wstring_view p(path);
-  if (real != INVALID_FILE_ATTRIBUTES && p.ends_with(gLinkName))
-    return real | FILE_ATTRIBUTE_REPARSE_POINT;
-  return real;
+HANDLE gLinkHandle = INVALID_HANDLE_VALUE;
+DWORD OpenMarkingLink(HANDLE folder, const wchar_t* name, std::size_t length, DWORD access,
+                      DWORD share, DWORD disposition, DWORD options, HANDLE* out) {
+  const DWORD error =
+      RealWin32Calls().openRelative(folder, name, length, access, share, disposition, options, out);
+  if (error == 0 && std::wstring_view(name, length) == gLinkName) gLinkHandle = *out;
+  return error;
 }
 BOOL InformationWithLink(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   const BOOL ok = RealWin32Calls().getFileInformation(file, info);
-  if (ok) info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  if (ok && (gLinkHandle == file || gLinkName.empty())) {
+    info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  }
   return ok;
 }
 
@@ -210,20 +217,23 @@ TEST(WindowsBackend, NoNamePassesThroughALinkOrJunction) {
   fs::create_directories("sub/deeper");
   WriteFile("target.bmp", "old");
   TCallsGuard guard;
-  gLinkName = L"\\sub";
-  Win32Calls().getFileAttributes = AttributesWithLink;
-  for (const char* name : {"sub/a.bmp", "sub\\deeper\\a.bmp", "./sub/a.bmp"}) {
-    SCOPED_TRACE(name);
-    TFile file;
-    std::string why;
-    EXPECT_FALSE(CreateOutput(name, nullptr, file, why));
-    EXPECT_EQ(why, kLeadsOut);
+  Win32Calls().openRelative = OpenMarkingLink;
+  Win32Calls().getFileInformation = InformationWithLink;
+  for (const char* link : {"sub", "deeper"}) {
+    gLinkName = std::wstring(link, link + std::strlen(link));
+    for (const char* name : {"sub/deeper/a.bmp", "sub\\deeper\\a.bmp", "./sub/./deeper/a.bmp"}) {
+      SCOPED_TRACE(name);
+      gLinkHandle = INVALID_HANDLE_VALUE;
+      TFile file;
+      std::string why;
+      EXPECT_FALSE(CreateOutput(name, nullptr, file, why));
+      EXPECT_EQ(why, kLeadsOut);
+    }
   }
   EXPECT_TRUE(fs::is_empty("sub/deeper"));
-  Win32Calls().getFileAttributes = RealWin32Calls().getFileAttributes;
   // A link as the target itself is opened, never followed, and refused
   // before it is emptied.
-  Win32Calls().getFileInformation = InformationWithLink;
+  gLinkName.clear();
   TFile file;
   std::string why;
   EXPECT_FALSE(CreateOutput("target.bmp", nullptr, file, why));
@@ -231,15 +241,44 @@ TEST(WindowsBackend, NoNamePassesThroughALinkOrJunction) {
   EXPECT_EQ(ReadFile("target.bmp"), "old");
 }
 
+// The folders on the way are held by handle: one moved away and replaced
+// (by a junction, on Windows; wine makes none, so by another folder) after
+// the walk opened it still receives the file, and the folder now under its
+// name receives nothing.
+DWORD OpenThenSwap(HANDLE folder, const wchar_t* name, std::size_t length, DWORD access,
+                   DWORD share, DWORD disposition, DWORD options, HANDLE* out) {
+  const DWORD error =
+      RealWin32Calls().openRelative(folder, name, length, access, share, disposition, options, out);
+  if (error == 0 && std::wstring_view(name, length) == L"sub") {
+    fs::rename("sub", "moved");
+    fs::create_directory("sub");
+  }
+  return error;
+}
+
+TEST(WindowsBackend, AFolderSwappedBehindTheWalkCannotRedirectTheFile) {
+  TWorkFolder work;
+  fs::create_directory("sub");
+  TCallsGuard guard;
+  Win32Calls().openRelative = OpenThenSwap;
+  TFile file;
+  std::string why;
+  ASSERT_TRUE(CreateOutput("sub/a.bmp", nullptr, file, why)) << why;
+  EXPECT_EQ(Close(file), 0);
+  EXPECT_TRUE(fs::exists("moved/a.bmp"));
+  EXPECT_TRUE(fs::is_empty("sub"));
+}
+
 // A read-only file: Windows refuses to open it for writing. Wine running as
 // root opens it all the same, so the refusal comes through the table.
-HANDLE ReadOnlyExisting(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
-                        DWORD flags) {
-  if (disposition == OPEN_EXISTING && (access & GENERIC_WRITE) != 0) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
+DWORD ReadOnlyExisting(HANDLE folder, const wchar_t* name, std::size_t length, DWORD access,
+                       DWORD share, DWORD disposition, DWORD options, HANDLE* out) {
+  if (disposition == FILE_OPEN && (access & GENERIC_WRITE) != 0) {
+    *out = INVALID_HANDLE_VALUE;
+    return ERROR_ACCESS_DENIED;
   }
-  return RealWin32Calls().createFile(path, access, share, disposition, flags);
+  return RealWin32Calls().openRelative(folder, name, length, access, share, disposition, options,
+                                       out);
 }
 
 BOOL FailingTruncate(HANDLE) {
@@ -268,7 +307,7 @@ TEST(WindowsBackend, ExistingOutputIsCheckedBeforeItIsEmptied) {
   EXPECT_FALSE(why.empty());
   {
     TCallsGuard guard;
-    Win32Calls().createFile = ReadOnlyExisting;
+    Win32Calls().openRelative = ReadOnlyExisting;
     EXPECT_FALSE(CreateOutput("old.bmp", nullptr, file, why));
     EXPECT_EQ(why.substr(0, 13), "Access denied");
     EXPECT_EQ(ReadFile("old.bmp"), "old contents");
