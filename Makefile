@@ -52,6 +52,7 @@ check: test-deps
 	ctest --preset asan -j $(JOBS)
 	tools/fuzz-smoke.sh build/asan/tools/fuzz_archive
 	tools/fuzz-smoke.sh build/asan/tools/fuzz_names 5000 tools/fuzz/names-corpus ""
+	tools/fuzz-smoke.sh build/asan/tools/fuzz_windows_names 50000 tools/fuzz/windows-names-corpus ""
 	tools/test-dist.sh
 
 dist:
@@ -72,10 +73,14 @@ clean:
 FUZZ_SECONDS ?= 300
 fuzz:
 	cmake --preset asan
-	cmake --build --preset asan -j $(JOBS) --target fuzz_archive fuzz_names
+	cmake --build --preset asan -j $(JOBS) --target fuzz_archive fuzz_names fuzz_windows_names
 	mkdir -p build/fuzz-corpus && cp -n tools/fuzz/corpus/* build/fuzz-corpus/
 	build/asan/tools/fuzz_archive -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
 	  -dict=tools/fuzz/archive.dict -print_final_stats=1 build/fuzz-corpus
 	mkdir -p build/fuzz-names-corpus && cp -n tools/fuzz/names-corpus/* build/fuzz-names-corpus/
 	build/asan/tools/fuzz_names -max_total_time=$(FUZZ_SECONDS) -max_len=64 \
 	  -print_final_stats=1 build/fuzz-names-corpus
+	mkdir -p build/fuzz-windows-names-corpus
+	cp -n tools/fuzz/windows-names-corpus/* build/fuzz-windows-names-corpus/
+	build/asan/tools/fuzz_windows_names -max_total_time=$(FUZZ_SECONDS) -max_len=24 \
+	  -print_final_stats=1 build/fuzz-windows-names-corpus
