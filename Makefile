@@ -1,8 +1,9 @@
 # Convenience entry points; the build itself is CMake (see CMakePresets.json).
 #   make demo   builds imgunpack and unpacks a bundled sample archive
 #   make check  installs what the tests need, then runs every test: g++ build,
-#               clang build under AddressSanitizer and UndefinedBehaviorSanitizer,
-#               and a short fuzz run
+#               the end-to-end suite again on the portable POSIX build and on
+#               the ARM64 build under qemu, clang build under AddressSanitizer
+#               and UndefinedBehaviorSanitizer, and short fuzz runs
 #   make windows  cross-builds build/windows/imgunpack.exe with mingw-w64
 #   make dist     the release artefacts in build/dist: .deb, tarball, zip,
 #                 SHA256SUMS (reproducible: see tools/make-dist.sh)
@@ -50,6 +51,14 @@ check: test-deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+	cmake --preset portable
+	cmake --build --preset portable -j $(JOBS)
+	IMGUNPACK_TEST_BINARY=$(CURDIR)/build/portable/imgunpack IMGUNPACK_TEST_WITHOUT_OPENAT2=1 \
+	  build/debug/tests/imgunpack_e2e_tests
+	cmake --preset arm64 -DIMGUNPACK_WERROR=ON
+	cmake --build --preset arm64 -j $(JOBS) --target imgunpack
+	IMGUNPACK_TEST_BINARY=$(CURDIR)/build/arm64/imgunpack IMGUNPACK_TEST_RUNNER=$$(command -v qemu-aarch64-static) \
+	  IMGUNPACK_TEST_WITHOUT_OPENAT2=1 build/debug/tests/imgunpack_e2e_tests --gtest_filter=-Strace.*
 	tools/fuzz-smoke.sh build/asan/tools/fuzz_archive
 	tools/fuzz-smoke.sh build/asan/tools/fuzz_names 5000 tools/fuzz/names-corpus ""
 	tools/fuzz-smoke.sh build/asan/tools/fuzz_windows_names 50000 tools/fuzz/windows-names-corpus ""

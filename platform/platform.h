@@ -214,6 +214,10 @@ std::string ToConsoleCharacterSet(std::string_view text);
 
 // ---- The process ----------------------------------------------------------
 
+// The command line's first word, for a host that cannot tell the
+// executable's name otherwise. Given once, by main, before anything else.
+void NoteCommandName(const char* name);
+
 // The file name of the running executable, without its directory.
 std::string ExecutableName();
 

@@ -1,12 +1,20 @@
 // The POSIX backend (Linux): descriptors, errno, openat2.
+#include "platform/posix_host.h"
+
 #include <fcntl.h>
-#if defined(__GLIBC__)
+#if IMGUNPACK_HOST_LINUX && defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if IMGUNPACK_HAVE_OPENAT2
 #include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+#if !IMGUNPACK_HOST_LINUX
+#include <dlfcn.h>
+#endif
+#include <limits.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -24,10 +32,12 @@
 #include "platform/posix.h"
 #include "platform/posix_beneath.h"
 
+#if IMGUNPACK_HOST_LINUX
 // The first byte of the executable's image, put there by the linker (GNU ld,
 // gold and lld all define it); with a position-independent executable its
 // address at run time is the load base.
 extern "C" const char __executable_start;
+#endif
 
 namespace imgunpack::platform {
 namespace {
@@ -35,7 +45,7 @@ namespace {
 int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
 int RealOpenBeneath(const char* path, int flags, mode_t mode) {
-#ifdef SYS_openat2
+#if IMGUNPACK_HAVE_OPENAT2 && defined(SYS_openat2)
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
   how.mode = (flags & O_CREAT) != 0 ? mode : 0;
@@ -335,6 +345,15 @@ bool TMappedRange::FileShrank() const {
 TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, TMappedRange& range,
                          TIoCode& code) {
   code = 0;
+#if !IMGUNPACK_HOST_LINUX
+  // Only Linux reads a mapped range in before anything is written from it
+  // (MADV_POPULATE_READ); elsewhere the range is read into memory.
+  (void)file;
+  (void)offset;
+  (void)length;
+  (void)range;
+  return TMapResult::kNotOffered;
+#else
   static const auto kPage = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
   const std::int64_t start = offset - offset % kPage;
   const auto skip = static_cast<std::size_t>(offset - start);
@@ -378,6 +397,7 @@ TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, T
   THostAccess::SetBytes(mapped, {static_cast<const std::byte*>(base) + skip, length});
   range = std::move(mapped);
   return TMapResult::kMapped;
+#endif
 }
 
 // ---- Output files -----------------------------------------------------------
@@ -444,24 +464,44 @@ std::string ToConsoleCharacterSet(std::string_view text) { return std::string(te
 
 // ---- The process ------------------------------------------------------------
 
+namespace {
+std::string gCommandName;  // the command line's first word, when given
+}  // namespace
+
+void NoteCommandName(const char* name) {
+  if (name != nullptr) gCommandName = name;
+}
+
 std::string ExecutableName() {
+  std::string_view name;
+#if IMGUNPACK_HOST_LINUX
   char path[PATH_MAX];
   const ssize_t n = gSyscalls.readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "imgunpack";
-  std::string_view name(path, static_cast<std::size_t>(n));
+  if (n > 0) name = std::string_view(path, static_cast<std::size_t>(n));
   // The kernel marks an executable that was replaced while it ran.
   constexpr std::string_view kDeleted = " (deleted)";
   if (name.ends_with(kDeleted)) name.remove_suffix(kDeleted.size());
+#elif defined(IMGUNPACK_HAVE_GETPROGNAME)
+  if (const char* given = ::getprogname(); given != nullptr) name = given;
+#endif
+  if (name.empty()) name = gCommandName;
   if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
     name.remove_prefix(slash + 1);
   }
-  return std::string(name);
+  return name.empty() ? std::string("imgunpack") : std::string(name);
 }
 
 std::uint32_t CodeOffset(const void* codeAddress) {
-  const auto offset = reinterpret_cast<std::uintptr_t>(codeAddress) -
-                      reinterpret_cast<std::uintptr_t>(&__executable_start);
-  return static_cast<std::uint32_t>(offset);
+#if IMGUNPACK_HOST_LINUX
+  const auto base = reinterpret_cast<std::uintptr_t>(&__executable_start);
+#else
+  // Where the loader put the executable that holds the address.
+  Dl_info info{};
+  const auto base = ::dladdr(codeAddress, &info) != 0
+                        ? reinterpret_cast<std::uintptr_t>(info.dli_fbase)
+                        : std::uintptr_t{0};
+#endif
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(codeAddress) - base);
 }
 
 void EndProcess(int status) { std::_Exit(status); }
@@ -477,7 +517,7 @@ TBlock AllocateBlock(std::size_t size) {
 std::string DescribeOutOfMemory() { return std::strerror(ENOMEM); }
 
 void KeepFreedMemoryForReuse() {
-#if defined(__GLIBC__)
+#if IMGUNPACK_HOST_LINUX && defined(__GLIBC__)
   // The largest threshold glibc accepts; larger blocks are still mapped.
   constexpr int kMaxMmapThreshold = 32 * 1024 * 1024;
   ::mallopt(M_MMAP_THRESHOLD, kMaxMmapThreshold);

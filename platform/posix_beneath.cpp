@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/posix.h"
+#include "platform/posix_host.h"
 
 namespace imgunpack::platform {
 namespace {
@@ -39,7 +40,7 @@ class TBeneathWalk {
   // errno set when the walk fails.
   int Resolve(const std::string& path) {
     const int top = RetryInterrupted(
-        [] { return Syscalls().openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
+        [] { return Syscalls().openat(AT_FDCWD, ".", kFolderOnly | O_DIRECTORY | O_CLOEXEC, 0); });
     if (top < 0) return -1;
     directories_.push_back(top);
     if (path.ends_with('/')) trailingSlash_ = true;
@@ -61,7 +62,7 @@ class TBeneathWalk {
       }
       const int fd = RetryInterrupted([&] {
         return Syscalls().openat(directories_.back(), part.c_str(),
-                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+                                 kFolderOnly | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
       });
       if (fd >= 0) {
         directories_.push_back(fd);

@@ -5,9 +5,13 @@
 // the archive may be a link to a file anywhere.
 #include "platform/posix_confine.h"
 
+#include "platform/posix_host.h"
+
 #include <fcntl.h>
+#if IMGUNPACK_HAVE_LANDLOCK
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +61,7 @@ struct [[gnu::packed]] TPathBeneathAttr {
   std::int32_t parentFd;
 };
 
+#if IMGUNPACK_HAVE_LANDLOCK
 int RealNoNewPrivileges() { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0); }
 int RealCreateRuleset(const void* attr, std::size_t size, std::uint32_t flags) {
   return static_cast<int>(::syscall(kCreateRuleset, attr, size, flags));
@@ -67,7 +72,23 @@ int RealAddRule(int ruleset, int type, const void* attr, std::uint32_t flags) {
 int RealRestrictSelf(int ruleset, std::uint32_t flags) {
   return static_cast<int>(::syscall(kRestrictSelf, ruleset, flags));
 }
-int RealOpenWorkingDirectory() { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }
+#else
+// A host without Landlock: the calls say so, and the run goes on unconfined.
+int RealNoNewPrivileges() { return 0; }
+int RealCreateRuleset(const void*, std::size_t, std::uint32_t) {
+  errno = ENOSYS;
+  return -1;
+}
+int RealAddRule(int, int, const void*, std::uint32_t) {
+  errno = ENOSYS;
+  return -1;
+}
+int RealRestrictSelf(int, std::uint32_t) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
+int RealOpenWorkingDirectory() { return ::open(".", kFolderOnly | O_DIRECTORY | O_CLOEXEC); }
 int RealClose(int fd) { return ::close(fd); }
 
 constexpr TConfineCalls kReal{

@@ -468,6 +468,9 @@ std::string ToConsoleCharacterSet(std::string_view text) {
 
 // ---- The process ------------------------------------------------------------
 
+// The module's own file name is always to be had here.
+void NoteCommandName(const char*) {}
+
 std::string ExecutableName() {
   std::vector<wchar_t> path(MAX_PATH);
   for (;;) {

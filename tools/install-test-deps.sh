@@ -20,6 +20,8 @@ needs=(
   "script:bsdutils"
   "/usr/bin/time:time"
   "x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix"
+  "aarch64-linux-gnu-g++:g++-aarch64-linux-gnu"
+  "qemu-aarch64-static:qemu-user-static"
   "/usr/src/googletest/CMakeLists.txt:googletest"
   "/usr/lib/wine/wine64:wine64"
   "/usr/lib/wine/wineserver64:wine64"

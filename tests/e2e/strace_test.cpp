@@ -110,8 +110,13 @@ TEST(Strace, WithoutOpenat2NoNameLeadsOut) {
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(ReadFile(dir + "/in/a.bmp"), ExpectedBmp(1, 1, PatternPixels(1, 1)));
     EXPECT_EQ(ListFolder(outer / "outside"), std::vector<std::string>{});
-    EXPECT_NE(ReadFile(outer / "trace.txt").find("openat2("), std::string::npos)
-        << "openat2 was never tried";
+    // A build without openat2 at all (the portable POSIX paths) walks from
+    // the start.
+    const char* without = std::getenv("IMGUNPACK_TEST_WITHOUT_OPENAT2");
+    if (without == nullptr || std::string_view(without) != "1") {
+      EXPECT_NE(ReadFile(outer / "trace.txt").find("openat2("), std::string::npos)
+          << "openat2 was never tried";
+    }
   }
 }
 

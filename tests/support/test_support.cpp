@@ -208,11 +208,26 @@ TRunResult RunProgram(const std::string& program, const TRunOptions& options) {
   return result;
 }
 
-std::string ImgunpackPath() { return IMGUNPACK_BINARY; }
+// The end-to-end suite runs this build's imgunpack, or another one named in
+// IMGUNPACK_TEST_BINARY (another build of the same tree: the portable POSIX
+// paths, a cross-built ARM64 binary), through IMGUNPACK_TEST_RUNNER when one
+// is named (an emulator, qemu-aarch64-static).
+std::string ImgunpackPath() {
+  const char* other = std::getenv("IMGUNPACK_TEST_BINARY");
+  return other != nullptr && *other != '\0' ? other : IMGUNPACK_BINARY;
+}
+
+// Runs `program` directly, or as the runner's argument.
+TRunResult RunBuilt(const std::string& program, TRunOptions options) {
+  const char* runner = std::getenv("IMGUNPACK_TEST_RUNNER");
+  if (runner == nullptr || *runner == '\0') return RunProgram(program, options);
+  options.args.insert(options.args.begin(), program);
+  return RunProgram(runner, options);
+}
 
 TRunResult RunImgunpack(const std::string& cwd, TRunOptions options) {
   options.cwd = cwd;
-  return RunProgram(ImgunpackPath(), options);
+  return RunBuilt(ImgunpackPath(), options);
 }
 
 TRunResult RunImgunpackUnprivileged(const std::string& cwd, TRunOptions options) {
@@ -227,7 +242,7 @@ TRunResult RunImgunpackUnprivileged(const std::string& cwd, TRunOptions options)
   }();
   options.cwd = cwd;
   options.inChild = DropPrivilegesInChild;
-  return RunProgram(copy, options);
+  return RunBuilt(copy, options);
 }
 
 bool IsRoot() { return ::geteuid() == 0; }
