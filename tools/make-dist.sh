@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
 # Builds the release artefacts into build/dist, reproducibly: the same commit
 # gives the same bytes wherever it is checked out.
-#   imgunpack_VERSION_amd64.deb              the Debian package
-#   imgunpack-VERSION-linux-x86_64.tar.gz    bin/, share/man/man1/, README, LICENSE
-#   imgunpack-VERSION-windows-x86_64.zip     imgunpack.exe, README and LICENSE (CR LF)
+#   imgunpack_VERSION_amd64.deb, imgunpack_VERSION_arm64.deb
+#                                    the Debian packages (Debian's hardened,
+#                                    dynamically linked build)
+#   imgunpack-VERSION-linux-x86_64.tar.gz, imgunpack-VERSION-linux-aarch64.tar.gz
+#                                    bin/ (linked statically: runs on any Linux,
+#                                    glibc or musl), share/man/man1/, README, LICENSE
+#   imgunpack-VERSION-windows-x86_64.zip
+#                                    imgunpack.exe, README.txt, LICENSE.txt (CR LF)
+#   imgunpack-VERSION-linux-ARCH-debug.tar.gz, imgunpack-VERSION-windows-x86_64-debug.zip
+#                                    the separate debug files of every binary
+#                                    above, for looking up a failure's location
 #   SHA256SUMS
 # File dates come from SOURCE_DATE_EPOCH (the last commit's date unless set);
 # owners, modes and order in the archives are fixed; no build path reaches a
 # binary.
+#
+# Needs (Debian's packages): cmake, g++, g++-aarch64-linux-gnu,
+# g++-mingw-w64-x86-64-posix, dpkg-dev, python3, git.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -22,31 +33,79 @@ stage=$top/build/dist-stage
 rm -rf "$dist" "$stage"
 mkdir -p "$dist" "$stage"
 
-# The Linux binary, with Debian's hardening: fortified functions, stack
+# Debian's hardening for every Linux binary: fortified functions, stack
 # protector, full RELRO with BIND_NOW, PIE. dpkg-buildflags also maps the
-# source folder to "." in what the compiler records.
+# source folder to "." in what the compiler records, and asks for debug
+# information, which goes to the separate debug files.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cmake -S . -B build/dist-linux -DCMAKE_BUILD_TYPE=Release -DIMGUNPACK_TESTS=OFF \
-  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-cmake --build build/dist-linux -j "$jobs" --target imgunpack make_sample >/dev/null
-linux_bin=$stage/imgunpack
-strip --remove-section=.comment --remove-section=.note -o "$linux_bin" build/dist-linux/imgunpack
+flags() {  # ARCH WHAT
+  DEB_HOST_ARCH=$1 dpkg-buildflags --get "$2"
+}
+
+# build FOLDER ARCH [cmake options...]: imgunpack (and the sample maker) in
+# build/FOLDER.
+build_linux() {
+  local folder=$1 arch=$2
+  shift 2
+  cmake -S . -B "build/$folder" -DCMAKE_BUILD_TYPE=Release -DIMGUNPACK_TESTS=OFF \
+    -DCMAKE_CXX_FLAGS="$(flags "$arch" CPPFLAGS) $(flags "$arch" CXXFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(flags "$arch" LDFLAGS)" "$@" >/dev/null
+  cmake --build "build/$folder" -j "$jobs" --target imgunpack make_sample >/dev/null
+}
+
+# split OBJCOPY STRIP BINARY OUT DEBUG: OUT is BINARY stripped, linked by
+# name and checksum to DEBUG, which holds its symbols and debug information.
+split() {
+  "$1" --only-keep-debug "$3" "$5"
+  chmod 0644 "$5"
+  "$2" --remove-section=.comment -o "$4" "$3"
+  (cd "$(dirname "$5")" && "$1" --add-gnu-debuglink="$(basename "$5")" "$4")
+}
+
+arm64_cross=(--toolchain cmake/aarch64-linux-gnu.cmake)
+build_linux dist-linux amd64
+build_linux dist-linux-static amd64 -DIMGUNPACK_STATIC=ON
+build_linux dist-arm64 arm64 "${arm64_cross[@]}"
+build_linux dist-arm64-static arm64 "${arm64_cross[@]}" -DIMGUNPACK_STATIC=ON
+
+for arch in amd64 arm64; do
+  mkdir -p "$stage/$arch/deb" "$stage/$arch/tar"
+done
+split objcopy strip build/dist-linux/imgunpack "$stage/amd64/deb/imgunpack" \
+  "$stage/amd64/deb/imgunpack.debug"
+split objcopy strip build/dist-linux-static/imgunpack "$stage/amd64/tar/imgunpack" \
+  "$stage/amd64/tar/imgunpack.debug"
+split aarch64-linux-gnu-objcopy aarch64-linux-gnu-strip build/dist-arm64/imgunpack \
+  "$stage/arm64/deb/imgunpack" "$stage/arm64/deb/imgunpack.debug"
+split aarch64-linux-gnu-objcopy aarch64-linux-gnu-strip build/dist-arm64-static/imgunpack \
+  "$stage/arm64/tar/imgunpack" "$stage/arm64/tar/imgunpack.debug"
 
 # The Windows binary: no link time in its header, no build path in it.
 cmake -S . -B build/dist-windows --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DIMGUNPACK_TESTS=OFF -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$top=." >/dev/null
+  -DIMGUNPACK_TESTS=OFF -DCMAKE_CXX_FLAGS="-g -ffile-prefix-map=$top=." >/dev/null
 cmake --build build/dist-windows -j "$jobs" --target imgunpack >/dev/null
-windows_exe=$stage/imgunpack.exe
-x86_64-w64-mingw32-strip -o "$windows_exe" build/dist-windows/imgunpack.exe
+mkdir -p "$stage/windows"
+windows_exe=$stage/windows/imgunpack.exe
+split x86_64-w64-mingw32-objcopy x86_64-w64-mingw32-strip build/dist-windows/imgunpack.exe \
+  "$windows_exe" "$stage/windows/imgunpack.exe.debug"
 
 manpage=$stage/imgunpack.1.gz
 gzip -9n <doc/imgunpack.1 >"$manpage"
 
-# ---- The Debian package --------------------------------------------------
-deb=$stage/deb
+# The libraries the amd64 binary needs, as dpkg-shlibdeps finds them; it
+# wants a source package's control file to work in. The arm64 binary is the
+# same program built for another CPU and needs the same packages.
+shlibs=$stage/shlibs
+mkdir -p "$shlibs/debian"
+printf 'Source: imgunpack\n\nPackage: imgunpack\nArchitecture: amd64\n' >"$shlibs/debian/control"
+depends=$(cd "$shlibs" && dpkg-shlibdeps -O "$stage/amd64/deb/imgunpack" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+
+# ---- The Debian packages -------------------------------------------------
+make_deb() {  # ARCH
+local arch=$1
+deb=$stage/$arch/package
 doc=$deb/usr/share/doc/imgunpack
-install -D -m 0755 "$linux_bin" "$deb/usr/bin/imgunpack"
+install -D -m 0755 "$stage/$arch/deb/imgunpack" "$deb/usr/bin/imgunpack"
 install -D -m 0644 "$manpage" "$deb/usr/share/man/man1/imgunpack.1.gz"
 install -d -m 0755 "$doc"
 gzip -9n <README.md >"$doc/README.md.gz"
@@ -72,18 +131,12 @@ $(sed -e 's/^$/./' -e 's/^/ /' LICENSE)
 EOF
 chmod 0644 "$doc/copyright"
 
-# The libraries the binary needs, as dpkg-shlibdeps finds them; it wants a
-# source package's control file to work in.
-shlibs=$stage/shlibs
-mkdir -p "$shlibs/debian"
-printf 'Source: imgunpack\n\nPackage: imgunpack\nArchitecture: amd64\n' >"$shlibs/debian/control"
-depends=$(cd "$shlibs" && dpkg-shlibdeps -O "$deb/usr/bin/imgunpack" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 installed_size=$(du -k -s --apparent-size "$deb" | cut -f1)
 mkdir -p "$deb/DEBIAN"
 cat >"$deb/DEBIAN/control" <<EOF
 Package: imgunpack
 Version: $version
-Architecture: amd64
+Architecture: $arch
 Maintainer: The imgunpack authors <imgunpack@example.org>
 Installed-Size: $installed_size
 Depends: $depends
@@ -105,36 +158,60 @@ EOF
 chmod 0644 "$deb/DEBIAN/control" "$deb/DEBIAN/md5sums"
 find "$deb" -type d -exec chmod 0755 {} +
 find "$deb" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-dpkg-deb --root-owner-group -Zxz --build "$deb" "$dist/imgunpack_${version}_amd64.deb" >/dev/null
+dpkg-deb --root-owner-group -Zxz --build "$deb" "$dist/imgunpack_${version}_${arch}.deb" >/dev/null
+}
+make_deb amd64
+make_deb arm64
 
-# ---- The Linux tarball ---------------------------------------------------
-name=imgunpack-$version-linux-x86_64
-tree=$stage/$name
-install -D -m 0755 "$linux_bin" "$tree/bin/imgunpack"
-install -D -m 0644 doc/imgunpack.1 "$tree/share/man/man1/imgunpack.1"
-install -m 0644 README.md LICENSE "$tree/"
-find "$tree" -type d -exec chmod 0755 {} +
-tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
-  --format=gnu -C "$stage" -cf - "$name" | gzip -9n >"$dist/$name.tar.gz"
+
+# ---- The Linux tarballs, and the debug files of every Linux binary -------
+tarball() {  # FOLDER NAME: FOLDER/NAME packed as NAME.tar.gz
+  find "$1/$2" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+  tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
+    --format=gnu -C "$1" -cf - "$2" | gzip -9n >"$dist/$2.tar.gz"
+}
+for pair in amd64:x86_64 arm64:aarch64; do
+  arch=${pair%%:*}
+  cpu=${pair##*:}
+  name=imgunpack-$version-linux-$cpu
+  tree=$stage/$arch/$name
+  install -D -m 0755 "$stage/$arch/tar/imgunpack" "$tree/bin/imgunpack"
+  install -D -m 0644 doc/imgunpack.1 "$tree/share/man/man1/imgunpack.1"
+  install -m 0644 README.md LICENSE "$tree/"
+  find "$tree" -type d -exec chmod 0755 {} +
+  tarball "$stage/$arch" "$name"
+  # bin/imgunpack.debug for the tarball's binary, deb/imgunpack.debug for
+  # the package's /usr/bin/imgunpack.
+  debug=$stage/$arch/$name-debug
+  install -D -m 0644 "$stage/$arch/tar/imgunpack.debug" "$debug/bin/imgunpack.debug"
+  install -D -m 0644 "$stage/$arch/deb/imgunpack.debug" "$debug/deb/imgunpack.debug"
+  find "$debug" -type d -exec chmod 0755 {} +
+  tarball "$stage/$arch" "$name-debug"
+done
 
 # ---- The Windows zip -----------------------------------------------------
-python3 - "$dist/imgunpack-$version-windows-x86_64.zip" "imgunpack-$version-windows-x86_64" \
-  "$windows_exe" README.md LICENSE <<'EOF'
+python3 - "$dist" "imgunpack-$version-windows-x86_64" "$windows_exe" "$windows_exe.debug" \
+  doc/README-windows.txt LICENSE <<'EOF'
 import os, sys, time, zipfile
-out, folder, exe, readme, licence = sys.argv[1:]
+dist, folder, exe, debug, readme, licence = sys.argv[1:]
 stamp = time.gmtime(max(int(os.environ["SOURCE_DATE_EPOCH"]), 315532800))[:6]  # zip dates start in 1980
 def text(path):  # text files with CR LF, as Windows editors expect
     with open(path, "rb") as f:
         return f.read().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
-with open(exe, "rb") as f:
-    members = [("imgunpack.exe", f.read()), ("LICENSE.txt", text(licence)), ("README.txt", text(readme))]
-with zipfile.ZipFile(out, "w") as z:
-    for name, data in members:
-        info = zipfile.ZipInfo(f"{folder}/{name}", date_time=stamp)
-        info.compress_type = zipfile.ZIP_DEFLATED
-        info.create_system = 0
-        info.external_attr = 0x20  # archive bit only
-        z.writestr(info, data, compresslevel=9)
+def binary(path):
+    with open(path, "rb") as f:
+        return f.read()
+def pack(out, top, members):
+    with zipfile.ZipFile(out, "w") as z:
+        for name, data in members:
+            info = zipfile.ZipInfo(f"{top}/{name}", date_time=stamp)
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.create_system = 0
+            info.external_attr = 0x20  # archive bit only
+            z.writestr(info, data, compresslevel=9)
+pack(f"{dist}/{folder}.zip", folder,
+     [("imgunpack.exe", binary(exe)), ("LICENSE.txt", text(licence)), ("README.txt", text(readme))])
+pack(f"{dist}/{folder}-debug.zip", f"{folder}-debug", [("imgunpack.exe.debug", binary(debug))])
 EOF
 
 (cd "$dist" && sha256sum ./*.deb ./*.tar.gz ./*.zip | sed 's| \./| |' >SHA256SUMS)

@@ -17,7 +17,8 @@ if [ "$(id -u)" != 0 ]; then
   echo "test-dist: not root, so the package cannot be installed: skipped" >&2
   exit 0
 fi
-for tool in lintian dpkg-shlibdeps man x86_64-w64-mingw32-g++-posix /usr/lib/wine/wine64; do
+for tool in lintian dpkg-shlibdeps man x86_64-w64-mingw32-g++-posix /usr/lib/wine/wine64 \
+  aarch64-linux-gnu-g++ qemu-aarch64-static; do
   command -v "$tool" >/dev/null || fail "$tool is missing (tools/install-test-deps.sh installs it)"
 done
 
@@ -50,8 +51,10 @@ unpack() {  # program folder
   (cd "$2" && find . -name '*.bmp' -type f | sort | xargs sha256sum)
 }
 
-# lintian: no errors and no warnings.
-lintian --fail-on error,warning "$deb" || fail "lintian"
+# lintian: no errors and no warnings, for both packages.
+for package in "$deb" "$a/imgunpack_${version}_arm64.deb"; do
+  lintian --fail-on error,warning "$package" 2>/dev/null || fail "lintian $(basename "$package")"
+done
 echo "test-dist: lintian: no errors, no warnings"
 
 # Installed, run, and removed with nothing left behind.
@@ -83,6 +86,26 @@ done
 [ "$(unpack "$tree/bin/imgunpack" "$work/run-tar")" = "$expected" ] || fail "the tarball's binary writes other files"
 echo "test-dist: the tarball's binary writes the same files"
 
+# The tarballs' binaries need nothing of the system they run on: no
+# interpreter, no shared library.
+tar -xzf "$a/imgunpack-$version-linux-aarch64.tar.gz" -C "$work/tar"
+arm_tree=$work/tar/imgunpack-$version-linux-aarch64
+for binary in "$tree/bin/imgunpack" "$arm_tree/bin/imgunpack"; do
+  file "$binary" | grep -q 'static-pie linked' || fail "$binary is not linked statically: $(file -b "$binary")"
+  ! readelf -d "$binary" | grep -q NEEDED || fail "$binary needs shared libraries"
+  ! readelf -l "$binary" | grep -q INTERP || fail "$binary names an interpreter"
+done
+[ "$(unpack "$arm_tree/bin/imgunpack" "$work/run-arm" qemu-aarch64-static)" = "$expected" ] \
+  || fail "the aarch64 tarball's binary writes other files"
+cmp -s "$work/run-arm.out" "$work/run-deb.out" || fail "the aarch64 binary prints other text"
+mkdir "$work/arm-deb"
+dpkg-deb -x "$a/imgunpack_${version}_arm64.deb" "$work/arm-deb"
+[ "$(unpack "$work/arm-deb/usr/bin/imgunpack" "$work/run-arm-deb" qemu-aarch64-static -L /usr/aarch64-linux-gnu)" = "$expected" ] \
+  || fail "the arm64 package's binary writes other files"
+echo "test-dist: static Linux binaries for x86-64 and aarch64, the same files under qemu"
+
+
+
 # The zip's .exe under wine, and its text files with CR LF. The prefix is
 # made first, where what wine says while it makes it goes nowhere.
 "$top/tools/wine-run.sh" "$top/build/dist-wineprefix" wineboot -i >/dev/null 2>&1
@@ -99,4 +122,40 @@ cmp -s "$work/run-zip.out" "$work/run-deb.out" || fail "the zip's imgunpack.exe 
 x86_64-w64-mingw32-objdump -p "$folder/imgunpack.exe" | sed -n 's/^\tDLL Name: //p' | sort >"$work/dlls"
 printf 'KERNEL32.dll\nmsvcrt.dll\n' | cmp -s - "$work/dlls" || fail "imgunpack.exe needs other DLLs: $(cat "$work/dlls")"
 echo "test-dist: the zip's imgunpack.exe writes the same files under wine"
-echo "test-dist: 6 passed, 0 failed"
+# A failure's location turns into the function that raised it, with the
+# release's debug files and binutils, as the README says: the location is
+# just after the call that failed, so one byte before it is that call.
+cut=$work/cut
+mkdir -p "$cut"
+printf '\002\000\001\000cut' >"$cut/image.dat"
+located() {  # ADDR2LINE DEBUG-FILE BASE PROGRAM...: the function the report's location is in
+  local tool=$1 debug=$2 base=$3
+  shift 3
+  local at
+  at=$(cd "$cut" && "$@" 2>&1 >/dev/null | sed -n 's/^Exception .* at \([0-9A-F]*\)\.\r*$/\1/p')
+  [ -n "$at" ] || return 1
+  "$tool" -f -C -e "$debug" "$(printf '0x%X' $((base + 0x$at - 1)))" | head -n 1
+}
+mkdir "$work/debug"
+for cpu in x86_64 aarch64; do
+  tar -xzf "$a/imgunpack-$version-linux-$cpu-debug.tar.gz" -C "$work/debug"
+done
+python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
+  "$a/imgunpack-$version-windows-x86_64-debug.zip" "$work/debug"
+dbg=$work/debug/imgunpack-$version
+checks=(
+  "addr2line|$dbg-linux-x86_64-debug/bin/imgunpack.debug|0|$tree/bin/imgunpack"
+  "addr2line|$dbg-linux-x86_64-debug/deb/imgunpack.debug|0|$work/deb-bin/usr/bin/imgunpack"
+  "aarch64-linux-gnu-addr2line|$dbg-linux-aarch64-debug/bin/imgunpack.debug|0|qemu-aarch64-static $arm_tree/bin/imgunpack"
+  "x86_64-w64-mingw32-addr2line|$dbg-windows-x86_64-debug/imgunpack.exe.debug|0x140000000|$top/tools/wine-run.sh $top/build/dist-wineprefix $folder/imgunpack.exe"
+)
+mkdir "$work/deb-bin"
+dpkg-deb -x "$deb" "$work/deb-bin"
+for check in "${checks[@]}"; do
+  IFS='|' read -r tool debug base program <<<"$check"
+  # shellcheck disable=SC2086  # the program's words, split on purpose
+  function=$(located "$tool" "$debug" "$base" $program) || fail "no location from $program"
+  [ "$function" = "imgunpack::ScanArchive()" ] || fail "$program: the recipe names '$function'"
+done
+echo "test-dist: every release binary's failure location names the function that raised it"
+echo "test-dist: all checks passed"
