@@ -69,6 +69,15 @@ DWORD RealOpenRelative(HANDLE folder, const wchar_t* name, std::size_t length, D
 }
 BOOL RealSetEndOfFile(HANDLE file) { return ::SetEndOfFile(file); }
 BOOL RealCloseHandle(HANDLE file) { return ::CloseHandle(file); }
+HANDLE RealGetStdHandle(DWORD which) { return ::GetStdHandle(which); }
+BOOL RealSetStdHandle(DWORD which, HANDLE handle) { return ::SetStdHandle(which, handle); }
+BOOL RealGetConsoleMode(HANDLE console, DWORD* mode) { return ::GetConsoleMode(console, mode); }
+DWORD RealGetFullPathName(const wchar_t* name, DWORD size, wchar_t* full) {
+  return ::GetFullPathNameW(name, size, full, nullptr);
+}
+DWORD RealGetModuleFileName(wchar_t* path, DWORD size) {
+  return ::GetModuleFileNameW(nullptr, path, size);
+}
 void* RealMalloc(std::size_t size) { return std::malloc(size); }
 void RealFree(void* block) { std::free(block); }
 
@@ -81,6 +90,11 @@ constexpr TWin32Calls kReal{
     .openRelative = RealOpenRelative,
     .setEndOfFile = RealSetEndOfFile,
     .closeHandle = RealCloseHandle,
+    .getStdHandle = RealGetStdHandle,
+    .setStdHandle = RealSetStdHandle,
+    .getConsoleMode = RealGetConsoleMode,
+    .getFullPathName = RealGetFullPathName,
+    .getModuleFileName = RealGetModuleFileName,
     .malloc = RealMalloc,
     .free = RealFree,
 };
@@ -129,10 +143,10 @@ std::string DescribeError(DWORD error) {
 
 std::wstring FullWidePath(const std::wstring& name) {
   if (name.empty()) return {};
-  const DWORD need = ::GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  const DWORD need = gCalls.getFullPathName(name.c_str(), 0, nullptr);
   if (need == 0) return {};
   std::wstring full(need, L'\0');
-  const DWORD n = ::GetFullPathNameW(name.c_str(), need, full.data(), nullptr);
+  const DWORD n = gCalls.getFullPathName(name.c_str(), need, full.data());
   if (n == 0 || n >= need) return {};
   full.resize(n);
   return full;
@@ -201,7 +215,7 @@ bool OpenFolderOnTheWay(const std::vector<std::u16string_view>& components, THan
 }
 
 HANDLE StandardHandle(DWORD which) {
-  const HANDLE handle = ::GetStdHandle(which);
+  const HANDLE handle = gCalls.getStdHandle(which);
   return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
 }
 
@@ -432,7 +446,7 @@ bool StandardOutputIsTerminal() {
   const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
   return handle != nullptr && gCalls.getFileType(handle) == FILE_TYPE_CHAR &&
-         ::GetConsoleMode(handle, &mode) != 0;
+         gCalls.getConsoleMode(handle, &mode) != 0;
 }
 
 TIoCode WriteStandardOutput(std::span<const std::byte> data) {
@@ -450,7 +464,7 @@ TIoCode CloseStandardOutput() {
   const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
   if (handle == nullptr) return 0;
   const THostError error = host::CloseHandle(Raw(handle));
-  ::SetStdHandle(STD_OUTPUT_HANDLE, INVALID_HANDLE_VALUE);
+  (void)gCalls.setStdHandle(STD_OUTPUT_HANDLE, INVALID_HANDLE_VALUE);
   return error == ERROR_INVALID_HANDLE ? kIoNoStandardOutput : host::IoCode(error);
 }
 
@@ -474,7 +488,7 @@ void NoteCommandName(const char*) {}
 std::string ExecutableName() {
   std::vector<wchar_t> path(MAX_PATH);
   for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    const DWORD n = gCalls.getModuleFileName(path.data(), static_cast<DWORD>(path.size()));
     if (n == 0) return "imgunpack.exe";
     if (n < path.size()) {
       std::wstring_view full(path.data(), n);

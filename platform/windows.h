@@ -3,8 +3,8 @@
 // Every entry has the shape of the Win32 call it stands for and reports a
 // failure the way that call does (FALSE, INVALID_HANDLE_VALUE, nullptr) with
 // the error left for GetLastError(). The backend makes every call that
-// touches a file, the console or raw memory through this table, so a test can
-// make any of them fail at the n-th call with a chosen error.
+// touches a file, the console, the process's own name or raw memory through
+// this table, so a test can make any of them fail with a chosen error.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -33,11 +33,17 @@ struct TWin32Calls {
   // options; returns 0 or the Win32 error for its status, and sets `out`.
   // The one way to reach a file from a folder's handle rather than from a
   // path that the system resolves afresh.
-  DWORD (*openRelative)
+  DWORD(*openRelative)
   (HANDLE folder, const wchar_t* name, std::size_t length, DWORD access, DWORD share,
    DWORD disposition, DWORD options, HANDLE* out);
   BOOL (*setEndOfFile)(HANDLE file);
   BOOL (*closeHandle)(HANDLE file);
+  // The standard streams, the full path of a name and the module's own name.
+  HANDLE (*getStdHandle)(DWORD which);
+  BOOL (*setStdHandle)(DWORD which, HANDLE handle);
+  BOOL (*getConsoleMode)(HANDLE console, DWORD* mode);
+  DWORD (*getFullPathName)(const wchar_t* name, DWORD size, wchar_t* full);
+  DWORD (*getModuleFileName)(wchar_t* path, DWORD size);
   void* (*malloc)(std::size_t size);
   void (*free)(void* block);
 };

@@ -441,3 +441,30 @@ TEST(WindowsFaults, MemoryAndDiskFailuresRaiseTheirClasses) {
 
 }  // namespace
 }  // namespace imgunpack::platform
+
+namespace imgunpack::platform {
+namespace {
+
+// The calls that settle the process (its standard streams, its own name,
+// the full path of a name) go through the table like every other.
+TEST(WindowsBackend, ProcessCallsGoThroughTheTable) {
+  TCallsGuard guard;
+  Win32Calls().getStdHandle = [](DWORD) -> HANDLE { return nullptr; };
+  Win32Calls().getModuleFileName = [](wchar_t*, DWORD) -> DWORD {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  };
+  Win32Calls().getFullPathName = [](const wchar_t*, DWORD, wchar_t*) -> DWORD {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  };
+  EXPECT_TRUE(PrepareStandardStreams());  // standard output missing
+  EXPECT_FALSE(StandardOutputIsTerminal());
+  const std::string line = "x";
+  EXPECT_EQ(WriteStandardOutput(std::as_bytes(std::span(line))), 105);
+  EXPECT_EQ(ExecutableName(), "imgunpack.exe");  // the name it has when it cannot tell
+  EXPECT_EQ(FullPath("a.bmp"), "");
+}
+
+}  // namespace
+}  // namespace imgunpack::platform
