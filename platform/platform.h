@@ -174,6 +174,13 @@ TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, T
 bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TFile& file,
                   std::string& why);
 
+// What CreateOutput would do with `name` now, found without creating or
+// changing anything: a new file, an existing file replaced, or a refusal
+// (`why` says why, as CreateOutput would, `mustNotBe` included). For a
+// listing of an archive.
+enum class TOutputState { kNew, kReplaces, kRefused };
+TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, std::string& why);
+
 // The name in the host's full-path form, resolved against the working
 // directory (the file need not exist); empty when it cannot be formed.
 std::string FullPath(std::string_view name);
@@ -183,6 +190,32 @@ std::string FullPath(std::string_view name);
 inline constexpr const char* kNotRegularFile = "Not a regular file";
 inline constexpr const char* kIsTheArchive = "It is the archive being unpacked";
 inline constexpr const char* kLeadsOut = "Names may not lead out of the working directory";
+
+// ---- The packer's own files -----------------------------------------------
+
+// Creates `path` (any path), which must not exist yet, for writing, with the
+// permissions the umask allows. False with the host's words in `why`.
+bool CreateNewFile(std::string_view path, TFile& file, std::string& why);
+
+// Makes what was written to the file durable, before it takes another's
+// place.
+TIoCode SyncFile(TFile& file);
+
+// Puts the file `from` in the place of `to` in one step, replacing what is
+// there: a reader sees the old file or the new one, never a part. False with
+// the host's words in `why`, and nothing changed.
+bool MoveIntoPlace(std::string_view from, std::string_view to, std::string& why);
+
+// Removes the file `path`; what happens is not reported.
+void RemoveFile(std::string_view path);
+
+// While `path` is not empty, an interruption of the process (Ctrl-C, a
+// terminal that goes away, a request to end) removes that file before the
+// process ends as it would have. Empty: no file any more.
+void RemoveOnInterrupt(std::string_view path);
+
+// The host's words for an I/O code of a failed read or write.
+std::string DescribeIoCode(TIoCode code);
 
 // ---- Standard streams -----------------------------------------------------
 

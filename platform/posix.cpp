@@ -83,6 +83,9 @@ int RealDup2(int fd, int to) { return ::dup2(fd, to); }
 int RealDescriptorFlags(int fd) { return ::fcntl(fd, F_GETFD); }
 int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int RealFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+int RealFsync(int fd) { return ::fsync(fd); }
+int RealRename(const char* from, const char* to) { return ::rename(from, to); }
+int RealUnlink(const char* path) { return ::unlink(path); }
 int RealClose(int fd) { return ::close(fd); }
 int RealIsatty(int fd) { return ::isatty(fd); }
 char* RealGetcwd(char* buf, size_t size) { return ::getcwd(buf, size); }
@@ -109,6 +112,9 @@ constexpr TSyscalls kReal{
     .descriptorFlags = RealDescriptorFlags,
     .fstat = RealFstat,
     .ftruncate = RealFtruncate,
+    .fsync = RealFsync,
+    .rename = RealRename,
+    .unlink = RealUnlink,
     .close = RealClose,
     .isatty = RealIsatty,
     .getcwd = RealGetcwd,
@@ -402,6 +408,52 @@ TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, T
 
 // ---- Output files -----------------------------------------------------------
 
+TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, std::string& why) {
+  std::string path(name);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.empty()) {
+    why = host::Describe(ENOENT);
+    return TOutputState::kRefused;
+  }
+  // openat2 takes O_PATH with no other open flags; a plain open needs
+  // O_NONBLOCK, so a FIFO under the name cannot hang the look.
+  const int nonblocking = kFolderOnly == O_RDONLY ? O_NONBLOCK : 0;
+  const int fd = OpenExistingBeneath(path, kFolderOnly | O_NOFOLLOW | O_CLOEXEC | nonblocking);
+  if (fd >= 0) {
+    struct stat st {};
+    const bool known = gSyscalls.fstat(fd, &st) == 0;
+    const int error = errno;
+    (void)CloseFd(fd);
+    if (!known) {
+      why = host::Describe(ErrorOf(error));
+    } else if (S_ISREG(st.st_mode)) {
+      if (mustNotBe == nullptr || IdentityOf(st) != *mustNotBe) return TOutputState::kReplaces;
+      why = kIsTheArchive;
+    } else {
+      why = S_ISDIR(st.st_mode)   ? host::Describe(EISDIR)
+            : S_ISLNK(st.st_mode) ? host::Describe(ELOOP)
+                                  : std::string(kNotRegularFile);
+    }
+    return TOutputState::kRefused;
+  }
+  const int error = errno;
+  if (error != ENOENT) {
+    why = host::Describe(ErrorOf(error));
+    return TOutputState::kRefused;
+  }
+  // Missing: a new file, if the folder it goes in is there.
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return TOutputState::kNew;
+  const int folder =
+      OpenExistingBeneath(path.substr(0, slash), kFolderOnly | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    why = host::Describe(ErrorOf(errno));
+    return TOutputState::kRefused;
+  }
+  (void)CloseFd(folder);
+  return TOutputState::kNew;
+}
+
 std::string FullPath(std::string_view name) {
   // Formed from the text alone, so the file need not exist: "." and empty
   // components are dropped and ".." takes one back.
@@ -424,6 +476,88 @@ std::string FullPath(std::string_view name) {
   if (full.empty()) full.push_back('/');
   if (IsNameSeparator(name.back()) && full.back() != '/') full.push_back('/');
   return full;
+}
+
+// ---- The packer's own files -----------------------------------------------
+
+bool CreateNewFile(std::string_view path, TFile& file, std::string& why) {
+  const std::string name(path);
+  const int fd = RetryInterrupted([&] {
+    return gSyscalls.open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  });
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  file = THostAccess::Adopt(fd);
+  return true;
+}
+
+TIoCode SyncFile(TFile& file) {
+  return RetryInterrupted([&] { return gSyscalls.fsync(Fd(file)); }) == 0 ? 0
+                                                                          : IoCodeFromErrno(errno);
+}
+
+bool MoveIntoPlace(std::string_view from, std::string_view to, std::string& why) {
+  const std::string source(from), target(to);
+  if (gSyscalls.rename(source.c_str(), target.c_str()) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  // The rename itself is made durable by a sync of the folder that holds it.
+  std::string folder =
+      target.substr(0, target.rfind('/') == std::string::npos ? 0 : target.rfind('/'));
+  if (folder.empty()) folder = target.starts_with('/') ? "/" : ".";
+  const int fd = RetryInterrupted(
+      [&] { return gSyscalls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (fd >= 0) {
+    (void)gSyscalls.fsync(fd);
+    (void)CloseFd(fd);
+  }
+  return true;
+}
+
+void RemoveFile(std::string_view path) {
+  const std::string name(path);
+  (void)gSyscalls.unlink(name.c_str());
+}
+
+namespace {
+
+char gRemoveOnInterrupt[PATH_MAX] = {};
+
+void RemoveAndEnd(int number) {
+  if (gRemoveOnInterrupt[0] != '\0') (void)::unlink(gRemoveOnInterrupt);
+  ::signal(number, SIG_DFL);
+  ::raise(number);
+}
+
+}  // namespace
+
+void RemoveOnInterrupt(std::string_view path) {
+  if (path.size() >= sizeof gRemoveOnInterrupt) return;
+  gRemoveOnInterrupt[0] = '\0';
+  std::copy(path.begin(), path.end(), gRemoveOnInterrupt);
+  gRemoveOnInterrupt[path.size()] = '\0';
+  if (path.empty()) return;
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) (void)gSyscalls.signal(number, RemoveAndEnd);
+}
+
+std::string DescribeIoCode(TIoCode code) {
+  switch (code) {
+    case kIoFileNotFound:
+      return std::strerror(ENOENT);
+    case kIoInvalidFilename:
+      return std::strerror(ENOTDIR);
+    case kIoTooManyOpenFiles:
+      return std::strerror(EMFILE);
+    case kIoAccessDenied:
+      return std::strerror(EACCES);
+    case kIoReadBeyondEnd:
+      return "Read beyond end of file";
+    default:
+      return std::strerror(code >= 1000 ? code - 1000 : code);
+  }
 }
 
 // ---- Standard streams -------------------------------------------------------

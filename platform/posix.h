@@ -38,6 +38,9 @@ struct TSyscalls {
   int (*descriptorFlags)(int fd);
   int (*fstat)(int fd, struct stat* st);
   int (*ftruncate)(int fd, off_t length);
+  int (*fsync)(int fd);
+  int (*rename)(const char* from, const char* to);
+  int (*unlink)(const char* path);
   int (*close)(int fd);
   int (*isatty)(int fd);
   char* (*getcwd)(char* buf, size_t size);

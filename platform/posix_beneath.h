@@ -18,4 +18,8 @@ namespace imgunpack::platform {
 // directory, with the same outcome, walked once for both opens.
 int OpenOutputBeneath(const std::string& path, int flags, bool& existed);
 
+// Opens the existing `path` beneath the working directory the same way, with
+// `flags` (no O_CREAT): to look at what a name leads to without creating it.
+int OpenExistingBeneath(const std::string& path, int flags);
+
 }  // namespace imgunpack::platform

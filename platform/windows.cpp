@@ -69,6 +69,11 @@ DWORD RealOpenRelative(HANDLE folder, const wchar_t* name, std::size_t length, D
 }
 BOOL RealSetEndOfFile(HANDLE file) { return ::SetEndOfFile(file); }
 BOOL RealCloseHandle(HANDLE file) { return ::CloseHandle(file); }
+BOOL RealFlushFileBuffers(HANDLE file) { return ::FlushFileBuffers(file); }
+BOOL RealMoveFileEx(const wchar_t* from, const wchar_t* to, DWORD flags) {
+  return ::MoveFileExW(from, to, flags);
+}
+BOOL RealDeleteFile(const wchar_t* path) { return ::DeleteFileW(path); }
 HANDLE RealGetStdHandle(DWORD which) { return ::GetStdHandle(which); }
 BOOL RealSetStdHandle(DWORD which, HANDLE handle) { return ::SetStdHandle(which, handle); }
 BOOL RealGetConsoleMode(HANDLE console, DWORD* mode) { return ::GetConsoleMode(console, mode); }
@@ -90,6 +95,9 @@ constexpr TWin32Calls kReal{
     .openRelative = RealOpenRelative,
     .setEndOfFile = RealSetEndOfFile,
     .closeHandle = RealCloseHandle,
+    .flushFileBuffers = RealFlushFileBuffers,
+    .moveFileEx = RealMoveFileEx,
+    .deleteFile = RealDeleteFile,
     .getStdHandle = RealGetStdHandle,
     .setStdHandle = RealSetStdHandle,
     .getConsoleMode = RealGetConsoleMode,
@@ -381,6 +389,53 @@ bool OpenOutput(std::string_view name, TFile& file, bool& existed, std::string& 
 
 }  // namespace host
 
+TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, std::string& why) {
+  const std::wstring wide = Widen(name, CP_ACP);
+  if (wide.empty()) {
+    why = DescribeError(name.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
+    return TOutputState::kRefused;
+  }
+  const std::u16string_view relative(reinterpret_cast<const char16_t*>(wide.data()), wide.size());
+  if (std::string refusal = RefuseWindowsName(relative); !refusal.empty()) {
+    why = std::move(refusal);
+    return TOutputState::kRefused;
+  }
+  std::vector<std::u16string_view> components;
+  ForEachNameComponent(relative, [&components](std::u16string_view part) {
+    if (!part.empty() && part != u".") components.push_back(part);
+  });
+  if (components.empty()) {
+    why = DescribeError(ERROR_INVALID_NAME);
+    return TOutputState::kRefused;
+  }
+  THandleHolder folder(INVALID_HANDLE_VALUE);
+  if (!OpenFolderOnTheWay(components, folder, why)) return TOutputState::kRefused;
+  const std::u16string_view last = components.back();
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const DWORD error =
+      gCalls.openRelative(folder.Get(), reinterpret_cast<const wchar_t*>(last.data()), last.size(),
+                          FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, FILE_OPEN,
+                          FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &handle);
+  if (error == ERROR_FILE_NOT_FOUND) return TOutputState::kNew;
+  if (error != 0) {
+    why = DescribeError(error);
+    return TOutputState::kRefused;
+  }
+  const TFile opened = Adopted(handle);
+  host::TFileFacts facts;
+  if (const THostError failed = host::DescribeFile(opened, facts); failed != 0) {
+    why = DescribeError(static_cast<DWORD>(failed));
+    return TOutputState::kRefused;
+  }
+  if (facts.kind == host::TFileKind::kRegular) {
+    if (mustNotBe == nullptr || facts.identity != *mustNotBe) return TOutputState::kReplaces;
+    why = kIsTheArchive;
+  } else {
+    why = facts.kind == host::TFileKind::kLink ? kLeadsOut : kNotRegularFile;
+  }
+  return TOutputState::kRefused;
+}
+
 // ---- Files ------------------------------------------------------------------
 
 TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
@@ -431,6 +486,62 @@ TMapResult MapForReading(TFile&, std::int64_t, std::size_t, TMappedRange&, TIoCo
 
 std::string FullPath(std::string_view name) {
   return Narrow(FullWidePath(Widen(name, CP_ACP)), CP_ACP);
+}
+
+// ---- The packer's own files -----------------------------------------------
+
+bool CreateNewFile(std::string_view path, TFile& file, std::string& why) {
+  const std::wstring wide = Widen(path, CP_ACP);
+  const HANDLE handle =
+      gCalls.createFile(wide.c_str(), GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  if (handle == INVALID_HANDLE_VALUE) {
+    why = DescribeError(::GetLastError());
+    return false;
+  }
+  file = Adopted(handle);
+  return true;
+}
+
+TIoCode SyncFile(TFile& file) {
+  return gCalls.flushFileBuffers(Handle(file)) ? 0 : IoCodeFromWin32(::GetLastError());
+}
+
+bool MoveIntoPlace(std::string_view from, std::string_view to, std::string& why) {
+  // Write-through: the move is on the disk when the call returns.
+  if (!gCalls.moveFileEx(Widen(from, CP_ACP).c_str(), Widen(to, CP_ACP).c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    why = DescribeError(::GetLastError());
+    return false;
+  }
+  return true;
+}
+
+void RemoveFile(std::string_view path) { (void)gCalls.deleteFile(Widen(path, CP_ACP).c_str()); }
+
+namespace {
+
+wchar_t gRemoveOnInterrupt[32768] = {};
+
+BOOL WINAPI RemoveAndEnd(DWORD) {
+  if (gRemoveOnInterrupt[0] != L'\0') (void)::DeleteFileW(gRemoveOnInterrupt);
+  return FALSE;  // the default handler ends the process
+}
+
+}  // namespace
+
+void RemoveOnInterrupt(std::string_view path) {
+  const std::wstring wide = Widen(path, CP_ACP);
+  gRemoveOnInterrupt[0] = L'\0';
+  if (wide.size() >= sizeof gRemoveOnInterrupt / sizeof gRemoveOnInterrupt[0]) return;
+  std::copy(wide.begin(), wide.end(), gRemoveOnInterrupt);
+  gRemoveOnInterrupt[wide.size()] = L'\0';
+  static const bool installed = ::SetConsoleCtrlHandler(RemoveAndEnd, TRUE) != 0;
+  (void)installed;
+}
+
+std::string DescribeIoCode(TIoCode code) {
+  if (code == kIoReadBeyondEnd) return "Read beyond end of file";
+  return DescribeError(static_cast<DWORD>(code >= 1000 ? code - 1000 : code));
 }
 
 // ---- Standard streams -------------------------------------------------------

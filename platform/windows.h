@@ -38,6 +38,9 @@ struct TWin32Calls {
    DWORD disposition, DWORD options, HANDLE* out);
   BOOL (*setEndOfFile)(HANDLE file);
   BOOL (*closeHandle)(HANDLE file);
+  BOOL (*flushFileBuffers)(HANDLE file);
+  BOOL (*moveFileEx)(const wchar_t* from, const wchar_t* to, DWORD flags);
+  BOOL (*deleteFile)(const wchar_t* path);
   // The standard streams, the full path of a name and the module's own name.
   HANDLE (*getStdHandle)(DWORD which);
   BOOL (*setStdHandle)(DWORD which, HANDLE handle);

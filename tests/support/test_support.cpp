@@ -225,6 +225,18 @@ TRunResult RunBuilt(const std::string& program, TRunOptions options) {
   return RunProgram(runner, options);
 }
 
+std::string ImgpackPath() {
+  const char* other = std::getenv("IMGPACK_TEST_BINARY");
+  return other != nullptr && *other != '\0' ? other : IMGPACK_BINARY;
+}
+
+TRunResult RunImgpack(const std::string& cwd, std::vector<std::string> args) {
+  TRunOptions options;
+  options.cwd = cwd;
+  options.args = std::move(args);
+  return RunBuilt(ImgpackPath(), options);
+}
+
 TRunResult RunImgunpack(const std::string& cwd, TRunOptions options) {
   options.cwd = cwd;
   return RunBuilt(ImgunpackPath(), options);

@@ -67,6 +67,9 @@ TRunResult RunProgram(const std::string& program, const TRunOptions& options);
 
 // The built imgunpack.
 std::string ImgunpackPath();
+// The built imgpack, and a run of it in `cwd` with `args`.
+std::string ImgpackPath();
+TRunResult RunImgpack(const std::string& cwd, std::vector<std::string> args);
 // Runs imgunpack in `cwd`, standard output on a pipe.
 TRunResult RunImgunpack(const std::string& cwd, TRunOptions options = {});
 // Runs imgunpack as the unprivileged "nobody" (when running as root), from a

@@ -1,0 +1,53 @@
+// The entries of an archive, read from their headers and names alone: the
+// pixels are skipped, so listing an archive of any size reads little.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace imgunpack::pack {
+
+struct TEntryInfo {
+  std::int64_t offset = 0;  // of its width
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  std::string name;
+  std::int64_t pixelsAt = 0;
+  std::int64_t pixelBytes = 0;  // W x H x 2
+};
+
+class TArchiveReader {
+ public:
+  // Opens the archive; false with `why` set when it cannot be read.
+  bool Open(std::string_view path, std::string& why);
+  std::int64_t Size() const { return size_; }
+  platform::TFile& File() { return file_; }
+
+  enum class TNext {
+    kEntry,   // `entry` is the next one, whole
+    kEnd,     // the archive ended where an entry would start
+    kCut,     // the archive ends inside the entry at `entry.offset`; `cutInHeader`
+              // says whether inside its width, height or name
+    kFailed,  // a read failed; `why` says why
+  };
+  TNext Next(TEntryInfo& entry, bool& cutInHeader, std::string& why);
+
+ private:
+  // The byte at `at`, or -1 at the end of the file, or -2 when a read fails.
+  int ByteAt(std::int64_t at, std::string& why);
+
+  platform::TFile file_;
+  std::int64_t size_ = 0;
+  std::int64_t next_ = 0;
+  std::unique_ptr<std::byte[]> buffer_;
+  std::int64_t bufferAt_ = 0;
+  std::size_t bufferLength_ = 0;
+  static constexpr std::size_t kBuffer = 64 * 1024;
+};
+
+}  // namespace imgunpack::pack

@@ -1,0 +1,264 @@
+#include "imgpack/bmp_reader.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace imgunpack::pack {
+namespace {
+
+std::uint32_t U16(const std::byte* at) {
+  return std::to_integer<std::uint32_t>(at[0]) | std::to_integer<std::uint32_t>(at[1]) << 8;
+}
+std::uint32_t U32(const std::byte* at) { return U16(at) | U16(at + 2) << 16; }
+std::int32_t S32(const std::byte* at) { return static_cast<std::int32_t>(U32(at)); }
+
+// A channel of `bits` bits scaled to 5, rounded to the nearest.
+std::uint16_t ToFive(std::uint32_t value, int bits) {
+  if (bits == 5) return static_cast<std::uint16_t>(value);
+  const std::uint64_t max = (std::uint64_t{1} << bits) - 1;
+  return static_cast<std::uint16_t>((value * 31 + max / 2) / max);
+}
+
+std::uint16_t FromRgb(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+  return static_cast<std::uint16_t>(ToFive(r, 8) << 10 | ToFive(g, 8) << 5 | ToFive(b, 8));
+}
+
+bool Read(platform::TFile& file, std::int64_t at, std::span<std::byte> out, std::string& why) {
+  std::size_t got = 0;
+  const platform::TIoCode code = platform::ReadAt(file, out, at, got);
+  if (code != 0) {
+    why = "the file cannot be read (I/O error " + std::to_string(code) + ")";
+    return false;
+  }
+  if (got < out.size()) {
+    why = "the file ends inside its pixels";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TBmpSource::Open(platform::TFile& file, std::int64_t fileSize, std::string& why) {
+  if (fileSize == 0) return true;  // what imgunpack writes for an empty image
+  constexpr std::size_t kFileHeader = 14;
+  std::byte head[kFileHeader + 124 + 12] = {};
+  std::size_t got = 0;
+  if (platform::ReadAt(file, head, 0, got) != 0) {
+    why = "the file cannot be read";
+    return false;
+  }
+  if (got < kFileHeader + 12 || head[0] != std::byte{'B'} || head[1] != std::byte{'M'}) {
+    why = "not a BMP file";
+    return false;
+  }
+  pixelsAt_ = U32(head + 10);
+  const std::uint32_t infoSize = U32(head + 14);
+  const std::byte* info = head + kFileHeader;
+  std::int64_t width = 0, height = 0;
+  std::uint32_t planes = 0, compression = 0, colours = 0;
+  std::size_t paletteEntry = 4;
+  if (infoSize == 12) {  // the OS/2 header: 16-bit sizes, 3-byte colours
+    width = U16(info + 4);
+    height = U16(info + 6);
+    planes = U16(info + 8);
+    bitsPerPixel_ = static_cast<int>(U16(info + 10));
+    paletteEntry = 3;
+  } else if (infoSize == 40 || infoSize == 52 || infoSize == 56 || infoSize == 108 ||
+             infoSize == 124) {
+    width = S32(info + 4);
+    height = S32(info + 8);
+    planes = U16(info + 12);
+    bitsPerPixel_ = static_cast<int>(U16(info + 14));
+    compression = U32(info + 16);
+    colours = U32(info + 32);
+  } else {
+    why = "a BMP info header of " + std::to_string(infoSize) + " bytes is not supported";
+    return false;
+  }
+  if (got < kFileHeader + infoSize) {
+    why = "the file ends inside its headers";
+    return false;
+  }
+  const std::string form =
+      bitsPerPixel_ == 0 ? std::string("BMP") : std::to_string(bitsPerPixel_) + "-bit BMP";
+  switch (compression) {
+    case 0:
+    case 3:
+      break;
+    case 1:
+    case 2:
+      why = form + " with RLE compression is not supported";
+      return false;
+    case 4:
+      why = form + " with JPEG compression is not supported";
+      return false;
+    case 5:
+      why = form + " with PNG compression is not supported";
+      return false;
+    default:
+      why = form + " with compression " + std::to_string(compression) + " is not supported";
+      return false;
+  }
+  if (planes != 1) {
+    why = "a BMP of " + std::to_string(planes) + " planes is not supported";
+    return false;
+  }
+  topDown_ = height < 0;
+  if (topDown_) height = -height;
+  if (width <= 0 || height <= 0 || width > 65535 || height > 65535) {
+    why = "a size of " + std::to_string(width) + " x " + std::to_string(height) +
+          " is not supported (at most 65535 x 65535)";
+    return false;
+  }
+  width_ = static_cast<std::uint16_t>(width);
+  height_ = static_cast<std::uint16_t>(height);
+
+  const auto channel = [](std::uint32_t mask) {
+    TChannel c;
+    c.mask = mask;
+    c.shift = mask == 0 ? 0 : std::countr_zero(mask);
+    c.bits = std::popcount(mask);
+    return c;
+  };
+  std::int64_t paletteAt = kFileHeader + infoSize;
+  switch (bitsPerPixel_) {
+    case 1:
+    case 4:
+    case 8: {
+      if (compression != 0) {
+        why = form + " with bit fields is not supported";
+        return false;
+      }
+      const std::uint32_t most = 1U << bitsPerPixel_;
+      if (colours == 0) colours = most;
+      if (std::int64_t{colours} * static_cast<std::int64_t>(paletteEntry) > pixelsAt_ - paletteAt) {
+        why =
+            "its palette of " + std::to_string(colours) + " colours does not fit before its pixels";
+        return false;
+      }
+      if (colours > most) colours = most;  // a larger palette's extra colours are never used
+      std::vector<std::byte> table(colours * paletteEntry);
+      if (!Read(file, paletteAt, table, why)) {
+        why = "the file ends inside its palette";
+        return false;
+      }
+      palette_.resize(colours);
+      for (std::uint32_t k = 0; k < colours; ++k) {
+        const std::byte* c = table.data() + k * paletteEntry;  // blue, green, red
+        palette_[k] =
+            FromRgb(std::to_integer<std::uint32_t>(c[2]), std::to_integer<std::uint32_t>(c[1]),
+                    std::to_integer<std::uint32_t>(c[0]));
+      }
+      break;
+    }
+    case 16:
+    case 32: {
+      std::uint32_t masks[3];
+      if (compression == 3) {
+        // In the header from 52 bytes on, after it in a 40-byte one.
+        const std::byte* at = info + 40;
+        if (infoSize == 40 && got < kFileHeader + 40 + 12) {
+          why = "the file ends inside its bit fields";
+          return false;
+        }
+        for (int k = 0; k < 3; ++k) masks[k] = U32(at + 4 * k);
+      } else if (bitsPerPixel_ == 16) {
+        masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
+      } else {
+        masks[0] = 0xFF0000, masks[1] = 0x00FF00, masks[2] = 0x0000FF;
+      }
+      for (int k = 0; k < 3; ++k) {
+        channels_[static_cast<std::size_t>(k)] = channel(masks[k]);
+        const TChannel& c = channels_[static_cast<std::size_t>(k)];
+        // A mask must be one run of bits, of a size that scales.
+        if (c.bits == 0 || c.bits > 16 || (c.mask >> c.shift) != (1U << c.bits) - 1) {
+          why = form + " with bit fields of these masks is not supported";
+          return false;
+        }
+      }
+      passThrough_ =
+          bitsPerPixel_ == 16 && masks[0] == 0x7C00 && masks[1] == 0x03E0 && masks[2] == 0x001F;
+      break;
+    }
+    case 24:
+      if (compression != 0) {
+        why = form + " with bit fields is not supported";
+        return false;
+      }
+      break;
+    default:
+      why = "a BMP of " + std::to_string(bitsPerPixel_) + " bits per pixel is not supported";
+      return false;
+  }
+  stride_ = (std::int64_t{width_} * bitsPerPixel_ + 31) / 32 * 4;
+  if (pixelsAt_ < paletteAt || pixelsAt_ + stride_ * height_ > fileSize) {
+    why = pixelsAt_ < paletteAt ? "its pixels would lie inside its headers"
+                                : "the file ends inside its pixels";
+    return false;
+  }
+  return true;
+}
+
+std::uint16_t TBmpSource::Convert(std::uint32_t value) const {
+  if (passThrough_) return static_cast<std::uint16_t>(value);
+  const auto part = [&](std::size_t k) {
+    const TChannel& c = channels_[k];
+    return ToFive((value & c.mask) >> c.shift, c.bits);
+  };
+  return static_cast<std::uint16_t>(part(0) << 10 | part(1) << 5 | part(2));
+}
+
+bool TBmpSource::ReadRows(platform::TFile& file, std::uint32_t first, std::uint32_t count,
+                          std::span<std::byte> out, std::string& why) const {
+  if (count == 0) return true;
+  // The rows lie one after the other in the file, in one read, bottom row
+  // first unless the image is stored top-down.
+  const std::uint32_t lowest = topDown_ ? first : height_ - first - count;
+  std::vector<std::byte> rows(static_cast<std::size_t>(stride_) * count);
+  if (!Read(file, pixelsAt_ + std::int64_t{lowest} * stride_, rows, why)) return false;
+  std::byte* to = out.data();
+  for (std::uint32_t r = first; r < first + count; ++r) {
+    const std::uint32_t stored = topDown_ ? r : height_ - 1U - r;
+    const std::span<const std::byte> row(
+        rows.data() + static_cast<std::size_t>(stored - lowest) * static_cast<std::size_t>(stride_),
+        static_cast<std::size_t>(stride_));
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      std::uint16_t v = 0;
+      switch (bitsPerPixel_) {
+        case 1:
+        case 4:
+        case 8: {
+          const std::uint32_t bit = x * static_cast<std::uint32_t>(bitsPerPixel_);
+          const auto byte = std::to_integer<std::uint32_t>(row[bit / 8]);
+          const std::uint32_t index =
+              (byte >> (8 - bitsPerPixel_ - bit % 8)) & ((1U << bitsPerPixel_) - 1);
+          if (index >= palette_.size()) {
+            why = "a pixel's colour index is outside the palette";
+            return false;
+          }
+          v = palette_[index];
+          break;
+        }
+        case 16:
+          v = Convert(U16(row.data() + x * 2));
+          break;
+        case 24:
+          v = FromRgb(std::to_integer<std::uint32_t>(row[x * 3 + 2]),
+                      std::to_integer<std::uint32_t>(row[x * 3 + 1]),
+                      std::to_integer<std::uint32_t>(row[x * 3]));
+          break;
+        default:
+          v = Convert(U32(row.data() + x * 4));
+          break;
+      }
+      to[0] = static_cast<std::byte>(v & 0xFF);
+      to[1] = static_cast<std::byte>(v >> 8);
+      to += 2;
+    }
+  }
+  return true;
+}
+
+}  // namespace imgunpack::pack

@@ -1,0 +1,143 @@
+#include "imgpack/pack.h"
+
+#include <algorithm>
+#include <memory>
+#include <random>
+
+#include "imgpack/bmp_reader.h"
+
+namespace imgunpack::pack {
+namespace {
+
+// Pixels go to the archive in pieces of about this much, so memory does not
+// grow with the image.
+constexpr std::size_t kChunk = 1 << 20;
+
+class TWriter {
+ public:
+  TWriter(platform::TFile& file, std::string& why) : file_(file), why_(why) {}
+  bool Put(std::span<const std::byte> data) {
+    std::size_t put = 0;
+    const platform::TIoCode code = platform::WriteAll(file_, data, put);
+    if (code != 0) why_ = platform::DescribeIoCode(code);
+    return code == 0;
+  }
+
+ private:
+  platform::TFile& file_;
+  std::string& why_;
+};
+
+bool PutHeader(TWriter& out, std::uint16_t width, std::uint16_t height, const std::string& name) {
+  std::vector<std::byte> header(4 + name.size() + 1);
+  header[0] = static_cast<std::byte>(width & 0xFF);
+  header[1] = static_cast<std::byte>(width >> 8);
+  header[2] = static_cast<std::byte>(height & 0xFF);
+  header[3] = static_cast<std::byte>(height >> 8);
+  std::copy(name.begin(), name.end(), reinterpret_cast<char*>(header.data() + 4));
+  return out.Put(header);
+}
+
+// An entry of pixels from a BMP file. `failure` names the file at fault.
+bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::string& failure) {
+  platform::TOpenedFile opened = platform::OpenForReading(entry.bmpPath);
+  if (opened.result != platform::TOpenResult::kOpened) {
+    failure = entry.bmpPath + ": " +
+              (opened.code == platform::kIoFileNotFound ? std::string("no such file")
+                                                        : platform::DescribeIoCode(opened.code));
+    return false;
+  }
+  TBmpSource bmp;
+  std::string refusal;
+  if (!bmp.Open(opened.file, opened.size, refusal)) {
+    failure = entry.bmpPath + ": " + refusal;
+    return false;
+  }
+  if (!PutHeader(out, bmp.Width(), bmp.Height(), entry.name)) return false;
+  const std::size_t rowBytes = std::size_t{bmp.Width()} * 2;
+  if (rowBytes == 0) return true;
+  const auto rowsAtOnce = static_cast<std::uint32_t>(std::max<std::size_t>(1, kChunk / rowBytes));
+  std::vector<std::byte> pixels(rowBytes * std::min<std::uint32_t>(rowsAtOnce, bmp.Height()));
+  for (std::uint32_t row = 0; row < bmp.Height();) {
+    const std::uint32_t count = std::min<std::uint32_t>(rowsAtOnce, bmp.Height() - row);
+    const std::span<std::byte> some(pixels.data(), rowBytes * count);
+    if (!bmp.ReadRows(opened.file, row, count, some, refusal)) {
+      failure = entry.bmpPath + ": " + refusal;
+      return false;
+    }
+    if (!out.Put(some)) return false;
+    row += count;
+  }
+  return true;
+}
+
+// An entry of the old archive, every byte as it was.
+bool PutKept(TWriter& out, TArchiveReader& old, const TEntryInfo& entry, std::string& failure,
+             const std::string& oldName) {
+  std::vector<std::byte> buffer(kChunk);
+  const std::int64_t end = entry.pixelsAt + entry.pixelBytes;
+  for (std::int64_t at = entry.offset; at < end;) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, end - at));
+    std::size_t got = 0;
+    const platform::TIoCode code =
+        platform::ReadAt(old.File(), std::span(buffer.data(), want), at, got);
+    if (code != 0 || got < want) {
+      failure = oldName + ": " +
+                (code != 0 ? platform::DescribeIoCode(code) : "it changed while it was read");
+      return false;
+    }
+    if (!out.Put(std::span(buffer.data(), want))) return false;
+    at += static_cast<std::int64_t>(want);
+  }
+  return true;
+}
+
+std::string TemporaryBeside(const std::string& target) {
+  std::random_device random;
+  const char* digits = "0123456789abcdef";
+  std::string suffix;
+  for (int k = 0; k < 12; ++k) suffix.push_back(digits[random() % 16]);
+  return target + ".imgpack-" + suffix;
+}
+
+}  // namespace
+
+bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entries,
+                  TArchiveReader* old, std::string& failure) {
+  std::string temporary, why;
+  platform::TFile file;
+  for (int attempt = 0;; ++attempt) {
+    temporary = TemporaryBeside(target);
+    if (platform::CreateNewFile(temporary, file, why)) break;
+    if (attempt == 8) {
+      failure = target + ": " + why;
+      return false;
+    }
+  }
+  platform::RemoveOnInterrupt(temporary);
+  const auto abandon = [&](std::string message) {
+    file = platform::TFile{};  // closed
+    platform::RemoveFile(temporary);
+    platform::RemoveOnInterrupt({});
+    failure = std::move(message);
+    return false;
+  };
+  TWriter out(file, why);
+  for (const TNewEntry& entry : entries) {
+    std::string at;
+    const bool ok = entry.bmpPath.empty() ? PutKept(out, *old, entry.old, at, target)
+                                          : PutFromBmp(out, entry, at);
+    if (!ok) return abandon(at.empty() ? target + ": " + why : at);
+  }
+  if (const platform::TIoCode code = platform::SyncFile(file); code != 0) {
+    return abandon(target + ": " + platform::DescribeIoCode(code));
+  }
+  if (const platform::TIoCode code = platform::Close(file); code != 0) {
+    return abandon(target + ": " + platform::DescribeIoCode(code));
+  }
+  if (!platform::MoveIntoPlace(temporary, target, why)) return abandon(target + ": " + why);
+  platform::RemoveOnInterrupt({});
+  return true;
+}
+
+}  // namespace imgunpack::pack

@@ -1,0 +1,29 @@
+// Writing an archive, all or nothing: the new archive goes to a temporary
+// file beside the target, is flushed to the disk, and only then takes the
+// target's place in one step. On any failure the old archive is untouched
+// and the temporary file is gone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "imgpack/archive_reader.h"
+
+namespace imgunpack::pack {
+
+// One entry of the new archive: its stored name, and its pixels from a BMP
+// file or, as they are, from the entry of the old archive.
+struct TNewEntry {
+  std::string name;
+  std::string bmpPath;  // empty: the old entry's bytes, all of them, unchanged
+  TEntryInfo old;
+};
+
+// Writes `entries` as the archive `target`; `old` is the archive that kept
+// entries come from (it may be the target itself). False with `failure`
+// set to "FILE: reason".
+bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entries,
+                  TArchiveReader* old, std::string& failure);
+
+}  // namespace imgunpack::pack

@@ -1,0 +1,141 @@
+// The packer's BMP reader against the public BMP Suite: every good file it
+// supports reads as Pillow (an independent decoder) renders it, the others
+// are refused with their reason, and no file, good, questionable or bad,
+// makes it misbehave.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "imgpack/bmp_reader.h"
+#include "tests/support/test_support.h"
+
+namespace imgunpack::pack {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSuite = std::string(IMGUNPACK_SOURCE_DIR) + "/tests/data/bmpsuite/";
+
+struct TRead {
+  bool ok = false;
+  std::string why;
+  std::uint16_t width = 0, height = 0;
+  std::vector<std::uint16_t> pixels;  // top row first
+};
+
+TRead ReadBmp(const std::string& path) {
+  TRead r;
+  platform::TOpenedFile file = platform::OpenForReading(path);
+  if (file.result != platform::TOpenResult::kOpened) {
+    r.why = "cannot open";
+    return r;
+  }
+  TBmpSource bmp;
+  if (!bmp.Open(file.file, file.size, r.why)) return r;
+  r.width = bmp.Width();
+  r.height = bmp.Height();
+  std::vector<std::byte> bytes(std::size_t{r.width} * r.height * 2);
+  if (!bmp.ReadRows(file.file, 0, r.height, bytes, r.why)) return r;
+  for (std::size_t k = 0; k < bytes.size(); k += 2) {
+    r.pixels.push_back(static_cast<std::uint16_t>(std::to_integer<unsigned>(bytes[k]) |
+                                                  std::to_integer<unsigned>(bytes[k + 1]) << 8));
+  }
+  r.ok = true;
+  return r;
+}
+
+// Pillow's rendering of the file: width, height, then the RGB bytes.
+std::string PillowRgb(const std::string& path) {
+  testing::TRunOptions options;
+  options.args = {"-c",
+                  "import sys; from PIL import Image\n"
+                  "im = Image.open(sys.argv[1]).convert('RGB')\n"
+                  "sys.stdout.write('%d %d\\n' % im.size); sys.stdout.flush()\n"
+                  "sys.stdout.buffer.write(im.tobytes())\n",
+                  path};
+  return testing::RunProgram("/usr/bin/python3", options).out;
+}
+
+int Channel(std::uint16_t v, int shift) { return (v >> shift) & 31; }
+
+// Files whose channel layout Pillow does not read, with the suite's
+// rendering of the same image.
+const std::map<std::string, std::string> kRenderings = {{"rgb32bf.bmp", "rgb24.png"}};
+
+TEST(BmpReader, GoodFilesReadAsAnotherDecoderRendersThem) {
+  const std::vector<std::string> refused = {"pal4rle.bmp", "pal8rle.bmp"};
+  int read = 0;
+  for (const auto& file : fs::directory_iterator(kSuite + "g")) {
+    const std::string name = file.path().filename().string();
+    SCOPED_TRACE(name);
+    const TRead r = ReadBmp(file.path().string());
+    if (std::find(refused.begin(), refused.end(), name) != refused.end()) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_NE(r.why.find("with RLE compression is not supported"), std::string::npos) << r.why;
+      continue;
+    }
+    EXPECT_TRUE(r.ok) << r.why;
+    if (!r.ok) continue;
+    ++read;
+    // Pillow reads the file itself, or, for a layout it does not take, the
+    // suite's own rendering of the image.
+    const auto rendering = kRenderings.find(name);
+    const std::string rgb =
+        PillowRgb(rendering == kRenderings.end() ? file.path().string()
+                                                 : kSuite + "html/" + rendering->second);
+    const auto newline = rgb.find('\n');
+    EXPECT_NE(newline, std::string::npos);
+    if (newline == std::string::npos) continue;
+    EXPECT_EQ(rgb.substr(0, newline), std::to_string(r.width) + " " + std::to_string(r.height));
+    EXPECT_EQ(rgb.size() - newline - 1, r.pixels.size() * 3);
+    if (rgb.size() - newline - 1 != r.pixels.size() * 3) continue;
+    int off = 0;
+    for (std::size_t k = 0; k < r.pixels.size(); ++k) {
+      const auto* p = reinterpret_cast<const unsigned char*>(rgb.data() + newline + 1 + 3 * k);
+      // Pillow's 8 bits a channel, rounded to 5 as the reader rounds; one
+      // step apart where the file's own channel had 6 bits.
+      const int expected[3] = {(p[0] * 31 + 127) / 255, (p[1] * 31 + 127) / 255,
+                               (p[2] * 31 + 127) / 255};
+      const int got[3] = {Channel(r.pixels[k], 10), Channel(r.pixels[k], 5),
+                          Channel(r.pixels[k], 0)};
+      for (int c = 0; c < 3; ++c) {
+        if (std::abs(expected[c] - got[c]) > 1 && off++ < 3) {
+          ADD_FAILURE() << "pixel " << k << " channel " << c << ": " << got[c] << ", expected "
+                        << expected[c];
+        }
+      }
+    }
+  }
+  EXPECT_EQ(read, 25);
+}
+
+// A questionable file is read or refused; a bad one is refused, but for
+// those whose fault lies in a field the reader never uses (the file size it
+// states, the resolution, the pixel array size: the file's own size and the
+// image's are what count).
+TEST(BmpReader, QuestionableAndBadFilesAreReadOrRefusedWithAReason) {
+  const std::vector<std::string> harmless = {"badfilesize.bmp", "baddens1.bmp", "baddens2.bmp",
+                                             "badbitssize.bmp"};
+  for (const char* folder : {"q", "b"}) {
+    for (const auto& file : fs::directory_iterator(kSuite + folder)) {
+      const std::string name = file.path().filename().string();
+      SCOPED_TRACE(name);
+      const TRead r = ReadBmp(file.path().string());
+      if (!r.ok) {
+        EXPECT_FALSE(r.why.empty());
+      } else if (std::string(folder) == "b") {
+        EXPECT_NE(std::find(harmless.begin(), harmless.end(), name), harmless.end())
+            << "a bad file was read";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace imgunpack::pack

@@ -1,0 +1,247 @@
+// imgpack as a user runs it: what list says of an archive, the archives
+// create and replace write, and the laws that tie them to imgunpack.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace imgunpack::testing {
+namespace {
+
+using tools::MakeEntry;
+using tools::PatternPixels;
+
+std::string Entry(std::uint16_t w, std::uint16_t h, const std::string& name,
+                  std::uint32_t seed = 1) {
+  return MakeEntry(w, h, name, PatternPixels(w, h, seed));
+}
+
+// The lines of a listing, without the header line.
+std::vector<std::string> ListedLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t start = out.find('\n') + 1;
+  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(out.substr(start, end - start));
+  }
+  return lines;
+}
+
+TEST(Imgpack, ListSaysWhatImgunpackWouldDoWithEachEntry) {
+  TTempDir dir;
+  ASSERT_EQ(::mkdir((dir / "here").c_str(), 0755), 0);
+  WriteFile(dir / "keep.bmp", "old");
+  WriteFile(dir / "image.dat", Entry(2, 1, "new.bmp") + Entry(3, 2, "here\\in.bmp") +
+                                   Entry(1, 1, "keep.bmp") + Entry(1, 1, "missing/x.bmp") +
+                                   Entry(1, 1, "../up.bmp") + Entry(1, 1, "nul.bmp") +
+                                   Entry(1, 1, "image.dat") + Entry(0, 5, "tab\there"));
+  const TRunResult r = RunImgpack(dir.Path(), {"list"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+            "#\toffset\tsize\tpixel bytes\tname\timgunpack here\tWindows");
+  const std::vector<std::string> expected = {
+      "1\t0\t2x1\t4\tnew.bmp\tnew\tok",
+      "2\t16\t3x2\t12\there\\in.bmp\tnew\tok",
+      "3\t44\t1x1\t2\tkeep.bmp\treplaces\tok",
+      "4\t59\t1x1\t2\tmissing/x.bmp\trefused: No such file or directory\tok",
+      "5\t79\t1x1\t2\t../up.bmp\trefused: Names may not lead out of the working directory\t"
+      "refused: Names may not lead out of the working directory",
+      "6\t95\t1x1\t2\tnul.bmp\tnew\trefused: Device names are not allowed",
+      "7\t109\t1x1\t2\timage.dat\trefused: It is the archive being unpacked\tok",
+      "8\t125\t0x5\t0\ttab\\x09here\tnew\trefused: Names may not contain < > : \" | ? * or "
+      "control characters",
+      "entries: 8",
+      "pixel bytes: 26",
+      "folders needed: here missing",
+  };
+  EXPECT_EQ(ListedLines(r.out), expected);
+}
+
+TEST(Imgpack, ListSaysWhereAnArchiveIsCut) {
+  const std::string whole = Entry(2, 2, "a.bmp") + Entry(2, 2, "b.bmp");
+  const struct {
+    const char* what;
+    std::size_t keep;
+    std::string says;
+  } cases[] = {
+      {"in the pixels", whole.size() - 3,
+       "cut: the archive ends inside entry 2 (at offset 18), in its pixels: imgunpack writes the "
+       "entries before it, then stops"},
+      {"in the name", 18 + 6,
+       "cut: the archive ends inside entry 2 (at offset 18), in its header or name: imgunpack "
+       "stops before it writes anything"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempDir dir;
+    WriteFile(dir / "cut.dat", whole.substr(0, c.keep));
+    const TRunResult r = RunImgpack(dir.Path(), {"list", "cut.dat"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(ListedLines(r.out).back(), c.says);
+    EXPECT_NE(r.out.find("entries: 1\n"), std::string::npos);
+  }
+}
+
+TEST(Imgpack, ListAsJsonKeepsEveryNameByte) {
+  TTempDir dir;
+  WriteFile(dir / "a.dat", Entry(1, 1, "caf\xe9/\"q\".bmp") + Entry(2, 1, "ok.bmp"));
+  const TRunResult r = RunImgpack(dir.Path(), {"list", "--json", "a.dat"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  WriteFile(dir / "out.json", r.out);
+  // An independent reader of the JSON: the facts, and the name's bytes back.
+  TRunOptions options;
+  options.args = {"-c",
+                  "import json, sys\n"
+                  "d = json.load(open(sys.argv[1]))\n"
+                  "e = d['entries']\n"
+                  "print(d['count'], d['pixel_bytes'], d['cut'], d['folders'])\n"
+                  "print(bytes.fromhex(e[0]['name_hex']) == b'caf\\xe9/\"q\".bmp', e[0]['name'])\n"
+                  "print(e[1]['width'], e[1]['height'], e[1]['imgunpack'], e[1]['windows'])\n",
+                  dir / "out.json"};
+  const TRunResult py = RunProgram("/usr/bin/python3", options);
+  EXPECT_EQ(py.out,
+            "2 6 None ['caf\xef\xbf\xbd']\n"
+            "True caf\xef\xbf\xbd/\"q\".bmp\n"
+            "2 1 {'outcome': 'new'} {'outcome': 'ok'}\n")
+      << py.err;
+}
+
+TEST(Imgpack, UsageErrorsExitTwoWithTheUsage) {
+  TTempDir dir;
+  WriteFile(dir / "image.dat", "");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"unpack"},
+      {"list", "--frobnicate"},
+      {"list", "a.dat", "b.dat"},
+      {"create"},
+      {"create", "x.dat", "-C"},
+      {"replace", "image.dat"},
+      {"list", "--json=yes"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? "no command" : args.back());
+    const TRunResult r = RunImgpack(dir.Path(), args);
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_NE(r.err.find("usage: imgpack list"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(RunImgpack(dir.Path(), {"--version"}).out, "imgpack 1.0.0\n");
+  const TRunResult help = RunImgpack(dir.Path(), {"--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_NE(help.out.find("usage: imgpack list"), std::string::npos);
+}
+
+// Unpacking, then building the archive again from what was written, gives
+// the archive back byte for byte, when every entry was written, names are
+// distinct and no image is empty (an empty image leaves a file of 0 bytes,
+// which packs as 0 x 0). And replacing entries with their own files changes
+// no byte.
+void ExpectRoundTrip(const std::string& archive, const std::vector<std::string>& folders) {
+  TTempDir dir;
+  ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+  for (const std::string& f : folders) ASSERT_EQ(::mkdir((dir / "out/" + f).c_str(), 0755), 0);
+  WriteFile(dir / "out/image.dat", archive);
+  const TRunResult unpacked = RunImgunpack(dir / "out");
+  ASSERT_EQ(unpacked.exitStatus, 0) << unpacked.err;
+  const TRunResult rebuilt =
+      RunImgpack(dir.Path(), {"create", "new.dat", "--like", "out/image.dat", "-C", "out"});
+  ASSERT_EQ(rebuilt.exitStatus, 0) << rebuilt.err;
+  EXPECT_EQ(ReadFile(dir / "new.dat"), archive);
+  const TRunResult listed = RunImgpack(dir.Path(), {"list", "new.dat"});
+  std::vector<std::string> args = {"replace", "-Cout", "new.dat"};
+  // Every name, once; each replaces every entry of its name.
+  for (std::size_t at = 0; at < archive.size();) {
+    const std::size_t zero = archive.find('\0', at + 4);
+    args.push_back(archive.substr(at + 4, zero - at - 4));
+    const std::size_t w =
+        static_cast<unsigned char>(archive[at]) | static_cast<unsigned char>(archive[at + 1]) << 8;
+    const std::size_t h = static_cast<unsigned char>(archive[at + 2]) |
+                          static_cast<unsigned char>(archive[at + 3]) << 8;
+    at = zero + 1 + w * h * 2;
+  }
+  const TRunResult replaced = RunImgpack(dir.Path(), args);
+  ASSERT_EQ(replaced.exitStatus, 0) << replaced.err;
+  EXPECT_EQ(ReadFile(dir / "new.dat"), archive);
+  EXPECT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{"new.dat", "out"}));
+}
+
+TEST(Imgpack, UnpackThenCreateLikeGivesTheArchiveBack) {
+  const struct {
+    const char* what;
+    std::string archive;
+    std::vector<std::string> folders;
+  } cases[] = {
+      {"one pixel", Entry(1, 1, "a.bmp"), {}},
+      {"odd and even widths", Entry(3, 2, "odd.bmp", 2) + Entry(4, 3, "even", 3), {}},
+      {"folders, both separators",
+       Entry(5, 5, "sub/x.bmp", 4) + Entry(2, 7, "sub\\y.bmp", 5),
+       {"sub"}},
+      {"a wide image", Entry(1500, 3, "wide.bmp", 6), {}},
+      {"bit 15 set", MakeEntry(2, 1, "high.bmp", std::vector<std::uint16_t>{0x8001, 0xFFFF}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectRoundTrip(c.archive, c.folders);
+  }
+  // Random archives, from a fixed seed.
+  std::mt19937 random(20261219);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::string archive;
+    const int count = 1 + static_cast<int>(random() % 6);
+    for (int k = 0; k < count; ++k) {
+      archive += Entry(static_cast<std::uint16_t>(1 + random() % 40),
+                       static_cast<std::uint16_t>(1 + random() % 40),
+                       (k % 2 == 0 ? "d/" : "") + std::to_string(k) + ".bmp",
+                       static_cast<std::uint32_t>(random()));
+    }
+    ExpectRoundTrip(archive, {"d"});
+  }
+}
+
+// On any failure the old archive is left as it was and no temporary file
+// stays behind.
+TEST(Imgpack, AFailureLeavesTheArchiveAsItWas) {
+  const std::string archive = Entry(2, 2, "a.bmp") + Entry(2, 2, "b.bmp");
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {"not a BMP", {"replace", "image.dat", "b.bmp"}, "imgpack: b.bmp: not a BMP file\n"},
+      {"RLE",
+       {"replace", "image.dat", "a.bmp"},
+       "imgpack: a.bmp: 8-bit BMP with RLE compression is not supported\n"},
+      {"no such entry",
+       {"replace", "image.dat", "c.bmp"},
+       "imgpack: c.bmp: no entry of this name in image.dat\n"},
+      {"a name imgunpack refuses",
+       {"create", "image.dat", "../a.bmp"},
+       "imgpack: ../a.bmp: Names may not lead out of the working directory\n"},
+      {"a missing file", {"create", "image.dat", "gone.bmp"}, "imgpack: gone.bmp: no such file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempDir dir;
+    WriteFile(dir / "image.dat", archive);
+    WriteFile(dir / "b.bmp", "not a picture");
+    // An 8-bit RLE file's headers.
+    std::string rle = std::string("BM") + std::string(8, '\0') + std::string("\x36\x04\0\0", 4) +
+                      std::string("\x28\0\0\0\x02\0\0\0\x02\0\0\0\x01\0\x08\0\x01\0\0\0", 20) +
+                      std::string(1024 + 20, '\0');
+    WriteFile(dir / "a.bmp", rle);
+    const std::vector<std::string> before = ListFolder(dir.Path());
+    const TRunResult r = RunImgpack(dir.Path(), c.args);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, c.says);
+    EXPECT_EQ(ReadFile(dir / "image.dat"), archive);
+    EXPECT_EQ(ListFolder(dir.Path()), before);
+  }
+}
+
+}  // namespace
+}  // namespace imgunpack::testing
