@@ -23,9 +23,14 @@ all:
 demo: all
 	rm -rf $(DEMO) && mkdir -p $(DEMO)/frames
 	build/release/tools/make_sample $(DEMO)/image.dat
+	cd $(DEMO) && ../release/imgpack list
 	cd $(DEMO) && ../release/imgunpack
 	@echo "--- written in $(DEMO):"
 	@cd $(DEMO) && ls -l *.bmp frames/*.bmp
+	@echo "--- the round trip: the images put back, and the archive is the same"
+	cp $(DEMO)/image.dat $(DEMO)/before.dat
+	cd $(DEMO) && ../release/imgpack replace image.dat gradient.bmp frames/checker.bmp bars-odd-width.bmp
+	cmp $(DEMO)/image.dat $(DEMO)/before.dat && echo "image.dat: unchanged, byte for byte"
 
 test-deps:
 	tools/install-test-deps.sh

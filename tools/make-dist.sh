@@ -50,7 +50,7 @@ build_linux() {
   cmake -S . -B "build/$folder" -DCMAKE_BUILD_TYPE=Release -DIMGUNPACK_TESTS=OFF \
     -DCMAKE_CXX_FLAGS="$(flags "$arch" CPPFLAGS) $(flags "$arch" CXXFLAGS)" \
     -DCMAKE_EXE_LINKER_FLAGS="$(flags "$arch" LDFLAGS)" "$@" >/dev/null
-  cmake --build "build/$folder" -j "$jobs" --target imgunpack make_sample >/dev/null
+  cmake --build "build/$folder" -j "$jobs" --target imgunpack imgpack make_sample >/dev/null
 }
 
 # split OBJCOPY STRIP BINARY OUT DEBUG: OUT is BINARY stripped, linked by
@@ -71,26 +71,31 @@ build_linux dist-arm64-static arm64 "${arm64_cross[@]}" -DIMGUNPACK_STATIC=ON
 for arch in amd64 arm64; do
   mkdir -p "$stage/$arch/deb" "$stage/$arch/tar"
 done
-split objcopy strip build/dist-linux/imgunpack "$stage/amd64/deb/imgunpack" \
-  "$stage/amd64/deb/imgunpack.debug"
-split objcopy strip build/dist-linux-static/imgunpack "$stage/amd64/tar/imgunpack" \
-  "$stage/amd64/tar/imgunpack.debug"
-split aarch64-linux-gnu-objcopy aarch64-linux-gnu-strip build/dist-arm64/imgunpack \
-  "$stage/arm64/deb/imgunpack" "$stage/arm64/deb/imgunpack.debug"
-split aarch64-linux-gnu-objcopy aarch64-linux-gnu-strip build/dist-arm64-static/imgunpack \
-  "$stage/arm64/tar/imgunpack" "$stage/arm64/tar/imgunpack.debug"
+for program in imgunpack imgpack; do
+  split objcopy strip "build/dist-linux/$program" "$stage/amd64/deb/$program" \
+    "$stage/amd64/deb/$program.debug"
+  split objcopy strip "build/dist-linux-static/$program" "$stage/amd64/tar/$program" \
+    "$stage/amd64/tar/$program.debug"
+  split aarch64-linux-gnu-objcopy aarch64-linux-gnu-strip "build/dist-arm64/$program" \
+    "$stage/arm64/deb/$program" "$stage/arm64/deb/$program.debug"
+  split aarch64-linux-gnu-objcopy aarch64-linux-gnu-strip "build/dist-arm64-static/$program" \
+    "$stage/arm64/tar/$program" "$stage/arm64/tar/$program.debug"
+done
 
 # The Windows binary: no link time in its header, no build path in it.
 cmake -S . -B build/dist-windows --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DIMGUNPACK_TESTS=OFF -DCMAKE_CXX_FLAGS="-g -ffile-prefix-map=$top=." >/dev/null
-cmake --build build/dist-windows -j "$jobs" --target imgunpack >/dev/null
+cmake --build build/dist-windows -j "$jobs" --target imgunpack imgpack >/dev/null
 mkdir -p "$stage/windows"
 windows_exe=$stage/windows/imgunpack.exe
-split x86_64-w64-mingw32-objcopy x86_64-w64-mingw32-strip build/dist-windows/imgunpack.exe \
-  "$windows_exe" "$stage/windows/imgunpack.exe.debug"
+for program in imgunpack imgpack; do
+  split x86_64-w64-mingw32-objcopy x86_64-w64-mingw32-strip "build/dist-windows/$program.exe" \
+    "$stage/windows/$program.exe" "$stage/windows/$program.exe.debug"
+done
 
-manpage=$stage/imgunpack.1.gz
-gzip -9n <doc/imgunpack.1 >"$manpage"
+for page in imgunpack imgpack; do
+  gzip -9n <"doc/$page.1" >"$stage/$page.1.gz"
+done
 
 # The libraries the amd64 binary needs, as dpkg-shlibdeps finds them; it
 # wants a source package's control file to work in. The arm64 binary is the
@@ -98,15 +103,18 @@ gzip -9n <doc/imgunpack.1 >"$manpage"
 shlibs=$stage/shlibs
 mkdir -p "$shlibs/debian"
 printf 'Source: imgunpack\n\nPackage: imgunpack\nArchitecture: amd64\n' >"$shlibs/debian/control"
-depends=$(cd "$shlibs" && dpkg-shlibdeps -O "$stage/amd64/deb/imgunpack" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+depends=$(cd "$shlibs" && dpkg-shlibdeps -O "$stage/amd64/deb/imgunpack" "$stage/amd64/deb/imgpack" \
+  2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 
 # ---- The Debian packages -------------------------------------------------
 make_deb() {  # ARCH
 local arch=$1
 deb=$stage/$arch/package
 doc=$deb/usr/share/doc/imgunpack
-install -D -m 0755 "$stage/$arch/deb/imgunpack" "$deb/usr/bin/imgunpack"
-install -D -m 0644 "$manpage" "$deb/usr/share/man/man1/imgunpack.1.gz"
+for program in imgunpack imgpack; do
+  install -D -m 0755 "$stage/$arch/deb/$program" "$deb/usr/bin/$program"
+  install -D -m 0644 "$stage/$program.1.gz" "$deb/usr/share/man/man1/$program.1.gz"
+done
 install -d -m 0755 "$doc"
 gzip -9n <README.md >"$doc/README.md.gz"
 chmod 0644 "$doc/README.md.gz"
@@ -153,6 +161,10 @@ Description: unpack an image.dat archive into 16-bit BMP files
  the archive itself are refused before anything is written, and large
  images are written straight from the archive, so memory does not grow with
  the image.
+ .
+ imgpack, its companion, lists what an archive holds and what imgunpack
+ would do with each entry, and builds archives from BMP files or replaces
+ entries of one, so that unpacked images can be edited and put back.
 EOF
 (cd "$deb" && find usr -type f | sort | xargs md5sum) >"$deb/DEBIAN/md5sums"
 chmod 0644 "$deb/DEBIAN/control" "$deb/DEBIAN/md5sums"
@@ -175,25 +187,29 @@ for pair in amd64:x86_64 arm64:aarch64; do
   cpu=${pair##*:}
   name=imgunpack-$version-linux-$cpu
   tree=$stage/$arch/$name
-  install -D -m 0755 "$stage/$arch/tar/imgunpack" "$tree/bin/imgunpack"
-  install -D -m 0644 doc/imgunpack.1 "$tree/share/man/man1/imgunpack.1"
+  for program in imgunpack imgpack; do
+    install -D -m 0755 "$stage/$arch/tar/$program" "$tree/bin/$program"
+    install -D -m 0644 "doc/$program.1" "$tree/share/man/man1/$program.1"
+  done
   install -m 0644 README.md LICENSE "$tree/"
   find "$tree" -type d -exec chmod 0755 {} +
   tarball "$stage/$arch" "$name"
   # bin/imgunpack.debug for the tarball's binary, deb/imgunpack.debug for
   # the package's /usr/bin/imgunpack.
   debug=$stage/$arch/$name-debug
-  install -D -m 0644 "$stage/$arch/tar/imgunpack.debug" "$debug/bin/imgunpack.debug"
-  install -D -m 0644 "$stage/$arch/deb/imgunpack.debug" "$debug/deb/imgunpack.debug"
+  for program in imgunpack imgpack; do
+    install -D -m 0644 "$stage/$arch/tar/$program.debug" "$debug/bin/$program.debug"
+    install -D -m 0644 "$stage/$arch/deb/$program.debug" "$debug/deb/$program.debug"
+  done
   find "$debug" -type d -exec chmod 0755 {} +
   tarball "$stage/$arch" "$name-debug"
 done
 
 # ---- The Windows zip -----------------------------------------------------
-python3 - "$dist" "imgunpack-$version-windows-x86_64" "$windows_exe" "$windows_exe.debug" \
+python3 - "$dist" "imgunpack-$version-windows-x86_64" "$stage/windows" \
   doc/README-windows.txt LICENSE <<'EOF'
 import os, sys, time, zipfile
-dist, folder, exe, debug, readme, licence = sys.argv[1:]
+dist, folder, built, readme, licence = sys.argv[1:]
 stamp = time.gmtime(max(int(os.environ["SOURCE_DATE_EPOCH"]), 315532800))[:6]  # zip dates start in 1980
 def text(path):  # text files with CR LF, as Windows editors expect
     with open(path, "rb") as f:
@@ -209,9 +225,12 @@ def pack(out, top, members):
             info.create_system = 0
             info.external_attr = 0x20  # archive bit only
             z.writestr(info, data, compresslevel=9)
+programs = ["imgpack.exe", "imgunpack.exe"]
 pack(f"{dist}/{folder}.zip", folder,
-     [("imgunpack.exe", binary(exe)), ("LICENSE.txt", text(licence)), ("README.txt", text(readme))])
-pack(f"{dist}/{folder}-debug.zip", f"{folder}-debug", [("imgunpack.exe.debug", binary(debug))])
+     [(p, binary(f"{built}/{p}")) for p in programs] +
+     [("LICENSE.txt", text(licence)), ("README.txt", text(readme))])
+pack(f"{dist}/{folder}-debug.zip", f"{folder}-debug",
+     [(f"{p}.debug", binary(f"{built}/{p}.debug")) for p in programs])
 EOF
 
 (cd "$dist" && sha256sum ./*.deb ./*.tar.gz ./*.zip | sed 's| \./| |' >SHA256SUMS)

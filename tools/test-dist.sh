@@ -68,6 +68,8 @@ expected=$(unpack /usr/bin/imgunpack "$work/run-deb")
 printf 'Image.dat contains 4 bitmaps.\r\nprocessing #1/4\r\nprocessing #2/4\r\nprocessing #3/4\r\nprocessing #4/4\r\nDone.\r\n' \
   | cmp -s - "$work/run-deb.out" || fail "the installed program's console text"
 [ "$(man -w imgunpack)" = /usr/share/man/man1/imgunpack.1.gz ] || fail "man -w imgunpack"
+[ "$(man -w imgpack)" = /usr/share/man/man1/imgpack.1.gz ] || fail "man -w imgpack"
+[ "$(/usr/bin/imgpack --version)" = "imgpack $version" ] || fail "the installed imgpack"
 dpkg -r imgunpack >/dev/null
 trap 'rm -rf "$work"' EXIT
 for f in $files; do
@@ -80,7 +82,7 @@ echo "test-dist: the package installs, runs and goes away"
 mkdir "$work/tar"
 tar -xzf "$a/imgunpack-$version-linux-x86_64.tar.gz" -C "$work/tar"
 tree=$work/tar/imgunpack-$version-linux-x86_64
-for f in bin/imgunpack share/man/man1/imgunpack.1 README.md LICENSE; do
+for f in bin/imgunpack bin/imgpack share/man/man1/imgunpack.1 share/man/man1/imgpack.1 README.md LICENSE; do
   [ -f "$tree/$f" ] || fail "the tarball has no $f"
 done
 [ "$(unpack "$tree/bin/imgunpack" "$work/run-tar")" = "$expected" ] || fail "the tarball's binary writes other files"
@@ -90,7 +92,9 @@ echo "test-dist: the tarball's binary writes the same files"
 # interpreter, no shared library.
 tar -xzf "$a/imgunpack-$version-linux-aarch64.tar.gz" -C "$work/tar"
 arm_tree=$work/tar/imgunpack-$version-linux-aarch64
-for binary in "$tree/bin/imgunpack" "$arm_tree/bin/imgunpack"; do
+[ "$(qemu-aarch64-static "$arm_tree/bin/imgpack" --version)" = "imgpack $version" ] \
+  || fail "the aarch64 tarball's imgpack"
+for binary in "$tree/bin/imgunpack" "$arm_tree/bin/imgunpack" "$tree/bin/imgpack" "$arm_tree/bin/imgpack"; do
   file "$binary" | grep -q 'static-pie linked' || fail "$binary is not linked statically: $(file -b "$binary")"
   ! readelf -d "$binary" | grep -q NEEDED || fail "$binary needs shared libraries"
   ! readelf -l "$binary" | grep -q INTERP || fail "$binary names an interpreter"
@@ -113,6 +117,7 @@ mkdir "$work/zip"
 python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
   "$a/imgunpack-$version-windows-x86_64.zip" "$work/zip"
 folder=$work/zip/imgunpack-$version-windows-x86_64
+[ -f "$folder/imgpack.exe" ] || fail "the zip has no imgpack.exe"
 for f in LICENSE.txt README.txt; do
   [ "$(grep -c $'\r$' "$folder/$f")" = "$(wc -l <"$folder/$f")" ] || fail "$f has lines not ended by CR LF"
 done
