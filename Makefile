@@ -67,6 +67,7 @@ check: test-deps
 	tools/fuzz-smoke.sh build/asan/tools/fuzz_archive
 	tools/fuzz-smoke.sh build/asan/tools/fuzz_names 5000 tools/fuzz/names-corpus ""
 	tools/fuzz-smoke.sh build/asan/tools/fuzz_windows_names 50000 tools/fuzz/windows-names-corpus ""
+	tools/fuzz-smoke.sh build/asan/tools/fuzz_bmp 10000 tests/data/bmpsuite/g ""
 	tools/test-dist.sh
 
 dist:
@@ -87,7 +88,7 @@ clean:
 FUZZ_SECONDS ?= 300
 fuzz:
 	cmake --preset asan
-	cmake --build --preset asan -j $(JOBS) --target fuzz_archive fuzz_names fuzz_windows_names
+	cmake --build --preset asan -j $(JOBS) --target fuzz_archive fuzz_names fuzz_windows_names fuzz_bmp
 	mkdir -p build/fuzz-corpus && cp -n tools/fuzz/corpus/* build/fuzz-corpus/
 	build/asan/tools/fuzz_archive -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
 	  -dict=tools/fuzz/archive.dict -print_final_stats=1 build/fuzz-corpus
@@ -98,3 +99,6 @@ fuzz:
 	cp -n tools/fuzz/windows-names-corpus/* build/fuzz-windows-names-corpus/
 	build/asan/tools/fuzz_windows_names -max_total_time=$(FUZZ_SECONDS) -max_len=24 \
 	  -print_final_stats=1 build/fuzz-windows-names-corpus
+	mkdir -p build/fuzz-bmp-corpus && cp -n tests/data/bmpsuite/g/* build/fuzz-bmp-corpus/
+	build/asan/tools/fuzz_bmp -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
+	  -print_final_stats=1 build/fuzz-bmp-corpus

@@ -106,10 +106,12 @@ bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entri
                   TArchiveReader* old, std::string& failure) {
   std::string temporary, why;
   platform::TFile file;
+  // A name of its own: another name is tried only if one is taken already.
   for (int attempt = 0;; ++attempt) {
     temporary = TemporaryBeside(target);
-    if (platform::CreateNewFile(temporary, file, why)) break;
-    if (attempt == 8) {
+    bool exists = false;
+    if (platform::CreateNewFile(temporary, file, exists, why)) break;
+    if (!exists || attempt == 8) {
       failure = target + ": " + why;
       return false;
     }

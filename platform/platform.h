@@ -194,8 +194,9 @@ inline constexpr const char* kLeadsOut = "Names may not lead out of the working 
 // ---- The packer's own files -----------------------------------------------
 
 // Creates `path` (any path), which must not exist yet, for writing, with the
-// permissions the umask allows. False with the host's words in `why`.
-bool CreateNewFile(std::string_view path, TFile& file, std::string& why);
+// permissions the umask allows. False with the host's words in `why`, and
+// `exists` set when a file of the name was there already.
+bool CreateNewFile(std::string_view path, TFile& file, bool& exists, std::string& why);
 
 // Makes what was written to the file durable, before it takes another's
 // place.

@@ -480,12 +480,13 @@ std::string FullPath(std::string_view name) {
 
 // ---- The packer's own files -----------------------------------------------
 
-bool CreateNewFile(std::string_view path, TFile& file, std::string& why) {
+bool CreateNewFile(std::string_view path, TFile& file, bool& exists, std::string& why) {
   const std::string name(path);
   const int fd = RetryInterrupted([&] {
     return gSyscalls.open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   });
   if (fd < 0) {
+    exists = errno == EEXIST;
     why = std::strerror(errno);
     return false;
   }

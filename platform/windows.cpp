@@ -490,12 +490,14 @@ std::string FullPath(std::string_view name) {
 
 // ---- The packer's own files -----------------------------------------------
 
-bool CreateNewFile(std::string_view path, TFile& file, std::string& why) {
+bool CreateNewFile(std::string_view path, TFile& file, bool& exists, std::string& why) {
   const std::wstring wide = Widen(path, CP_ACP);
   const HANDLE handle =
       gCalls.createFile(wide.c_str(), GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
   if (handle == INVALID_HANDLE_VALUE) {
-    why = DescribeError(::GetLastError());
+    const DWORD error = ::GetLastError();
+    exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+    why = DescribeError(error);
     return false;
   }
   file = Adopted(handle);

@@ -13,7 +13,7 @@ namespace {
 
 struct TState {
   TFault fault;
-  int calls[16] = {};
+  int calls[32] = {};
   bool fired = false;
   bool failNext = false;  // after a short transfer
   std::set<int> open;
@@ -141,6 +141,14 @@ int Close(int fd) {
   if (Fails(TSyscall::kClose)) return -1;
   return result;
 }
+int Fsync(int fd) {
+  if (Fails(TSyscall::kFsync)) return -1;
+  return platform::RealSyscalls().fsync(fd);
+}
+int Rename(const char* from, const char* to) {
+  if (Fails(TSyscall::kRename)) return -1;
+  return platform::RealSyscalls().rename(from, to);
+}
 void* Malloc(size_t size) {
   if (Fails(TSyscall::kMalloc)) return nullptr;
   return platform::RealSyscalls().malloc(size);
@@ -168,6 +176,8 @@ TFaultSeam::TFaultSeam(const TFault& fault) {
   table.ftruncate = Ftruncate;
   table.close = Close;
   table.malloc = Malloc;
+  table.fsync = Fsync;
+  table.rename = Rename;
 }
 
 TFaultSeam::~TFaultSeam() {

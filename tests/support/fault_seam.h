@@ -22,6 +22,8 @@ enum class TSyscall {
   kFtruncate,
   kClose,
   kMalloc,
+  kFsync,
+  kRename,
 };
 
 struct TFault {

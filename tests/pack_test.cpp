@@ -1,0 +1,104 @@
+// Writing an archive, all or nothing: every system call on the way made to
+// fail in turn leaves the old archive as it was and no temporary file.
+#include <gtest/gtest.h>
+
+#include "imgpack/pack.h"
+#include "tests/support/fault_seam.h"
+#include "tests/support/test_support.h"
+#include "tools/archive_writer.h"
+
+namespace imgunpack::pack {
+namespace {
+
+using testing::TFault;
+using testing::TFaultSeam;
+using testing::TSyscall;
+
+// A 2 x 2 BMP of 16 bits a pixel, bottom row first.
+std::string SmallBmp() {
+  std::string bmp = "BM";
+  const auto u32 = [&](std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) bmp.push_back(static_cast<char>(v >> (8 * k)));
+  };
+  const auto u16 = [&](std::uint16_t v) {
+    bmp.push_back(static_cast<char>(v & 0xFF));
+    bmp.push_back(static_cast<char>(v >> 8));
+  };
+  u32(54 + 8), u32(0), u32(54), u32(40), u32(2), u32(2), u16(1), u16(16), u32(0), u32(8);
+  u32(0), u32(0), u32(0), u32(0);
+  for (std::uint16_t v : {0x0003, 0x0004, 0x0001, 0x0002}) u16(v);
+  return bmp;
+}
+
+TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
+  const std::string archive =
+      tools::MakeEntry(1, 1, "keep.bmp", std::vector<std::uint16_t>{7}) +
+      tools::MakeEntry(2, 2, "new.bmp", std::vector<std::uint16_t>{9, 9, 9, 9});
+  const std::string expected =
+      tools::MakeEntry(1, 1, "keep.bmp", std::vector<std::uint16_t>{7}) +
+      tools::MakeEntry(2, 2, "new.bmp", std::vector<std::uint16_t>{1, 2, 3, 4});
+  const struct {
+    const char* what;
+    TFault fault;
+  } cases[] = {
+      {"no file for the temporary", {TSyscall::kOpen, 1, EMFILE}},
+      {"the BMP cannot be opened", {TSyscall::kOpen, 2, EACCES}},
+      {"a write, disk full", {TSyscall::kWrite, 1, ENOSPC}},
+      {"a later write, disk full", {TSyscall::kWrite, 3, ENOSPC}},
+      {"a write cut short, then disk full", {TSyscall::kWrite, 2, ENOSPC, true}},
+      {"a read of the old archive", {TSyscall::kPread, 1, EIO}},
+      {"a read of the BMP's headers", {TSyscall::kPread, 2, EIO}},
+      {"a read of the BMP's pixels", {TSyscall::kPread, 4, EIO}},
+      {"the flush to the disk", {TSyscall::kFsync, 1, EIO}},
+      {"the close of the new archive", {TSyscall::kClose, 2, EIO}},
+      {"the move into place", {TSyscall::kRename, 1, EXDEV}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TTempDir dir;
+    dir.Enter();
+    testing::WriteFile("image.dat", archive);
+    testing::WriteFile("new.bmp", SmallBmp());
+    TArchiveReader old;
+    std::string why;
+    ASSERT_TRUE(old.Open("image.dat", why)) << why;
+    std::vector<TNewEntry> entries;
+    TEntryInfo entry;
+    bool cut = false;
+    while (old.Next(entry, cut, why) == TArchiveReader::TNext::kEntry) {
+      entries.push_back({entry.name, entry.name == "new.bmp" ? "new.bmp" : "", entry});
+    }
+    ASSERT_EQ(entries.size(), 2U);
+    std::string failure;
+    bool written = false;
+    {
+      TFaultSeam seam(c.fault);
+      written = WriteArchive("image.dat", entries, &old, failure);
+      EXPECT_TRUE(TFaultSeam::Fired());
+    }
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(failure.empty());
+    EXPECT_EQ(testing::ReadFile("image.dat"), archive);
+    EXPECT_EQ(testing::ListFolder("."), (std::vector<std::string>{"image.dat", "new.bmp"}));
+  }
+  // And with nothing failing, the entry is replaced and all else kept.
+  testing::TTempDir dir;
+  dir.Enter();
+  testing::WriteFile("image.dat", archive);
+  testing::WriteFile("new.bmp", SmallBmp());
+  TArchiveReader old;
+  std::string why;
+  ASSERT_TRUE(old.Open("image.dat", why));
+  std::vector<TNewEntry> entries;
+  TEntryInfo entry;
+  bool cut = false;
+  while (old.Next(entry, cut, why) == TArchiveReader::TNext::kEntry) {
+    entries.push_back({entry.name, entry.name == "new.bmp" ? "new.bmp" : "", entry});
+  }
+  ASSERT_TRUE(WriteArchive("image.dat", entries, &old, why)) << why;
+  EXPECT_EQ(testing::ReadFile("image.dat"), expected);
+  EXPECT_EQ(testing::ListFolder("."), (std::vector<std::string>{"image.dat", "new.bmp"}));
+}
+
+}  // namespace
+}  // namespace imgunpack::pack
