@@ -58,11 +58,12 @@ check: test-deps
 	ctest --preset asan -j $(JOBS)
 	cmake --preset portable
 	cmake --build --preset portable -j $(JOBS)
-	IMGUNPACK_TEST_BINARY=$(CURDIR)/build/portable/imgunpack IMGUNPACK_TEST_WITHOUT_OPENAT2=1 \
-	  build/debug/tests/imgunpack_e2e_tests
+	IMGUNPACK_TEST_BINARY=$(CURDIR)/build/portable/imgunpack IMGPACK_TEST_BINARY=$(CURDIR)/build/portable/imgpack \
+	  IMGUNPACK_TEST_WITHOUT_OPENAT2=1 build/debug/tests/imgunpack_e2e_tests
 	cmake --preset arm64 -DIMGUNPACK_WERROR=ON
-	cmake --build --preset arm64 -j $(JOBS) --target imgunpack
-	IMGUNPACK_TEST_BINARY=$(CURDIR)/build/arm64/imgunpack IMGUNPACK_TEST_RUNNER=$$(command -v qemu-aarch64-static) \
+	cmake --build --preset arm64 -j $(JOBS) --target imgunpack imgpack
+	IMGUNPACK_TEST_BINARY=$(CURDIR)/build/arm64/imgunpack IMGPACK_TEST_BINARY=$(CURDIR)/build/arm64/imgpack \
+	  IMGUNPACK_TEST_RUNNER=$$(command -v qemu-aarch64-static) \
 	  IMGUNPACK_TEST_WITHOUT_OPENAT2=1 build/debug/tests/imgunpack_e2e_tests --gtest_filter=-Strace.*
 	tools/fuzz-smoke.sh build/asan/tools/fuzz_archive
 	tools/fuzz-smoke.sh build/asan/tools/fuzz_names 5000 tools/fuzz/names-corpus ""

@@ -224,6 +224,12 @@ bool TBmpSource::ReadRows(platform::TFile& file, std::uint32_t first, std::uint3
     const std::span<const std::byte> row(
         rows.data() + static_cast<std::size_t>(stored - lowest) * static_cast<std::size_t>(stride_),
         static_cast<std::size_t>(stride_));
+    if (passThrough_) {
+      // 16-bit 5-5-5 values, little-endian in the file as in the archive.
+      std::memcpy(to, row.data(), std::size_t{width_} * 2);
+      to += std::size_t{width_} * 2;
+      continue;
+    }
     for (std::uint32_t x = 0; x < width_; ++x) {
       std::uint16_t v = 0;
       switch (bitsPerPixel_) {

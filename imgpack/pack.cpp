@@ -13,19 +13,35 @@ namespace {
 // grow with the image.
 constexpr std::size_t kChunk = 1 << 20;
 
+// The new archive's bytes, gathered into large writes.
 class TWriter {
  public:
-  TWriter(platform::TFile& file, std::string& why) : file_(file), why_(why) {}
+  TWriter(platform::TFile& file, std::string& why) : file_(file), why_(why) {
+    buffer_.reserve(kChunk);
+  }
   bool Put(std::span<const std::byte> data) {
+    if (buffer_.size() + data.size() > kChunk && !Flush()) return false;
+    if (data.size() >= kChunk) return Write(data);
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    return true;
+  }
+  bool Flush() {
+    const bool ok = buffer_.empty() || Write(buffer_);
+    buffer_.clear();
+    return ok;
+  }
+
+ private:
+  bool Write(std::span<const std::byte> data) {
     std::size_t put = 0;
     const platform::TIoCode code = platform::WriteAll(file_, data, put);
     if (code != 0) why_ = platform::DescribeIoCode(code);
     return code == 0;
   }
 
- private:
   platform::TFile& file_;
   std::string& why_;
+  std::vector<std::byte> buffer_;
 };
 
 bool PutHeader(TWriter& out, std::uint16_t width, std::uint16_t height, const std::string& name) {
@@ -131,6 +147,7 @@ bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entri
                                           : PutFromBmp(out, entry, at);
     if (!ok) return abandon(at.empty() ? target + ": " + why : at);
   }
+  if (!out.Flush()) return abandon(target + ": " + why);
   if (const platform::TIoCode code = platform::SyncFile(file); code != 0) {
     return abandon(target + ": " + platform::DescribeIoCode(code));
   }

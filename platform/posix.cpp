@@ -506,9 +506,17 @@ bool MoveIntoPlace(std::string_view from, std::string_view to, std::string& why)
     return false;
   }
   // The rename itself is made durable by a sync of the folder that holds it.
-  std::string folder =
-      target.substr(0, target.rfind('/') == std::string::npos ? 0 : target.rfind('/'));
-  if (folder.empty()) folder = target.starts_with('/') ? "/" : ".";
+  // (Built a character at a time: g++ 12 warns falsely of an overlap when a
+  // short literal is assigned here.)
+  const auto slash = target.rfind('/');
+  std::string folder;
+  if (slash == std::string::npos) {
+    folder.push_back('.');
+  } else if (slash == 0) {
+    folder.push_back('/');
+  } else {
+    folder.assign(target, 0, slash);
+  }
   const int fd = RetryInterrupted(
       [&] { return gSyscalls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
   if (fd >= 0) {
