@@ -27,6 +27,8 @@ class TArchiveReader {
   bool Open(std::string_view path, std::string& why);
   std::int64_t Size() const { return size_; }
   platform::TFile& File() { return file_; }
+  // Closes the archive (Windows moves no file over one that is open).
+  void Close() { (void)platform::Close(file_); }
 
   enum class TNext {
     kEntry,   // `entry` is the next one, whole

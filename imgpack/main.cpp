@@ -64,7 +64,11 @@ int UsageError(const std::string& what) {
   return 2;
 }
 
-int Failure(const std::string& what) {
+int Failure(std::string what) {
+  // The host's words may end in a line break or a full stop.
+  while (!what.empty() && (static_cast<unsigned char>(what.back()) <= 32 || what.back() == '.')) {
+    what.pop_back();
+  }
   Err("imgpack: " + ShowControlCharacters(what) + "\n");
   return 1;
 }

@@ -154,6 +154,7 @@ bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entri
   if (const platform::TIoCode code = platform::Close(file); code != 0) {
     return abandon(target + ": " + platform::DescribeIoCode(code));
   }
+  if (old != nullptr) old->Close();
   if (!platform::MoveIntoPlace(temporary, target, why)) return abandon(target + ": " + why);
   platform::RemoveOnInterrupt({});
   return true;

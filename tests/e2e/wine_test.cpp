@@ -309,3 +309,49 @@ TEST(Wine, OutputThatMayNotBeReplaced) {
 
 }  // namespace
 }  // namespace imgunpack::testing
+
+namespace imgunpack::testing {
+namespace {
+
+// imgpack.exe beside imgunpack.exe: the same listing as the Linux imgpack
+// where the hosts' rules agree, the Windows verdict where they do not, and
+// the unpack, rebuild and replace round trip giving the archive back.
+TEST(Wine, ImgpackListsAndRebuildsAsOnLinux) {
+  const std::string imgpack = kExe.substr(0, kExe.rfind('/') + 1) + "imgpack.exe";
+  if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
+  ASSERT_TRUE(Exists(imgpack)) << imgpack;
+  TTempDir dir;
+  ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "out/sub").c_str(), 0755), 0);
+  const std::string archive = MakeEntry(3, 2, "odd.bmp", PatternPixels(3, 2, 1)) +
+                              MakeEntry(1500, 2, "sub\\wide.bmp", PatternPixels(1500, 2, 2)) +
+                              MakeEntry(2, 2, "sub/b.bmp", PatternPixels(2, 2, 3));
+  WriteFile(dir / "out/image.dat", archive);
+  WriteFile(dir / "out/dev.dat", MakeEntry(1, 1, "nul.bmp", PatternPixels(1, 1)));
+  TRunOptions list;
+  list.args = {"list", "image.dat"};
+  const TRunResult windows = RunUnderWine(imgpack, dir / "out", list);
+  EXPECT_EQ(windows.exitStatus, 0) << windows.err;
+  EXPECT_EQ(windows.out, RunImgpack(dir / "out", {"list", "image.dat"}).out);
+  list.args = {"list", "dev.dat"};
+  EXPECT_NE(
+      RunUnderWine(imgpack, dir / "out", list)
+          .out.find("nul.bmp\trefused: Device names are not allowed\trefused: Device names are not "
+                    "allowed"),
+      std::string::npos);
+  ASSERT_EQ(RunExe(dir / "out").exitStatus, 0);
+  TRunOptions create;
+  create.args = {"create", "new.dat", "--like", "out\\image.dat", "-C", "out"};
+  const TRunResult created = RunUnderWine(imgpack, dir.Path(), create);
+  EXPECT_EQ(created.exitStatus, 0) << created.err;
+  EXPECT_EQ(ReadFile(dir / "new.dat"), archive);
+  TRunOptions replace;
+  replace.args = {"replace", "-Cout", "new.dat", "sub\\wide.bmp", "odd.bmp"};
+  const TRunResult replaced = RunUnderWine(imgpack, dir.Path(), replace);
+  EXPECT_EQ(replaced.exitStatus, 0) << replaced.err;
+  EXPECT_EQ(ReadFile(dir / "new.dat"), archive);
+  EXPECT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{"new.dat", "out"}));
+}
+
+}  // namespace
+}  // namespace imgunpack::testing
