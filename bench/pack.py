@@ -78,6 +78,7 @@ def main():
                 order = order[r % 3:] + order[:r % 3]
                 for who in order:
                     times[who].append(timed(programs[who], folder))
+            subprocess.run(pack, cwd=folder, check=True)  # the last round may have been cat's
             with open(os.path.join(folder, "new.dat"), "rb") as a, \
                     open(os.path.join(folder, "out", "image.dat"), "rb") as b:
                 if a.read() != b.read():

@@ -379,8 +379,11 @@ bool ReadAll(TArchiveReader& reader, const std::string& path, std::vector<TEntry
   }
 }
 
+// A name imgunpack would refuse here is refused as it would refuse it.
 bool CheckName(const std::string& name, int& status) {
-  if (std::string refusal = RefuseOutputName(name); !refusal.empty()) {
+  std::string refusal = RefuseOutputName(name);
+  if (refusal.empty()) refusal = platform::RefuseHostName(name);
+  if (!refusal.empty()) {
     status = Failure(name + ": " + refusal);
     return false;
   }

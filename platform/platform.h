@@ -174,6 +174,12 @@ TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, T
 bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TFile& file,
                   std::string& why);
 
+// Why the host's own name rules refuse `name` (a relative name that has
+// passed the rules every host shares), looking at its text alone; empty
+// when they do not. Windows refuses what it would misread; POSIX hosts
+// refuse nothing by its text.
+std::string RefuseHostName(std::string_view name);
+
 // What CreateOutput would do with `name` now, found without creating or
 // changing anything: a new file, an existing file replaced, or a refusal
 // (`why` says why, as CreateOutput would, `mustNotBe` included). For a

@@ -408,6 +408,8 @@ TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, T
 
 // ---- Output files -----------------------------------------------------------
 
+std::string RefuseHostName(std::string_view) { return {}; }
+
 TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, std::string& why) {
   std::string path(name);
   std::replace(path.begin(), path.end(), '\\', '/');

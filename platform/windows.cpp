@@ -389,6 +389,12 @@ bool OpenOutput(std::string_view name, TFile& file, bool& existed, std::string& 
 
 }  // namespace host
 
+std::string RefuseHostName(std::string_view name) {
+  const std::wstring wide = Widen(name, CP_ACP);
+  return RefuseWindowsName(
+      std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+}
+
 TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, std::string& why) {
   const std::wstring wide = Widen(name, CP_ACP);
   if (wide.empty()) {

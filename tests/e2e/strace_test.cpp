@@ -155,3 +155,36 @@ TEST(Strace, ConsoleIsWrittenPerLineOnATerminalAndIn128ByteBlocksElsewhere) {
 
 }  // namespace
 }  // namespace imgunpack::testing
+
+namespace imgunpack::testing {
+namespace {
+
+// An interrupted imgpack (Ctrl-C, here delivered by strace as the new
+// archive's flush begins, and as its first write does) leaves the old
+// archive as it was and no temporary file, and ends as the signal ends it.
+TEST(Strace, AnInterruptedImgpackLeavesTheArchiveAsItWas) {
+  for (const char* at : {"fsync", "write"}) {
+    SCOPED_TRACE(at);
+    TTempDir dir;
+    const std::string archive = MakeEntry(2, 2, "a.bmp", PatternPixels(2, 2));
+    WriteFile(dir / "image.dat", archive);
+    ASSERT_EQ(RunImgunpack(dir.Path()).exitStatus, 0);
+    WriteFile(dir / "image.dat", archive + MakeEntry(1, 1, "old.bmp", PatternPixels(1, 1)));
+    TRunOptions options;
+    options.cwd = dir.Path();
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    options.args = {"-f",          "--quiet=all",
+                    "-o",          "/dev/null",
+                    "-e",          std::string("inject=") + at + ":signal=SIGINT:when=1",
+                    ImgpackPath(), "create",
+                    "image.dat",   "a.bmp"};
+    const TRunResult r = RunProgram("/usr/bin/strace", options);
+    EXPECT_NE(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir / "image.dat"),
+              archive + MakeEntry(1, 1, "old.bmp", PatternPixels(1, 1)));
+    EXPECT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{"a.bmp", "image.dat"}));
+  }
+}
+
+}  // namespace
+}  // namespace imgunpack::testing

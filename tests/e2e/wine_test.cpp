@@ -351,6 +351,12 @@ TEST(Wine, ImgpackListsAndRebuildsAsOnLinux) {
   EXPECT_EQ(replaced.exitStatus, 0) << replaced.err;
   EXPECT_EQ(ReadFile(dir / "new.dat"), archive);
   EXPECT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{"new.dat", "out"}));
+  // A name Windows would misread is refused there, as imgunpack.exe refuses it.
+  TRunOptions device;
+  device.args = {"create", "x.dat", "aux.bmp"};
+  const TRunResult refused = RunUnderWine(imgpack, dir.Path(), device);
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.err, "imgpack: aux.bmp: Device names are not allowed\n");
 }
 
 }  // namespace
