@@ -1,8 +1,11 @@
 // imgpack as a user runs it: what list says of an archive, the archives
 // create and replace write, and the laws that tie them to imgunpack.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -241,6 +244,35 @@ TEST(Imgpack, AFailureLeavesTheArchiveAsItWas) {
     EXPECT_EQ(ReadFile(dir / "image.dat"), archive);
     EXPECT_EQ(ListFolder(dir.Path()), before);
   }
+}
+
+}  // namespace
+}  // namespace imgunpack::testing
+
+namespace imgunpack::testing {
+namespace {
+
+// A file system that fills up under the new archive: the old one stays, and
+// so does nothing else. A small tmpfs of our own, which takes root to mount.
+TEST(Imgpack, AFullFileSystemLeavesTheArchiveAsItWas) {
+  if (!IsRoot()) GTEST_SKIP() << "mounting a small file system takes root";
+  TTempDir dir;
+  const std::string small = dir / "small";
+  ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+  const std::string archive = Entry(2, 2, "big.bmp");
+  WriteFile(small + "/image.dat", archive);
+  // A 16-bit BMP of 300 x 300, 180 KB: with the old archive and the new one
+  // beside it, more than the file system holds.
+  WriteFile(dir / "image.dat", Entry(300, 300, "big.bmp"));
+  ASSERT_EQ(RunImgunpack(dir.Path()).exitStatus, 0);
+  WriteFile(small + "/big.bmp", ReadFile(dir / "big.bmp"));
+  const TRunResult r = RunImgpack(small, {"replace", "image.dat", "big.bmp"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "imgpack: image.dat: No space left on device\n");
+  EXPECT_EQ(ReadFile(small + "/image.dat"), archive);
+  EXPECT_EQ(ListFolder(small), (std::vector<std::string>{"big.bmp", "image.dat"}));
+  EXPECT_EQ(::umount(small.c_str()), 0);
 }
 
 }  // namespace
