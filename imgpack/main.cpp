@@ -406,7 +406,7 @@ int Create(const TArguments& a) {
   std::vector<TNewEntry> entries;
   for (const std::string& name : names) {
     if (!CheckName(name, status)) return status;
-    entries.push_back({name, SourcePath(a, name), {}});
+    entries.push_back({name, SourcePath(a, name), a.directory.value_or(""), {}});
   }
   std::string failure;
   if (!WriteArchive(target, entries, nullptr, failure)) return Failure(failure);
@@ -432,7 +432,8 @@ int Replace(const TArguments& a) {
   std::vector<TNewEntry> entries;
   for (const TEntryInfo& e : existing) {
     const auto file = replaced.find(e.name);
-    entries.push_back({e.name, file == replaced.end() ? "" : file->second, e});
+    entries.push_back(
+        {e.name, file == replaced.end() ? "" : file->second, a.directory.value_or(""), e});
   }
   std::string failure;
   if (!WriteArchive(target, entries, &old, failure)) return Failure(failure);

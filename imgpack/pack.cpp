@@ -56,11 +56,10 @@ bool PutHeader(TWriter& out, std::uint16_t width, std::uint16_t height, const st
 
 // An entry of pixels from a BMP file. `failure` names the file at fault.
 bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::string& failure) {
-  platform::TOpenedFile opened = platform::OpenForReading(entry.bmpPath);
-  if (opened.result != platform::TOpenResult::kOpened) {
-    failure = entry.bmpPath + ": " +
-              (opened.code == platform::kIoFileNotFound ? std::string("no such file")
-                                                        : platform::DescribeIoCode(opened.code));
+  platform::TOpenedFile opened;
+  std::string why;
+  if (!platform::OpenForReadingBeneath(entry.folder, entry.name, opened, why)) {
+    failure = entry.bmpPath + ": " + why;
     return false;
   }
   TBmpSource bmp;

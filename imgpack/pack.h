@@ -16,7 +16,12 @@ namespace imgunpack::pack {
 // file or, as they are, from the entry of the old archive.
 struct TNewEntry {
   std::string name;
-  std::string bmpPath;  // empty: the old entry's bytes, all of them, unchanged
+  // The BMP file as messages show it; empty: the old entry's bytes, all of
+  // them, unchanged.
+  std::string bmpPath;
+  // The folder the file of `name` is read from, beneath it as imgunpack
+  // would write the name (empty: the working directory).
+  std::string folder;
   TEntryInfo old;
 };
 

@@ -180,6 +180,14 @@ bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TFile& 
 // refuse nothing by its text.
 std::string RefuseHostName(std::string_view name);
 
+// Opens the existing file `name` beneath `folder` (empty: the working
+// directory) for reading, resolved as CreateOutput resolves a name beneath
+// the working directory: no link may lead out of the folder or be the file
+// itself, and it must be an ordinary file. False with `why` (the host's
+// words, or the refusal).
+bool OpenForReadingBeneath(std::string_view folder, std::string_view name, TOpenedFile& opened,
+                           std::string& why);
+
 // What CreateOutput would do with `name` now, found without creating or
 // changing anything: a new file, an existing file replaced, or a refusal
 // (`why` says why, as CreateOutput would, `mustNotBe` included). For a

@@ -44,20 +44,25 @@ namespace {
 
 int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
-int RealOpenBeneath(const char* path, int flags, mode_t mode) {
+int RealOpenBeneathAt(int dirFd, const char* path, int flags, mode_t mode) {
 #if IMGUNPACK_HAVE_OPENAT2 && defined(SYS_openat2)
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
   how.mode = (flags & O_CREAT) != 0 ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+  return static_cast<int>(::syscall(SYS_openat2, dirFd, path, &how, sizeof how));
 #else
+  (void)dirFd;
   (void)path;
   (void)flags;
   (void)mode;
   errno = ENOSYS;
   return -1;
 #endif
+}
+
+int RealOpenBeneath(const char* path, int flags, mode_t mode) {
+  return RealOpenBeneathAt(AT_FDCWD, path, flags, mode);
 }
 
 int RealOpenAt(int dirFd, const char* path, int flags, mode_t mode) {
@@ -99,6 +104,7 @@ void RealFree(void* block) { std::free(block); }
 constexpr TSyscalls kReal{
     .open = RealOpen,
     .openBeneath = RealOpenBeneath,
+    .openBeneathAt = RealOpenBeneathAt,
     .openat = RealOpenAt,
     .readlinkat = RealReadlinkAt,
     .pread = RealPread,
@@ -409,6 +415,42 @@ TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, T
 // ---- Output files -----------------------------------------------------------
 
 std::string RefuseHostName(std::string_view) { return {}; }
+
+bool OpenForReadingBeneath(std::string_view folder, std::string_view name, TOpenedFile& opened,
+                           std::string& why) {
+  const std::string top = folder.empty() ? std::string(".") : std::string(folder);
+  const int dir = RetryInterrupted(
+      [&] { return gSyscalls.open(top.c_str(), kFolderOnly | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (dir < 0) {
+    why = host::Describe(ErrorOf(errno));
+    return false;
+  }
+  std::string path(name);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  // O_NOFOLLOW: a link at the name is refused as imgunpack would refuse it.
+  const int fd =
+      OpenReadableBeneath(dir, path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  const int error = errno;
+  (void)CloseFd(dir);
+  if (fd < 0) {
+    why = host::Describe(ErrorOf(error));
+    return false;
+  }
+  opened.file = THostAccess::Adopt(fd);
+  host::TFileFacts facts;
+  if (const THostError failed = host::DescribeFile(opened.file, facts); failed != 0) {
+    why = host::Describe(failed);
+    return false;
+  }
+  if (facts.kind != host::TFileKind::kRegular) {
+    why = facts.kind == host::TFileKind::kDirectory ? host::Describe(EISDIR) : kNotRegularFile;
+    return false;
+  }
+  opened.result = TOpenResult::kOpened;
+  opened.size = facts.size;
+  opened.identity = facts.identity;
+  return true;
+}
 
 TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, std::string& why) {
   std::string path(name);

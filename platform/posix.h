@@ -23,6 +23,8 @@ struct TSyscalls {
   int (*open)(const char* path, int flags, mode_t mode);
   // openat2 with RESOLVE_BENEATH where the kernel has it; -1 and ENOSYS where not.
   int (*openBeneath)(const char* path, int flags, mode_t mode);
+  // The same beneath another folder than the working one.
+  int (*openBeneathAt)(int dirFd, const char* path, int flags, mode_t mode);
   // For the walk beneath the working directory where openat2 is missing.
   int (*openat)(int dirFd, const char* path, int flags, mode_t mode);
   ssize_t (*readlinkat)(int dirFd, const char* path, char* buf, size_t size);

@@ -38,9 +38,9 @@ class TBeneathWalk {
 
   // Walks to the directory that holds the name's last component; -1 with
   // errno set when the walk fails.
-  int Resolve(const std::string& path) {
+  int Resolve(const std::string& path, int start = AT_FDCWD) {
     const int top = RetryInterrupted(
-        [] { return Syscalls().openat(AT_FDCWD, ".", kFolderOnly | O_DIRECTORY | O_CLOEXEC, 0); });
+        [&] { return Syscalls().openat(start, ".", kFolderOnly | O_DIRECTORY | O_CLOEXEC, 0); });
     if (top < 0) return -1;
     directories_.push_back(top);
     if (path.ends_with('/')) trailingSlash_ = true;
@@ -154,6 +154,20 @@ int OpenExistingBeneath(const std::string& path, int flags) {
   if (fd >= 0 || !IsMissingCall(errno)) return fd;
   TBeneathWalk walk;
   if (walk.Resolve(path) != 0) return -1;
+  return RetryInterrupted(
+      [&] { return Syscalls().openat(walk.Directory(), walk.Last().c_str(), flags, 0); });
+}
+
+}  // namespace imgunpack::platform
+
+namespace imgunpack::platform {
+
+int OpenReadableBeneath(int folder, const std::string& path, int flags) {
+  const int fd =
+      RetryInterrupted([&] { return Syscalls().openBeneathAt(folder, path.c_str(), flags, 0); });
+  if (fd >= 0 || !IsMissingCall(errno)) return fd;
+  TBeneathWalk walk;
+  if (walk.Resolve(path, folder) != 0) return -1;
   return RetryInterrupted(
       [&] { return Syscalls().openat(walk.Directory(), walk.Last().c_str(), flags, 0); });
 }

@@ -22,4 +22,7 @@ int OpenOutputBeneath(const std::string& path, int flags, bool& existed);
 // `flags` (no O_CREAT): to look at what a name leads to without creating it.
 int OpenExistingBeneath(const std::string& path, int flags);
 
+// Opens the existing `path` beneath the open folder `folder`, the same way.
+int OpenReadableBeneath(int folder, const std::string& path, int flags);
+
 }  // namespace imgunpack::platform

@@ -186,8 +186,8 @@ class THandleHolder {
 // a folder cannot be swapped for a link behind the walk. On failure `why`
 // says why.
 bool OpenFolderOnTheWay(const std::vector<std::u16string_view>& components, THandleHolder& folder,
-                        std::string& why) {
-  const HANDLE top = gCalls.createFile(L".", FILE_TRAVERSE | SYNCHRONIZE, kShareAll, OPEN_EXISTING,
+                        std::string& why, const wchar_t* start = L".") {
+  const HANDLE top = gCalls.createFile(start, FILE_TRAVERSE | SYNCHRONIZE, kShareAll, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS);
   if (top == INVALID_HANDLE_VALUE) {
     why = DescribeError(::GetLastError());
@@ -388,6 +388,47 @@ bool OpenOutput(std::string_view name, TFile& file, bool& existed, std::string& 
 }
 
 }  // namespace host
+
+bool OpenForReadingBeneath(std::string_view folder, std::string_view name, TOpenedFile& opened,
+                           std::string& why) {
+  const std::wstring wide = Widen(name, CP_ACP);
+  const std::wstring top = folder.empty() ? std::wstring(L".") : Widen(folder, CP_ACP);
+  const std::u16string_view relative(reinterpret_cast<const char16_t*>(wide.data()), wide.size());
+  std::vector<std::u16string_view> components;
+  ForEachNameComponent(relative, [&components](std::u16string_view part) {
+    if (!part.empty() && part != u".") components.push_back(part);
+  });
+  if (components.empty() || top.empty()) {
+    why = DescribeError(ERROR_INVALID_NAME);
+    return false;
+  }
+  THandleHolder dir(INVALID_HANDLE_VALUE);
+  if (!OpenFolderOnTheWay(components, dir, why, top.c_str())) return false;
+  const std::u16string_view last = components.back();
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const DWORD error = gCalls.openRelative(
+      dir.Get(), reinterpret_cast<const wchar_t*>(last.data()), last.size(),
+      GENERIC_READ | SYNCHRONIZE, kShareAll, FILE_OPEN,
+      FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &handle);
+  if (error != 0) {
+    why = DescribeError(error);
+    return false;
+  }
+  opened.file = Adopted(handle);
+  host::TFileFacts facts;
+  if (const THostError failed = host::DescribeFile(opened.file, facts); failed != 0) {
+    why = DescribeError(static_cast<DWORD>(failed));
+    return false;
+  }
+  if (facts.kind != host::TFileKind::kRegular) {
+    why = facts.kind == host::TFileKind::kLink ? kLeadsOut : kNotRegularFile;
+    return false;
+  }
+  opened.result = TOpenResult::kOpened;
+  opened.size = facts.size;
+  opened.identity = facts.identity;
+  return true;
+}
 
 std::string RefuseHostName(std::string_view name) {
   const std::wstring wide = Widen(name, CP_ACP);

@@ -42,14 +42,14 @@ TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
     TFault fault;
   } cases[] = {
       {"no file for the temporary", {TSyscall::kOpen, 1, EMFILE}},
-      {"the BMP cannot be opened", {TSyscall::kOpen, 2, EACCES}},
+      {"the folder of the BMP cannot be opened", {TSyscall::kOpen, 2, EACCES}},
       {"a write, disk full", {TSyscall::kWrite, 1, ENOSPC}},
       {"a write cut short, then disk full", {TSyscall::kWrite, 1, ENOSPC, true}},
       {"a read of the old archive", {TSyscall::kPread, 1, EIO}},
       {"a read of the BMP's headers", {TSyscall::kPread, 2, EIO}},
       {"a read of the BMP's pixels", {TSyscall::kPread, 4, EIO}},
       {"the flush to the disk", {TSyscall::kFsync, 1, EIO}},
-      {"the close of the new archive", {TSyscall::kClose, 2, EIO}},
+      {"the close of the new archive", {TSyscall::kClose, 3, EIO}},
       {"the move into place", {TSyscall::kRename, 1, EXDEV}},
   };
   for (const auto& c : cases) {
@@ -65,7 +65,7 @@ TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
     TEntryInfo entry;
     bool cut = false;
     while (old.Next(entry, cut, why) == TArchiveReader::TNext::kEntry) {
-      entries.push_back({entry.name, entry.name == "new.bmp" ? "new.bmp" : "", entry});
+      entries.push_back({entry.name, entry.name == "new.bmp" ? "new.bmp" : "", "", entry});
     }
     ASSERT_EQ(entries.size(), 2U);
     std::string failure;
@@ -92,7 +92,7 @@ TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
   TEntryInfo entry;
   bool cut = false;
   while (old.Next(entry, cut, why) == TArchiveReader::TNext::kEntry) {
-    entries.push_back({entry.name, entry.name == "new.bmp" ? "new.bmp" : "", entry});
+    entries.push_back({entry.name, entry.name == "new.bmp" ? "new.bmp" : "", "", entry});
   }
   ASSERT_TRUE(WriteArchive("image.dat", entries, &old, why)) << why;
   EXPECT_EQ(testing::ReadFile("image.dat"), expected);

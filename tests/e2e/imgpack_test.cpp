@@ -225,7 +225,9 @@ TEST(Imgpack, AFailureLeavesTheArchiveAsItWas) {
       {"a name imgunpack refuses",
        {"create", "image.dat", "../a.bmp"},
        "imgpack: ../a.bmp: Names may not lead out of the working directory\n"},
-      {"a missing file", {"create", "image.dat", "gone.bmp"}, "imgpack: gone.bmp: no such file\n"},
+      {"a missing file",
+       {"create", "image.dat", "gone.bmp"},
+       "imgpack: gone.bmp: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -237,6 +239,8 @@ TEST(Imgpack, AFailureLeavesTheArchiveAsItWas) {
                       std::string("\x28\0\0\0\x02\0\0\0\x02\0\0\0\x01\0\x08\0\x01\0\0\0", 20) +
                       std::string(1024 + 20, '\0');
     WriteFile(dir / "a.bmp", rle);
+    ASSERT_EQ(::symlink("..", (dir / "up").c_str()), 0);
+    ASSERT_EQ(::symlink("b.bmp", (dir / "l.bmp").c_str()), 0);
     const std::vector<std::string> before = ListFolder(dir.Path());
     const TRunResult r = RunImgpack(dir.Path(), c.args);
     EXPECT_EQ(r.exitStatus, 1);
