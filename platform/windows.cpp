@@ -179,6 +179,16 @@ class THandleHolder {
   HANDLE handle_;
 };
 
+// The components of a relative name to walk: an empty one or a "." is the
+// folder it is in.
+std::vector<std::u16string_view> ComponentsToWalk(std::u16string_view relative) {
+  std::vector<std::u16string_view> components;
+  ForEachNameComponent(relative, [&components](std::u16string_view part) {
+    if (!part.empty() && part != u".") components.push_back(part);
+  });
+  return components;
+}
+
 // Opens the folders of `components` but the last one after the other, each
 // relative to the handle of the one before, starting from the working
 // directory, and checks each on its handle: a folder that is a link or a
@@ -352,10 +362,7 @@ bool OpenOutput(std::string_view name, TFile& file, bool& existed, std::string& 
   }
   // The components to walk: an empty one or a "." on the way is the folder
   // it is in. The rules every host shares leave a file name last.
-  std::vector<std::u16string_view> components;
-  ForEachNameComponent(relative, [&components](std::u16string_view part) {
-    if (!part.empty() && part != u".") components.push_back(part);
-  });
+  const std::vector<std::u16string_view> components = ComponentsToWalk(relative);
   if (components.empty() || IsNameSeparator(relative.back())) {
     why = DescribeError(ERROR_INVALID_NAME);
     return false;
@@ -394,10 +401,7 @@ bool OpenForReadingBeneath(std::string_view folder, std::string_view name, TOpen
   const std::wstring wide = Widen(name, CP_ACP);
   const std::wstring top = folder.empty() ? std::wstring(L".") : Widen(folder, CP_ACP);
   const std::u16string_view relative(reinterpret_cast<const char16_t*>(wide.data()), wide.size());
-  std::vector<std::u16string_view> components;
-  ForEachNameComponent(relative, [&components](std::u16string_view part) {
-    if (!part.empty() && part != u".") components.push_back(part);
-  });
+  const std::vector<std::u16string_view> components = ComponentsToWalk(relative);
   if (components.empty() || top.empty()) {
     why = DescribeError(ERROR_INVALID_NAME);
     return false;
@@ -447,10 +451,7 @@ TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, 
     why = std::move(refusal);
     return TOutputState::kRefused;
   }
-  std::vector<std::u16string_view> components;
-  ForEachNameComponent(relative, [&components](std::u16string_view part) {
-    if (!part.empty() && part != u".") components.push_back(part);
-  });
+  const std::vector<std::u16string_view> components = ComponentsToWalk(relative);
   if (components.empty()) {
     why = DescribeError(ERROR_INVALID_NAME);
     return TOutputState::kRefused;

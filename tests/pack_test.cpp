@@ -30,6 +30,20 @@ std::string SmallBmp() {
   return bmp;
 }
 
+// The entries of the archive in the working folder, "new.bmp" to come from
+// the file of that name and the others kept.
+std::vector<TNewEntry> ReplacingNewBmp(TArchiveReader& old) {
+  std::string why;
+  EXPECT_TRUE(old.Open("image.dat", why)) << why;
+  std::vector<TNewEntry> entries;
+  TEntryInfo entry;
+  bool cut = false;
+  while (old.Next(entry, cut, why) == TArchiveReader::TNext::kEntry) {
+    entries.push_back({entry.name, entry.name == "new.bmp" ? "new.bmp" : "", "", entry});
+  }
+  return entries;
+}
+
 TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
   const std::string archive =
       tools::MakeEntry(1, 1, "keep.bmp", std::vector<std::uint16_t>{7}) +
@@ -59,14 +73,7 @@ TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
     testing::WriteFile("image.dat", archive);
     testing::WriteFile("new.bmp", SmallBmp());
     TArchiveReader old;
-    std::string why;
-    ASSERT_TRUE(old.Open("image.dat", why)) << why;
-    std::vector<TNewEntry> entries;
-    TEntryInfo entry;
-    bool cut = false;
-    while (old.Next(entry, cut, why) == TArchiveReader::TNext::kEntry) {
-      entries.push_back({entry.name, entry.name == "new.bmp" ? "new.bmp" : "", "", entry});
-    }
+    const std::vector<TNewEntry> entries = ReplacingNewBmp(old);
     ASSERT_EQ(entries.size(), 2U);
     std::string failure;
     bool written = false;
@@ -87,14 +94,7 @@ TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
   testing::WriteFile("new.bmp", SmallBmp());
   TArchiveReader old;
   std::string why;
-  ASSERT_TRUE(old.Open("image.dat", why));
-  std::vector<TNewEntry> entries;
-  TEntryInfo entry;
-  bool cut = false;
-  while (old.Next(entry, cut, why) == TArchiveReader::TNext::kEntry) {
-    entries.push_back({entry.name, entry.name == "new.bmp" ? "new.bmp" : "", "", entry});
-  }
-  ASSERT_TRUE(WriteArchive("image.dat", entries, &old, why)) << why;
+  ASSERT_TRUE(WriteArchive("image.dat", ReplacingNewBmp(old), &old, why)) << why;
   EXPECT_EQ(testing::ReadFile("image.dat"), expected);
   EXPECT_EQ(testing::ListFolder("."), (std::vector<std::string>{"image.dat", "new.bmp"}));
 }
