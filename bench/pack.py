@@ -22,7 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run import peak_memory  # noqa: E402
+from run import peak_memory, write_huge  # noqa: E402
 
 DATASETS = {"tiny32": 1, "big2048": 1}
 
@@ -94,12 +94,7 @@ def main():
         if args.huge:
             folder = os.path.join(root, "huge")
             os.makedirs(os.path.join(folder, "out"))
-            w, h = 65535, 16384
-            with open(os.path.join(folder, "out", "image.dat"), "wb") as f:
-                f.write(w.to_bytes(2, "little") + h.to_bytes(2, "little") + b"huge.bmp\0")
-                row = (bytes(range(256)) * (w * 2 // 256 + 1))[:w * 2]
-                for _ in range(h):
-                    f.write(row)
+            write_huge(os.path.join(folder, "out", "image.dat"))
             subprocess.run([os.path.join(build, "imgunpack")], cwd=os.path.join(folder, "out"),
                            stdout=subprocess.DEVNULL, check=True)
             os.unlink(os.path.join(folder, "out", "image.dat"))

@@ -72,16 +72,24 @@ def peak_memory(cmd, cwd):
     return {k: v / 1024 for k, v in best.items()}
 
 
+HUGE_W, HUGE_H = 65535, 16384
+
+
+def write_huge(path):
+    """An archive of one image of half the format's size: 2 GiB of pixels."""
+    with open(path, "wb") as f:
+        f.write(HUGE_W.to_bytes(2, "little") + HUGE_H.to_bytes(2, "little") + b"huge.bmp\0")
+        row = (bytes(range(256)) * (HUGE_W * 2 // 256 + 1))[:HUGE_W * 2]
+        for _ in range(HUGE_H):
+            f.write(row)
+
+
 def huge(build, root):
     """The 2 GiB image: wall time and peak memory of imgunpack, median of 3."""
     folder = os.path.join(root, "huge")
     os.mkdir(folder)
-    w, h = 65535, 16384
-    with open(os.path.join(folder, "image.dat"), "wb") as f:
-        f.write(w.to_bytes(2, "little") + h.to_bytes(2, "little") + b"huge.bmp\0")
-        row = (bytes(range(256)) * (w * 2 // 256 + 1))[:w * 2]
-        for _ in range(h):
-            f.write(row)
+    w, h = HUGE_W, HUGE_H
+    write_huge(os.path.join(folder, "image.dat"))
     cmd = [os.path.join(build, "imgunpack")]
     walls, mems = [], []
     for _ in range(3):

@@ -40,20 +40,11 @@ void PutHeaders(std::byte* at, std::uint16_t width, std::uint16_t height,
   std::memset(at + 38, 0, 16);
 }
 
-// The host's description, without what it ends with that would clash with
-// the message around it (line breaks, spaces, full stops).
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.')) {
-    text.pop_back();
-  }
-  return text;
-}
-
 [[noreturn]] [[gnu::noinline]] void RaiseCreateError(std::string_view name, std::string_view why) {
   std::string message = "Cannot create file \"";
   message.append(ShowControlCharacters(platform::FullPath(name)))
       .append("\". ")
-      .append(Trimmed(std::string(why)));
+      .append(TrimmedDescription(std::string(why)));
   throw EFCreateError(std::move(message), IMGUNPACK_CALLER_LOCATION());
 }
 

@@ -15,7 +15,14 @@ bool HasDrivePrefix(std::string_view name) {
          ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
 }
 
-// The length of the valid UTF-8 sequence at text[i], or 0.
+void AppendEscaped(std::string& out, unsigned char c) {
+  char hex[5];
+  std::snprintf(hex, sizeof hex, "\\x%02X", c);
+  out.append(hex, 4);
+}
+
+}  // namespace
+
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
   const auto lead = static_cast<unsigned char>(text[i]);
   std::size_t length = 0;
@@ -41,13 +48,12 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
   return length;
 }
 
-void AppendEscaped(std::string& out, unsigned char c) {
-  char hex[5];
-  std::snprintf(hex, sizeof hex, "\\x%02X", c);
-  out.append(hex, 4);
+std::string TrimmedDescription(std::string text) {
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.')) {
+    text.pop_back();
+  }
+  return text;
 }
-
-}  // namespace
 
 std::string RefuseOutputName(std::string_view name) {
   if (!name.empty() && platform::IsNameSeparator(name.front()))

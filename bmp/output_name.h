@@ -5,6 +5,7 @@
 // as '/', since archives made on other systems use it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,14 @@ namespace imgunpack {
 // These are the rules of every host; the host's own come on top when the
 // file is created.
 std::string RefuseOutputName(std::string_view name);
+
+// The host's description of an error without what it ends with that would
+// clash with a message around it (line breaks, spaces, full stops).
+std::string TrimmedDescription(std::string text);
+
+// The length of the valid UTF-8 sequence of two to four bytes that starts at
+// text[i], or 0 (an ASCII byte included).
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i);
 
 // Why a name that ends in a separator or in a "." component is refused.
 inline constexpr const char* kNoFileName = "Names must end in a file name";

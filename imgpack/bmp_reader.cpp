@@ -216,7 +216,8 @@ bool TBmpSource::ReadRows(platform::TFile& file, std::uint32_t first, std::uint3
   // The rows lie one after the other in the file, in one read, bottom row
   // first unless the image is stored top-down.
   const std::uint32_t lowest = topDown_ ? first : height_ - first - count;
-  std::vector<std::byte> rows(static_cast<std::size_t>(stride_) * count);
+  rows_.resize(static_cast<std::size_t>(stride_) * count);
+  const std::span<std::byte> rows(rows_);
   if (!Read(file, pixelsAt_ + std::int64_t{lowest} * stride_, rows, why)) return false;
   std::byte* to = out.data();
   for (std::uint32_t r = first; r < first + count; ++r) {

@@ -68,6 +68,7 @@ class TBmpSource {
   std::vector<std::uint16_t> palette_;
   std::int64_t pixelsAt_ = 0;
   std::int64_t stride_ = 0;
+  mutable std::vector<std::byte> rows_;  // the rows of one read, kept for the next
 };
 
 }  // namespace imgunpack::pack

@@ -64,12 +64,9 @@ int UsageError(const std::string& what) {
   return 2;
 }
 
-int Failure(std::string what) {
+int Failure(const std::string& what) {
   // The host's words may end in a line break or a full stop.
-  while (!what.empty() && (static_cast<unsigned char>(what.back()) <= 32 || what.back() == '.')) {
-    what.pop_back();
-  }
-  Err("imgpack: " + ShowControlCharacters(what) + "\n");
+  Err("imgpack: " + ShowControlCharacters(TrimmedDescription(what)) + "\n");
   return 1;
 }
 
@@ -163,25 +160,9 @@ std::string JsonString(std::string_view text) {
 std::string ValidUtf8(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80                 ? 1
-                         : c >= 0xC2 && c <= 0xDF ? 2
-                         : c >= 0xE0 && c <= 0xEF ? 3
-                         : c >= 0xF0 && c <= 0xF4 ? 4
-                                                  : 0;
-    bool valid = length > 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid && length == 3) {
-      const auto d = static_cast<unsigned char>(text[i + 1]);
-      valid = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d > 0x9F);
-    }
-    if (valid && length == 4) {
-      const auto d = static_cast<unsigned char>(text[i + 1]);
-      valid = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d > 0x8F);
-    }
-    if (!valid) {
+    const std::size_t length =
+        static_cast<unsigned char>(text[i]) < 0x80 ? 1 : Utf8SequenceLength(text, i);
+    if (length == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
     } else {
@@ -218,10 +199,7 @@ TVerdict HereVerdict(const std::string& name, const platform::TFileIdentity* arc
     case platform::TOutputState::kRefused:
       break;
   }
-  while (!why.empty() && (static_cast<unsigned char>(why.back()) <= 32 || why.back() == '.')) {
-    why.pop_back();
-  }
-  return {"refused", why};
+  return {"refused", TrimmedDescription(why)};
 }
 
 TVerdict WindowsVerdict(const std::string& name) {

@@ -54,8 +54,10 @@ bool PutHeader(TWriter& out, std::uint16_t width, std::uint16_t height, const st
   return out.Put(header);
 }
 
-// An entry of pixels from a BMP file. `failure` names the file at fault.
-bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::string& failure) {
+// An entry of pixels from a BMP file, through `scratch` (one buffer for the
+// whole archive). `failure` names the file at fault.
+bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::vector<std::byte>& scratch,
+                std::string& failure) {
   platform::TOpenedFile opened;
   std::string why;
   if (!platform::OpenForReadingBeneath(entry.folder, entry.name, opened, why)) {
@@ -72,10 +74,10 @@ bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::string& failure) {
   const std::size_t rowBytes = std::size_t{bmp.Width()} * 2;
   if (rowBytes == 0) return true;
   const auto rowsAtOnce = static_cast<std::uint32_t>(std::max<std::size_t>(1, kChunk / rowBytes));
-  std::vector<std::byte> pixels(rowBytes * std::min<std::uint32_t>(rowsAtOnce, bmp.Height()));
+  scratch.resize(std::max(scratch.size(), rowBytes * rowsAtOnce));
   for (std::uint32_t row = 0; row < bmp.Height();) {
     const std::uint32_t count = std::min<std::uint32_t>(rowsAtOnce, bmp.Height() - row);
-    const std::span<std::byte> some(pixels.data(), rowBytes * count);
+    const std::span<std::byte> some(scratch.data(), rowBytes * count);
     if (!bmp.ReadRows(opened.file, row, count, some, refusal)) {
       failure = entry.bmpPath + ": " + refusal;
       return false;
@@ -86,10 +88,10 @@ bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::string& failure) {
   return true;
 }
 
-// An entry of the old archive, every byte as it was.
-bool PutKept(TWriter& out, TArchiveReader& old, const TEntryInfo& entry, std::string& failure,
-             const std::string& oldName) {
-  std::vector<std::byte> buffer(kChunk);
+// An entry of the old archive, every byte as it was, through `buffer`.
+bool PutKept(TWriter& out, TArchiveReader& old, const TEntryInfo& entry,
+             std::vector<std::byte>& buffer, std::string& failure, const std::string& oldName) {
+  buffer.resize(std::max(buffer.size(), kChunk));
   const std::int64_t end = entry.pixelsAt + entry.pixelBytes;
   for (std::int64_t at = entry.offset; at < end;) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, end - at));
@@ -140,10 +142,11 @@ bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entri
     return false;
   };
   TWriter out(file, why);
+  std::vector<std::byte> scratch;  // pixels on their way, for every entry
   for (const TNewEntry& entry : entries) {
     std::string at;
-    const bool ok = entry.bmpPath.empty() ? PutKept(out, *old, entry.old, at, target)
-                                          : PutFromBmp(out, entry, at);
+    const bool ok = entry.bmpPath.empty() ? PutKept(out, *old, entry.old, scratch, at, target)
+                                          : PutFromBmp(out, entry, scratch, at);
     if (!ok) return abandon(at.empty() ? target + ": " + why : at);
   }
   if (!out.Flush()) return abandon(target + ": " + why);

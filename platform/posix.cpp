@@ -462,7 +462,8 @@ TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, 
   // openat2 takes O_PATH with no other open flags; a plain open needs
   // O_NONBLOCK, so a FIFO under the name cannot hang the look.
   const int nonblocking = kFolderOnly == O_RDONLY ? O_NONBLOCK : 0;
-  const int fd = OpenExistingBeneath(path, kFolderOnly | O_NOFOLLOW | O_CLOEXEC | nonblocking);
+  const int fd =
+      OpenReadableBeneath(AT_FDCWD, path, kFolderOnly | O_NOFOLLOW | O_CLOEXEC | nonblocking);
   if (fd >= 0) {
     struct stat st {};
     const bool known = gSyscalls.fstat(fd, &st) == 0;
@@ -489,7 +490,7 @@ TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, 
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return TOutputState::kNew;
   const int folder =
-      OpenExistingBeneath(path.substr(0, slash), kFolderOnly | O_DIRECTORY | O_CLOEXEC);
+      OpenReadableBeneath(AT_FDCWD, path.substr(0, slash), kFolderOnly | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) {
     why = host::Describe(ErrorOf(errno));
     return TOutputState::kRefused;

@@ -145,23 +145,6 @@ int OpenOutputBeneath(const std::string& path, int flags, bool& existed) {
   });
 }
 
-}  // namespace imgunpack::platform
-
-namespace imgunpack::platform {
-
-int OpenExistingBeneath(const std::string& path, int flags) {
-  const int fd = RetryInterrupted([&] { return Syscalls().openBeneath(path.c_str(), flags, 0); });
-  if (fd >= 0 || !IsMissingCall(errno)) return fd;
-  TBeneathWalk walk;
-  if (walk.Resolve(path) != 0) return -1;
-  return RetryInterrupted(
-      [&] { return Syscalls().openat(walk.Directory(), walk.Last().c_str(), flags, 0); });
-}
-
-}  // namespace imgunpack::platform
-
-namespace imgunpack::platform {
-
 int OpenReadableBeneath(int folder, const std::string& path, int flags) {
   const int fd =
       RetryInterrupted([&] { return Syscalls().openBeneathAt(folder, path.c_str(), flags, 0); });

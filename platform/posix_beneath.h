@@ -18,11 +18,9 @@ namespace imgunpack::platform {
 // directory, with the same outcome, walked once for both opens.
 int OpenOutputBeneath(const std::string& path, int flags, bool& existed);
 
-// Opens the existing `path` beneath the working directory the same way, with
-// `flags` (no O_CREAT): to look at what a name leads to without creating it.
-int OpenExistingBeneath(const std::string& path, int flags);
-
-// Opens the existing `path` beneath the open folder `folder`, the same way.
+// Opens the existing `path` beneath the open folder `folder` (AT_FDCWD: the
+// working directory) the same way, with `flags` (no O_CREAT): to read a file
+// beneath a folder, or to look at what a name leads to without creating it.
 int OpenReadableBeneath(int folder, const std::string& path, int flags);
 
 }  // namespace imgunpack::platform

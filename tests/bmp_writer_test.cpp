@@ -147,6 +147,15 @@ struct TRefusal {
   std::function<void()> plant;
 };
 
+// Makes `outer`/work the working directory, with `outer`/outside.bmp beside
+// it holding "sentinel", for names that might lead out of it.
+void EnterWorkBesideASentinel(testing::TTempDir& outer) {
+  ASSERT_EQ(::mkdir((outer / "work").c_str(), 0755), 0);
+  testing::WriteFile(outer / "outside.bmp", "sentinel");
+  outer.Enter();
+  ASSERT_EQ(::chdir("work"), 0);
+}
+
 TEST(SaveImage15AsBmp, RefusedNamesChangeNothing) {
   const TRefusal cases[] = {
       // The message shows the full path the name would have had.
@@ -185,10 +194,7 @@ TEST(SaveImage15AsBmp, RefusedNamesChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::TTempDir outer;
-    ASSERT_EQ(::mkdir((outer / "work").c_str(), 0755), 0);
-    testing::WriteFile(outer / "outside.bmp", "sentinel");
-    outer.Enter();
-    ASSERT_EQ(::chdir("work"), 0);
+    ASSERT_NO_FATAL_FAILURE(EnterWorkBesideASentinel(outer));
     if (c.plant) c.plant();
     const std::vector<std::string> before = testing::ListFolder(".");
     std::string expected = c.message;
@@ -214,10 +220,7 @@ TEST(SaveImage15AsBmp, TheSharedNameRules) {
   for (const testing::TNameCase& c : testing::SharedNameCases()) {
     SCOPED_TRACE(c.what);
     testing::TTempDir outer;
-    ASSERT_EQ(::mkdir((outer / "work").c_str(), 0755), 0);
-    testing::WriteFile(outer / "outside.bmp", "sentinel");
-    outer.Enter();
-    ASSERT_EQ(::chdir("work"), 0);
+    ASSERT_NO_FATAL_FAILURE(EnterWorkBesideASentinel(outer));
     ASSERT_EQ(::mkdir("sub", 0755), 0);
     if (c.reason.empty()) {
       Save(1, 1, {0x1F}, c.name);
