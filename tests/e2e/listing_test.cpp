@@ -183,3 +183,55 @@ TEST(Listing, PermissionsAsAnUnprivilegedUser) {
 
 }  // namespace
 }  // namespace imgunpack::testing
+
+namespace imgunpack::testing {
+namespace {
+
+// imgunpack takes no arguments: given any, it answers and touches no file, so
+// a typo on the command line never overwrites the user's edited images.
+TEST(Arguments, AnyArgumentUnpacksNothing) {
+  const std::string help =
+      "usage: imgunpack\r\n"
+      "Writes every image of image.dat, in the current folder, as a BMP file\r\n"
+      "under the name stored with it, and reports each one on standard output.\r\n"
+      "It takes no options and no arguments. See imgunpack(1); to list an\r\n"
+      "archive, take out single images or put edited ones back, see imgpack(1).\r\n";
+  const std::string refused = "imgunpack: takes no arguments\r\nusage: imgunpack\r\n";
+  const struct {
+    std::vector<std::string> args;
+    TRunOptions::TStdout out;
+    int status;
+    std::string stdoutText, stderrText;
+  } cases[] = {
+      {{"--help"}, TStdout::kPipe, 0, help, ""},
+      {{"-h"}, TStdout::kPipe, 0, help, ""},
+      {{"--version"}, TStdout::kPipe, 0, "imgunpack " IMGUNPACK_VERSION "\r\n", ""},
+      {{"other/game.dat"}, TStdout::kPipe, 2, "", refused},
+      {{"--help", "x"}, TStdout::kPipe, 2, "", refused},
+      {{"--"}, TStdout::kPipe, 2, "", refused},
+      {{""}, TStdout::kPipe, 2, "", refused},
+      {{"--help"}, TStdout::kDevFull, 1, "", ""},
+      {{"--version"}, TStdout::kClosed, 1, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + std::to_string(c.args.size()));
+    TTempDir dir;
+    const std::string archive = MakeEntry(2, 1, "a.bmp", PatternPixels(2, 1));
+    WriteFile(dir / "image.dat", archive);
+    WriteFile(dir / "a.bmp", "the user's edit");
+    TRunOptions options;
+    options.args = c.args;
+    options.out = c.out;
+    const TRunResult r = RunImgunpack(dir.Path(), options);
+    EXPECT_EQ(r.exitStatus, c.status);
+    if (c.out == TStdout::kPipe) {
+      EXPECT_EQ(r.out, c.stdoutText);
+    }
+    EXPECT_EQ(r.err, c.stderrText);
+    EXPECT_EQ(ReadFile(dir / "a.bmp"), "the user's edit");
+    EXPECT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{"a.bmp", "image.dat"}));
+  }
+}
+
+}  // namespace
+}  // namespace imgunpack::testing
