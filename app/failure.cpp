@@ -21,6 +21,7 @@ constexpr TIoMessage kIoErrorMessages[] = {
     {platform::kIoReadBeyondEnd, "Read beyond end of file"},
     {platform::kIoDiskFull, "Disk full"},
     {platform::kIoInvalidNumericInput, "Invalid numeric input"},
+    {platform::kIoArchiveChanged, "The archive changed while it was read"},
 };
 
 EOutOfMemory& MutableOutOfMemory() {

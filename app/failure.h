@@ -16,6 +16,7 @@
 namespace imgunpack {
 
 // The I/O codes (platform/io_code.h).
+using platform::kIoArchiveChanged;
 using platform::kIoNoStandardOutput;
 using platform::kIoReadBeyondEnd;
 using platform::TIoCode;

@@ -13,6 +13,11 @@
 namespace imgunpack {
 
 void RunJob() {
+  // A failure leaves the held archive closed, as every other file is, before
+  // the report is written.
+  struct TDropArchiveOnFailure {
+    ~TDropArchiveOnFailure() { DropArchive(); }
+  } dropArchive;
   ScanArchive();
   // The summary says "bitmaps" for every count, 1 included, and spells the
   // archive with a capital I; scripts read it as it is.
@@ -31,6 +36,8 @@ void RunJob() {
     CheckIo();
     ExtractBitmap(i);
   }
+  ReleaseArchive();
+  CheckIo();
   WriteConsoleText("Done.");
   WriteConsoleLineEnd();
   CheckIo();

@@ -74,7 +74,15 @@ void TArchiveFile::ReadExact(std::span<std::byte> out) {
   }
 }
 
-void TArchiveFile::ReadName(std::string& name, std::size_t keep) {
+void TArchiveFile::SetReadAhead(std::size_t readAhead) {
+  readAhead_ = std::max<std::size_t>(readAhead, 1);
+  if (buffer_ && bufferCapacity_ < readAhead_) {
+    buffer_.reset();
+    bufferLength_ = 0;
+  }
+}
+
+void TArchiveFile::ReadName(std::string& name, std::size_t keep, TEntrySum* sum) {
   name.clear();
   for (;;) {
     const std::int64_t inBuffer = position_ - bufferStart_;
@@ -91,6 +99,7 @@ void TArchiveFile::ReadName(std::string& name, std::size_t keep) {
     const std::size_t length = zero != nullptr ? static_cast<std::size_t>(zero - begin) : available;
     const std::size_t room = keep - std::min(keep, name.size());
     name.append(begin, std::min(length, room));
+    if (sum != nullptr) sum->Add(reinterpret_cast<const unsigned char*>(begin), length);
     position_ += static_cast<std::int64_t>(length);
     if (zero != nullptr) {
       position_ += 1;

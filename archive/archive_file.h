@@ -17,6 +17,21 @@
 
 namespace imgunpack {
 
+// A check of an entry's header (width, height and every byte of the name),
+// so an extraction can tell that what stands at an entry's offset is still
+// the entry the scan counted: 64-bit FNV-1a.
+class TEntrySum {
+ public:
+  void Add(const unsigned char* bytes, std::size_t length) {
+    for (std::size_t k = 0; k < length; ++k) value_ = (value_ ^ bytes[k]) * kPrime;
+  }
+  std::uint64_t Value() const { return value_; }
+
+ private:
+  static constexpr std::uint64_t kPrime = 0x100000001b3ULL;
+  std::uint64_t value_ = 0xcbf29ce484222325ULL;
+};
+
 class TArchiveFile {
  public:
   // `readAhead` is how much the first read asks for: a caller that knows how
@@ -33,8 +48,9 @@ class TArchiveFile {
   TOpenResult Open();
   void ReadExact(std::span<std::byte> out);
   // Reads up to and including the next 0 byte, keeping at most `keep` bytes
-  // of the name before it.
-  void ReadName(std::string& name, std::size_t keep);
+  // of the name before it. `sum`, when given, takes in every byte of the
+  // name, kept or not (see TEntrySum).
+  void ReadName(std::string& name, std::size_t keep, TEntrySum* sum = nullptr);
   // Maps the next `length` bytes read-only and reads them in, and moves past
   // them; kFailed leaves the code pending, kNotOffered leaves the position
   // where it was for a plain read.
@@ -48,6 +64,10 @@ class TArchiveFile {
   std::int64_t Size() const { return size_; }
   const platform::TFileIdentity& Identity() const { return identity_; }
   void Close();
+  // How much the next read from the file asks for, at least one byte.
+  void SetReadAhead(std::size_t readAhead);
+  // Drops what was read ahead, so the next read goes to the file.
+  void ForgetReadAhead() { bufferLength_ = 0; }
 
   static constexpr std::size_t kDefaultReadAhead = 128 * 1024;
 

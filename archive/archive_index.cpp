@@ -1,6 +1,7 @@
 #include "archive/archive_index.h"
 
 #include <array>
+#include <memory>
 #include <string>
 
 #include "app/failure.h"
@@ -8,13 +9,30 @@
 #include "archive/archive_format.h"
 
 namespace imgunpack {
+namespace {
+
+std::unique_ptr<TArchiveFile> gHeld;
+
+}  // namespace
 
 std::int64_t BitmapCount = 0;
 std::vector<std::int64_t> EntryOffsets;
+std::vector<std::uint64_t> EntrySums;
+
+TArchiveFile* HeldArchive() { return gHeld.get(); }
+
+void ReleaseArchive() {
+  if (!gHeld) return;
+  const std::unique_ptr<TArchiveFile> archive = std::move(gHeld);
+  archive->Close();
+}
+
+void DropArchive() { gHeld.reset(); }
 
 void ScanArchive() {
-  TArchiveFile archive;
-  switch (archive.Open()) {
+  gHeld.reset();
+  auto archive = std::make_unique<TArchiveFile>();
+  switch (archive->Open()) {
     case TArchiveFile::TOpenResult::kAbsent:
       (void)TakeIoError();  // a missing archive reads as an empty one
       return;
@@ -27,24 +45,28 @@ void ScanArchive() {
   BitmapCount = 0;
   EntryOffsets.assign(1, 0);
   EntryOffsets.reserve(MaxEntries + 1);
+  EntrySums.assign(1, 0);
+  EntrySums.reserve(MaxEntries + 1);
   std::string name;
-  while (!archive.AtEnd()) {
+  while (!archive->AtEnd()) {
     // The entry counts before any of its bytes are read.
     ++BitmapCount;
-    EntryOffsets.push_back(archive.Position());
-    std::array<unsigned char, 2> field{};
-    archive.ReadExact(std::as_writable_bytes(std::span(field)));
+    EntryOffsets.push_back(archive->Position());
+    std::array<unsigned char, 4> size{};
+    archive->ReadExact(std::as_writable_bytes(std::span(size).first(2)));
     CheckIo();
-    const std::uint16_t width = LoadU16(field.data());
-    archive.ReadExact(std::as_writable_bytes(std::span(field)));
+    archive->ReadExact(std::as_writable_bytes(std::span(size).last(2)));
     CheckIo();
-    const std::uint16_t height = LoadU16(field.data());
-    archive.ReadName(name, 0);  // the scan only passes over it
+    TEntrySum sum;
+    sum.Add(size.data(), size.size());
+    archive->ReadName(name, 0, &sum);  // the scan only passes over the name
     CheckIo();
-    archive.Seek(archive.Position() + PixelBlockSize(width, height));
+    EntrySums.push_back(sum.Value());
+    archive->Seek(archive->Position() +
+                  PixelBlockSize(LoadU16(size.data()), LoadU16(size.data() + 2)));
   }
-  archive.Close();
-  CheckIo();
+  // Held, not closed: the extractions read from this same file.
+  gHeld = std::move(archive);
 }
 
 }  // namespace imgunpack

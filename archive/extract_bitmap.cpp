@@ -16,7 +16,8 @@ namespace {
 // found it, is read whole in one call. Of a large one only the header and a
 // name of the longest allowed length are read: its pixels then go straight
 // into their block in a second read, with no copy through our buffer. If the
-// archive has changed since the scan, the reads simply go on from there.
+// archive has changed since the scan, the reads simply go on from there
+// until the header check stops them.
 std::size_t FirstReadSize(std::int64_t i) {
   constexpr std::int64_t kHeaderAndName = kEntryFixedSize + kMaxNameLength + 1;
   constexpr std::int64_t kWhole = 64 * 1024;
@@ -55,30 +56,32 @@ constexpr std::size_t kNameKept = 4096;
 }  // namespace
 
 void ExtractBitmap(std::int64_t i) {
-  if (i < 1 || i > BitmapCount) return;
-  TArchiveFile archive(FirstReadSize(i));
-  switch (archive.Open()) {
-    case TArchiveFile::TOpenResult::kAbsent:
-      (void)TakeIoError();
-      return;
-    case TArchiveFile::TOpenResult::kFailed:
-      CheckIo();
-      return;
-    case TArchiveFile::TOpenResult::kOpened:
-      break;
-  }
-  archive.Seek(EntryOffsets[static_cast<std::size_t>(i)]);
+  TArchiveFile* const held = HeldArchive();
+  if (i < 1 || i > BitmapCount || held == nullptr) return;
+  TArchiveFile& archive = *held;
+  const auto at = static_cast<std::size_t>(i);
+  archive.SetReadAhead(FirstReadSize(i));
+  archive.ForgetReadAhead();  // what is read now comes from the file as it is now
+  archive.Seek(EntryOffsets[at]);
   CheckIo();
-  std::array<unsigned char, 2> field{};
-  archive.ReadExact(std::as_writable_bytes(std::span(field)));
+  std::array<unsigned char, 4> size{};
+  archive.ReadExact(std::as_writable_bytes(std::span(size).first(2)));
   CheckIo();
-  const std::uint16_t width = LoadU16(field.data());
-  archive.ReadExact(std::as_writable_bytes(std::span(field)));
+  archive.ReadExact(std::as_writable_bytes(std::span(size).last(2)));
   CheckIo();
-  const std::uint16_t height = LoadU16(field.data());
+  const std::uint16_t width = LoadU16(size.data());
+  const std::uint16_t height = LoadU16(size.data() + 2);
   std::string name;
-  archive.ReadName(name, kNameKept);
+  TEntrySum sum;
+  sum.Add(size.data(), size.size());
+  archive.ReadName(name, kNameKept, &sum);
   CheckIo();
+  // The file was rewritten in place since the scan: what stands here now is
+  // not the entry that was counted, and its bytes must not name a file.
+  if (sum.Value() != EntrySums[at]) {
+    NoteIoError(kIoArchiveChanged);
+    CheckIo();
+  }
 
   const std::int64_t blockSize = PixelBlockSize(width, height);
   // A header that promises more pixels than the archive holds fails as the
@@ -111,11 +114,7 @@ void ExtractBitmap(std::int64_t i) {
     CheckIo();
     pixels = std::span<const std::byte>(block.get(), static_cast<std::size_t>(blockSize));
   }
-  const platform::TFileIdentity archiveIdentity = archive.Identity();
-  archive.Close();
-  CheckIo();
-
-  TEntrySink output(name, &archiveIdentity, mapped);
+  TEntrySink output(name, &archive.Identity(), mapped);
   SaveImage15AsBmp(TImage15{width, height, pixels}, output);
 }
 

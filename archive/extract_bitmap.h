@@ -5,12 +5,13 @@
 
 namespace imgunpack {
 
-// Reads entry i (counting from 1; 64-bit, as the index is) afresh from the archive at the offset
-// the scan recorded and hands it to SaveImage15AsBmp. An entry number out of range, or an archive
-// that is no longer there for us, does nothing.
+// Reads entry i (counting from 1; 64-bit, as the index is) from the archive the scan holds open,
+// at the offset the scan recorded, and hands it to SaveImage15AsBmp. An entry number out of
+// range, or no archive held, does nothing.
 //
 // What can go wrong is tried in this order, so each case has one outcome:
-// the width, height and name reads (100); the pixel block lying within the
+// the width, height and name reads (100); the header against the scan's
+// (kIoArchiveChanged: the file was rewritten in place); the pixel block lying within the
 // archive (100); the BMP size limit (EFCreateError); for an image written
 // straight from the archive, the mapping and read-in of its pixels; else the
 // pixel block's memory (EOutOfMemory) and its read; then what

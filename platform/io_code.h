@@ -22,6 +22,10 @@ inline constexpr TIoCode kIoDiskFull = 101;
 // Standard output was closed when the program started.
 inline constexpr TIoCode kIoNoStandardOutput = 105;
 inline constexpr TIoCode kIoInvalidNumericInput = 106;
+// The archive was rewritten in place while it was read: an entry's header
+// is no longer the one the scan counted. No errno of Linux and no error of
+// Windows' file calls has this number.
+inline constexpr TIoCode kIoArchiveChanged = 150;
 
 constexpr bool IsOwnIoCode(int code) {
   switch (code) {
@@ -33,6 +37,7 @@ constexpr bool IsOwnIoCode(int code) {
     case kIoDiskFull:
     case kIoNoStandardOutput:
     case kIoInvalidNumericInput:
+    case kIoArchiveChanged:
       return true;
     default:
       return false;

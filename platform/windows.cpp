@@ -374,10 +374,14 @@ bool OpenOutput(std::string_view name, TFile& file, bool& existed, std::string& 
   // opened itself, never followed, and refused by the checks on an existing
   // file; a folder at the name is refused here.
   const std::u16string_view last = components.back();
+  // An existing file is opened to be checked, sharing with every other
+  // opener: the archive, held open since the scan, may be the file itself,
+  // and must be found to be so rather than fail as in use.
   const auto open = [&](DWORD disposition, HANDLE& handle) {
     return gCalls.openRelative(
         folder.Get(), reinterpret_cast<const wchar_t*>(last.data()), last.size(),
-        GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, 0, disposition,
+        GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, disposition == FILE_OPEN ? kShareAll : 0,
+        disposition,
         FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &handle);
   };
   HANDLE handle = INVALID_HANDLE_VALUE;

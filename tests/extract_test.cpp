@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "app/failure.h"
@@ -32,29 +34,53 @@ TEST(ExtractBitmap, EntryNumbersOutOfRangeDoNothing) {
   EXPECT_EQ(testing::ListFolder("."), std::vector<std::string>{"image.dat"});
 }
 
-TEST(ExtractBitmap, ArchiveGoneSinceTheScanIsSkippedQuietly) {
-  testing::TTempDir dir;
-  Scan(dir, MakeEntry(1, 1, "a.bmp", PatternPixels(1, 1)));
-  ASSERT_EQ(::unlink("image.dat"), 0);
-  EXPECT_NO_THROW(ExtractBitmap(1));
-  EXPECT_EQ(PendingIoError, 0);
-  EXPECT_FALSE(testing::Exists("a.bmp"));
-}
-
-TEST(ExtractBitmap, ReadsWhatNowStandsAtTheRecordedOffset) {
-  testing::TTempDir dir;
-  Scan(dir, MakeEntry(1, 1, "old.bmp", PatternPixels(1, 1)) +
-                MakeEntry(1, 1, "b.bmp", PatternPixels(1, 1)));
-  testing::WriteFile("image.dat", MakeEntry(2, 1, "new.bmp", PatternPixels(2, 1, 9)));
-  ExtractBitmap(1);
-  EXPECT_FALSE(testing::Exists("old.bmp"));
-  EXPECT_EQ(testing::ReadFile("new.bmp"), testing::ExpectedBmp(2, 1, PatternPixels(2, 1, 9)));
-  // Entry 2's offset now lies past the end: the header read fails.
-  try {
-    ExtractBitmap(2);
-    ADD_FAILURE() << "nothing raised";
-  } catch (const EInOutError& e) {
-    EXPECT_EQ(e.ErrorCode(), 100);
+// What another program does to "image.dat" after the scan: the entries read
+// are those of the file the scan counted, or the run ends; never an entry
+// made of whatever stands at the recorded offset now.
+TEST(ExtractBitmap, ReadsTheArchiveTheScanCounted) {
+  const std::string counted = MakeEntry(2, 1, "a.bmp", PatternPixels(2, 1, 1)) +
+                              MakeEntry(1, 1, "b.bmp", PatternPixels(1, 1, 2));
+  // Same length, other sizes and names: read at entry 2's offset, its pixel
+  // bytes would make a name.
+  const std::string other =
+      MakeEntry(1, 1, "x.bmp", {0x4141}) + MakeEntry(1, 2, "y.bmp", PatternPixels(1, 2, 3));
+  ASSERT_EQ(other.size(), counted.size());
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    int code;  // of entry 2's extraction; 0: written as counted
+  } cases[] = {
+      {"renamed away", [] { ASSERT_EQ(::rename("image.dat", "moved.dat"), 0); }, 0},
+      {"removed", [] { ASSERT_EQ(::unlink("image.dat"), 0); }, 0},
+      {"replaced by another file",
+       [&] {
+         testing::WriteFile("new.dat", other);
+         ASSERT_EQ(::rename("new.dat", "image.dat"), 0);
+       },
+       0},
+      {"rewritten in place", [&] { testing::WriteFile("image.dat", other); }, kIoArchiveChanged},
+      {"cut short in place", [] { ASSERT_EQ(::truncate("image.dat", 20), 0); }, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TTempDir dir;
+    Scan(dir, counted);
+    ExtractBitmap(1);
+    c.change();
+    try {
+      ExtractBitmap(2);
+      EXPECT_EQ(c.code, 0) << "nothing raised";
+    } catch (const EInOutError& e) {
+      EXPECT_EQ(e.ErrorCode(), c.code);
+    }
+    ReleaseArchive();
+    EXPECT_EQ(testing::ReadFile("a.bmp"), testing::ExpectedBmp(2, 1, PatternPixels(2, 1, 1)));
+    if (c.code == 0) {
+      EXPECT_EQ(testing::ReadFile("b.bmp"), testing::ExpectedBmp(1, 1, PatternPixels(1, 1, 2)));
+    } else {
+      EXPECT_FALSE(testing::Exists("b.bmp"));
+    }
+    for (const char* name : {"x.bmp", "y.bmp", "A"}) EXPECT_FALSE(testing::Exists(name)) << name;
   }
 }
 

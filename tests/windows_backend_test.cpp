@@ -430,6 +430,7 @@ TEST(WindowsFaults, MemoryAndDiskFailuresRaiseTheirClasses) {
       EXPECT_EQ(failure.Message(), c.message);
     }
     Win32Calls() = RealWin32Calls();
+    DropArchive();  // held since the scan; the folder goes with the test
     if (c.written == std::string::npos) {
       EXPECT_FALSE(fs::exists("a.bmp"));
     } else {

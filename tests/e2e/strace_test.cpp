@@ -63,10 +63,10 @@ TEST(Strace, FailuresOfTheRealCalls) {
        {"-e", "trace=openat", "-e", "inject=openat:error=EMFILE:when=1"},
        "",
        "Too many open files."},
-      {"no descriptor at the reopen",
-       {"-e", "trace=openat", "-e", "inject=openat:error=ENFILE:when=2"},
+      {"entry read from the held archive fails",
+       {"-e", "trace=pread64", "-e", "inject=pread64:error=EIO:when=2"},
        Lines({"Image.dat contains 2 bitmaps.", "processing #1/2"}),
-       "Too many open files."},
+       "I/O error 1005."},
       {"archive read fails",
        {"-e", "trace=pread64", "-e", "inject=pread64:error=EIO:when=1"},
        "",
@@ -83,6 +83,23 @@ TEST(Strace, FailuresOfTheRealCalls) {
     ExpectReport(r.err, "EInOutError", c.message);
     EXPECT_EQ(r.exitStatus, 1);
   }
+}
+
+// The archive is opened once, by the scan, and every entry is read from that
+// open file: no call names "image.dat" again.
+TEST(Strace, TheArchiveIsOpenedOnce) {
+  if (!HaveStrace()) GTEST_SKIP() << "no strace";
+  TTempDir outer;
+  const std::string dir = outer / "work";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  WriteFile(dir + "/image.dat", Archive() + MakeEntry(1, 1, "c.bmp", PatternPixels(1, 1)));
+  const TRunResult r = UnderStrace(dir, {"-e", "trace=%file"});
+  EXPECT_EQ(r.out, Listing(3));
+  const std::string trace = ReadFile(outer / "trace.txt");
+  std::size_t named = 0;
+  for (std::size_t at = 0; (at = trace.find("\"image.dat\"", at)) != std::string::npos; ++at)
+    ++named;
+  EXPECT_EQ(named, 1U) << trace;
 }
 
 // On a kernel without openat2 the tool walks each name itself, and a folder
