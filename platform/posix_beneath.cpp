@@ -119,6 +119,24 @@ class TBeneathWalk {
 
 bool IsMissingCall(int error) { return error == ENOSYS || error == EPERM; }
 
+// openat2 says EAGAIN when a rename anywhere on the machine raced a
+// resolution through ".." (the kernel cannot then vouch that the name stayed
+// beneath), and asks for the call again. It is asked again this many times;
+// past that, under a storm of renames, the walk answers instead, which no
+// rename elsewhere can make fail.
+constexpr int kRacedRetries = 100;
+
+template <typename TOpen>
+int OpenBeneathAsked(TOpen open) {
+  for (int k = 0;; ++k) {
+    const int fd = RetryInterrupted(open);
+    if (fd >= 0 || errno != EAGAIN || k == kRacedRetries) return fd;
+  }
+}
+
+// Whether the walk must answer in place of openat2.
+bool WalkInstead(int error) { return IsMissingCall(error) || error == EAGAIN; }
+
 }  // namespace
 
 int OpenOutputBeneath(const std::string& path, int flags, bool& existed) {
@@ -130,9 +148,9 @@ int OpenOutputBeneath(const std::string& path, int flags, bool& existed) {
     return open(flags);
   };
   const int fd = createOrOpen([&](int how) {
-    return RetryInterrupted([&] { return Syscalls().openBeneath(path.c_str(), how, 0666); });
+    return OpenBeneathAsked([&] { return Syscalls().openBeneath(path.c_str(), how, 0666); });
   });
-  if (fd >= 0 || !IsMissingCall(errno)) return fd;
+  if (fd >= 0 || !WalkInstead(errno)) return fd;
   TBeneathWalk walk;
   if (walk.Resolve(path) != 0) return -1;
   if (walk.NamesADirectory()) {
@@ -147,8 +165,8 @@ int OpenOutputBeneath(const std::string& path, int flags, bool& existed) {
 
 int OpenReadableBeneath(int folder, const std::string& path, int flags) {
   const int fd =
-      RetryInterrupted([&] { return Syscalls().openBeneathAt(folder, path.c_str(), flags, 0); });
-  if (fd >= 0 || !IsMissingCall(errno)) return fd;
+      OpenBeneathAsked([&] { return Syscalls().openBeneathAt(folder, path.c_str(), flags, 0); });
+  if (fd >= 0 || !WalkInstead(errno)) return fd;
   TBeneathWalk walk;
   if (walk.Resolve(path, folder) != 0) return -1;
   return RetryInterrupted(

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +185,46 @@ TEST(CreateBeneath, PlantedTargetsWithoutOpenat2) {
 
 TEST(CreateBeneath, PlantedTargetsWhereASandboxRefusesOpenat2) {
   RunPlantedTable(TFault{TSyscall::kOpenBeneath, 1, EPERM, false, true});
+}
+
+// Under a storm of renames elsewhere openat2 keeps saying EAGAIN: past its
+// retries the walk answers, with the same outcome for every planted target.
+TEST(CreateBeneath, PlantedTargetsWhereOpenat2IsAlwaysRaced) {
+  RunPlantedTable(TFault{TSyscall::kOpenBeneath, 1, EAGAIN, false, true});
+}
+
+// A real race: another thread renames files in a folder of its own while
+// names through a folder link to ".." resolve here. openat2 may say EAGAIN
+// for any of them; every create still succeeds.
+TEST(CreateBeneath, RenamesElsewhereNeverFailAResolutionThroughDotDot) {
+  testing::TTempDir outer;
+  ASSERT_EQ(::mkdir((outer / "work").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((outer / "work/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((outer / "elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("..", (outer / "work/sub/up").c_str()), 0);
+  testing::WriteFile(outer / "elsewhere/a", "a");
+  const std::string a = outer / "elsewhere/a", b = outer / "elsewhere/b";
+  std::atomic<bool> stop = false;
+  std::thread renamer([&] {
+    while (!stop.load()) {
+      (void)::rename(a.c_str(), b.c_str());
+      (void)::rename(b.c_str(), a.c_str());
+    }
+  });
+  ASSERT_EQ(::chdir((outer / "work").c_str()), 0);
+  const std::vector<std::byte> pixel{std::byte{0x1F}, std::byte{0}};
+  int failures = 0;
+  for (int k = 0; k < 3000; ++k) {
+    try {
+      SaveImage15AsBmp(TImage15{1, 1, pixel}, "sub/up/sub/up/x.bmp");
+    } catch (const Exception& e) {
+      if (++failures == 1) ADD_FAILURE() << e.Message();
+    }
+  }
+  stop = true;
+  renamer.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(testing::ReadFile("x.bmp").size(), 58U);
 }
 
 // The walk has checked and opened "sub" when "sub" is swapped for a link that
