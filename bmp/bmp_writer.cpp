@@ -66,25 +66,35 @@ void TBmpSink::Create() {
     RaiseCreateError(name_, refusal);
   }
   std::string why;
-  if (!platform::CreateOutput(name_, mustNotBe_, file_, why)) RaiseCreateError(name_, why);
+  if (!platform::CreateOutput(name_, mustNotBe_, output_, why)) RaiseCreateError(name_, why);
 }
 
 void TBmpSink::Write(std::span<const std::byte> data) {
   std::size_t put = 0;
-  if (platform::WriteAll(file_, data, put) != 0) WriteFailed();
+  if (platform::WriteAll(output_.File(), data, put) != 0) WriteFailed();
 }
 
 void TBmpSink::WriteGathered(std::span<const std::span<const std::byte>> pieces) {
   std::size_t put = 0;
-  if (platform::WriteGathered(file_, pieces, put) != 0) WriteFailed();
+  if (platform::WriteGathered(output_.File(), pieces, put) != 0) WriteFailed();
 }
 
 void TBmpSink::Close() {
-  if (platform::Close(file_) != 0) RaiseWriteError();
+  std::string why;
+  switch (platform::FinishOutput(output_, why)) {
+    case platform::TFinishResult::kDone:
+      return;
+    case platform::TFinishResult::kCloseFailed:
+      RaiseWriteError();
+    case platform::TFinishResult::kMoveFailed:
+      RaiseCreateError(name_, why);
+  }
 }
 
 void TBmpSink::WriteFailed() {
-  const platform::TFile failed(std::move(file_));  // closed quietly on the way out
+  // Closed, and a new file beside an existing one removed, before anything
+  // is raised: the existing file stays as it was.
+  platform::AbandonOutput(output_);
   OnWriteFailed();
   RaiseWriteError();
 }

@@ -70,14 +70,18 @@ class TBmpSink {
 
   std::string_view Name() const { return name_; }
 
-  // Creates the file, or opens the existing one and empties it once it is
-  // known to be an ordinary file that may be replaced. Raises EFCreateError
-  // when it cannot or may not, with nothing created or changed.
+  // Creates the file; where one of the name exists, checks it and creates a
+  // new file beside it that takes its place at the close (see
+  // platform::CreateOutput). Raises EFCreateError when it cannot or may
+  // not, with nothing created or changed.
   void Create();
   void Write(std::span<const std::byte> data);
   // The pieces one after the other, in as few writes as the host allows.
   void WriteGathered(std::span<const std::span<const std::byte>> pieces);
-  // Some file systems report a lost write only here.
+  // Closes the file (some file systems report a lost write only here:
+  // EWriteError) and puts a new file beside an existing one in its place
+  // (EFCreateError when that fails). On either failure the existing file
+  // is as it was.
   void Close();
 
  protected:
@@ -91,7 +95,7 @@ class TBmpSink {
 
   std::string_view name_;
   const platform::TFileIdentity* mustNotBe_;
-  platform::TFile file_;
+  platform::TOutputFile output_;
 };
 
 // Writes the image into the sink's file.

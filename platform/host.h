@@ -32,6 +32,11 @@ struct THostAccess {
   static std::intptr_t Release(TFile& file) { return std::exchange(file.handle_, TFile::kNone); }
   static constexpr std::intptr_t kNoHandle = TFile::kNone;
 
+  static TFile& File(TOutputFile& output) { return output.file_; }
+  static TFile& Folder(TOutputFile& output) { return output.folder_; }
+  static std::string& Leaf(TOutputFile& output) { return output.leaf_; }
+  static std::string& Temporary(TOutputFile& output) { return output.temporary_; }
+
   using TMapping = TMappedRange::TMapping;
   // The range takes the mapping over, and unmaps it when it goes.
   static void Adopt(TMappedRange& range, TMapping* mapping) { range.mapping_.reset(mapping); }
@@ -60,6 +65,11 @@ struct TFileFacts {
   TFileKind kind = TFileKind::kOther;
   std::int64_t size = 0;
   TFileIdentity identity;
+  // What a file that takes this one's place is given: on POSIX the mode,
+  // owner and group; on Windows the attributes, in `mode`.
+  std::uint32_t mode = 0;
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
 };
 // What the open file is. For anything but a regular file only the kind is
 // known.
@@ -81,8 +91,35 @@ THostError Truncate(const TFile& file);
 // shares) under the host's own rules, beneath the working directory, or
 // opens the file of the name that is there already (`existed`), for reading
 // and writing, without following a link at the name and without changing
-// it. On failure `why` says why, and nothing was created.
-bool OpenOutput(std::string_view name, TFile& file, bool& existed, std::string& why);
+// it. For an existing file, `folder` is the folder that holds it, opened
+// beneath the working directory as the name was (left closed for the
+// working directory itself, where the host can name that without a handle),
+// and `leaf` its own name in that folder. On failure `why` says why, and
+// nothing was created.
+bool OpenOutput(std::string_view name, TFile& file, bool& existed, TFile& folder, std::string& leaf,
+                std::string& why);
+
+// Creates the new file `temporary` in `folder` (as OpenOutput gave it), for
+// writing, failing if the name is taken, and gives it what `old` says a file
+// in that one's place has (mode and owner where the process may set them;
+// attributes). From here until PutInPlace or RemoveBeside an interruption
+// of the process removes it. On failure nothing is left.
+THostError CreateBeside(const TFile& folder, std::string_view temporary, const TFileFacts& old,
+                        TFile& file);
+// Whether CreateBeside failed because the name is taken (another is tried),
+// or because the folder takes no new file at all (not writable, a read-only
+// mount).
+bool MeansNameTaken(THostError error);
+bool MeansFolderRefuses(THostError error);
+// Closes `file` and moves `temporary` over `leaf` in `folder`, replacing it
+// in one step, in the order the host needs. `closeFailed` says the close
+// reported a lost write (then nothing was moved). On failure the new file
+// is still there for RemoveBeside.
+THostError PutInPlace(const TFile& folder, std::string_view temporary, std::string_view leaf,
+                      TFile& file, bool& closeFailed);
+// Closes `file` if it is open and removes `temporary` from `folder`; what
+// happens is not reported.
+void RemoveBeside(const TFile& folder, std::string_view temporary, TFile& file);
 
 }  // namespace host
 

@@ -1,5 +1,7 @@
 // The rules of the platform layer that every host shares, written once over
 // the host's own answers (host.h).
+#include <random>
+#include <string>
 #include <utility>
 
 #include "platform/host.h"
@@ -93,44 +95,116 @@ TMappedRange& TMappedRange::operator=(TMappedRange&& other) noexcept {
 
 // ---- Output files -----------------------------------------------------------
 
-bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TFile& file,
+namespace {
+
+// A name of its own for the new file beside an output: the prefix and eight
+// letters or digits, from a generator seeded once per process, so no system
+// call is spent per file on randomness. A name that is taken is simply
+// passed over for another.
+std::string NameBeside(std::string_view prefix) {
+  static std::minstd_rand generator = [] {
+    std::random_device seed;
+    return std::minstd_rand(seed());
+  }();
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string name(prefix);
+  for (int k = 0; k < 8; ++k) name.push_back(kDigits[generator() % 36]);
+  return name;
+}
+
+}  // namespace
+
+TOutputFile::~TOutputFile() { AbandonOutput(*this); }
+
+bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TOutputFile& output,
                   std::string& why) {
-  TFile opened;
+  TFile opened, folder;
+  std::string leaf;
   bool existed = false;
-  if (!host::OpenOutput(name, opened, existed, why)) return false;
-  if (existed) {
-    // An existing file is emptied only once it is known to be an ordinary
-    // file that may be replaced: first its kind, then whether it is the
-    // archive, and only then the truncation.
-    host::TFileFacts facts;
-    if (const THostError error = host::DescribeFile(opened, facts); error != 0) {
+  if (!host::OpenOutput(name, opened, existed, folder, leaf, why)) return false;
+  if (!existed) {
+    output.file_ = std::move(opened);
+    return true;
+  }
+  // An existing file is checked before anything is written: first its kind,
+  // then whether it is the archive. That this user may write it the open
+  // itself has shown, for reading and writing.
+  host::TFileFacts facts;
+  if (const THostError error = host::DescribeFile(opened, facts); error != 0) {
+    why = host::Describe(error);
+    return false;
+  }
+  switch (facts.kind) {
+    case host::TFileKind::kRegular:
+      break;
+    case host::TFileKind::kLink:
+      why = kLeadsOut;
+      return false;
+    case host::TFileKind::kDirectory:
+    case host::TFileKind::kOther:
+      why = kNotRegularFile;
+      return false;
+  }
+  if (mustNotBe != nullptr && facts.identity == *mustNotBe) {
+    why = kIsTheArchive;
+    return false;
+  }
+  // The new file beside it, under a name of its own.
+  TFile beside;
+  std::string temporary;
+  for (int attempt = 0;; ++attempt) {
+    temporary = NameBeside(kOutputTemporaryPrefix);
+    const THostError error = host::CreateBeside(folder, temporary, facts, beside);
+    if (error == 0) break;
+    if (host::MeansFolderRefuses(error)) {
+      // The folder takes no new file, but the file itself may be written:
+      // it is emptied and written in place, as the only way left.
+      if (facts.size != 0) {
+        if (const THostError failed = host::Truncate(opened); failed != 0) {
+          why = host::Describe(failed);
+          return false;
+        }
+      }
+      output.file_ = std::move(opened);
+      return true;
+    }
+    if (!host::MeansNameTaken(error) || attempt == 16) {
       why = host::Describe(error);
       return false;
     }
-    switch (facts.kind) {
-      case host::TFileKind::kRegular:
-        break;
-      case host::TFileKind::kLink:
-        why = kLeadsOut;
-        return false;
-      case host::TFileKind::kDirectory:
-      case host::TFileKind::kOther:
-        why = kNotRegularFile;
-        return false;
-    }
-    if (mustNotBe != nullptr && facts.identity == *mustNotBe) {
-      why = kIsTheArchive;
-      return false;
-    }
-    if (facts.size != 0) {
-      if (const THostError error = host::Truncate(opened); error != 0) {
-        why = host::Describe(error);
-        return false;
-      }
-    }
   }
-  file = std::move(opened);
+  output.file_ = std::move(beside);
+  output.folder_ = std::move(folder);
+  output.leaf_ = std::move(leaf);
+  output.temporary_ = std::move(temporary);
   return true;
+}
+
+TFinishResult FinishOutput(TOutputFile& output, std::string& why) {
+  if (!output.Replaces()) {
+    const TIoCode code = Close(output.file_);
+    return code == 0 ? TFinishResult::kDone : TFinishResult::kCloseFailed;
+  }
+  bool closeFailed = false;
+  const THostError error =
+      host::PutInPlace(output.folder_, output.temporary_, output.leaf_, output.file_, closeFailed);
+  if (error != 0) {
+    why = host::Describe(error);
+    AbandonOutput(output);
+    return closeFailed ? TFinishResult::kCloseFailed : TFinishResult::kMoveFailed;
+  }
+  output.temporary_.clear();
+  output.folder_ = TFile{};
+  return TFinishResult::kDone;
+}
+
+void AbandonOutput(TOutputFile& output) {
+  if (output.Replaces()) {
+    host::RemoveBeside(output.folder_, output.temporary_, output.file_);
+    output.temporary_.clear();
+  }
+  output.file_ = TFile{};  // closed quietly
+  output.folder_ = TFile{};
 }
 
 }  // namespace imgunpack::platform

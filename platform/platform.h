@@ -160,19 +160,78 @@ TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, T
 
 // ---- Output files ---------------------------------------------------------
 
-// Creates the output file `name` (a relative name that has passed the rules
-// every host shares: see bmp/output_name.h), or opens the existing one and
-// empties it only once it is known to be an ordinary file that may be
-// replaced. The host's own rules apply on top: what its file system would
-// misread, and no link or junction may lead the name out of the working
-// directory or be the target itself. `mustNotBe`, when given, is a file the
-// output may not be (the archive being unpacked).
+// An output file being written. Where the name was free, the file itself;
+// where a file of the name exists already, a new file beside it, in the same
+// folder, that takes the existing file's place in one step once it is
+// written and closed (FinishOutput). Until then the existing file is exactly
+// as it was, and if the output is given up (AbandonOutput, or destroyed
+// unfinished, a failure unwinding past it) the new file is removed.
+enum class TFinishResult { kDone, kCloseFailed, kMoveFailed };
+
+class TOutputFile {
+ public:
+  TOutputFile() = default;
+  ~TOutputFile();
+  TOutputFile(const TOutputFile&) = delete;
+  TOutputFile& operator=(const TOutputFile&) = delete;
+
+  TFile& File() { return file_; }
+  // Whether it is a new file beside an existing one.
+  bool Replaces() const { return !temporary_.empty(); }
+
+ private:
+  friend struct THostAccess;
+  friend bool CreateOutput(std::string_view, const TFileIdentity*, TOutputFile&, std::string&);
+  friend TFinishResult FinishOutput(TOutputFile&, std::string&);
+  friend void AbandonOutput(TOutputFile&);
+  TFile file_;
+  // Where the existing file lies: the folder that holds it, held open from
+  // the checks to the move (none: the working directory), and its own name
+  // there; the new file's name beside it.
+  TFile folder_;
+  std::string leaf_;
+  std::string temporary_;
+};
+
+// Opens the output `name` (a relative name that has passed the rules every
+// host shares: see bmp/output_name.h) for writing. The host's own rules
+// apply on top: what its file system would misread, and no link or junction
+// may lead the name out of the working directory or be the target itself.
+// `mustNotBe`, when given, is a file the output may not be (the archive
+// being unpacked).
+//
+// A free name is created. A name that exists is opened as it is, to be
+// checked (its kind, then whether it is `mustNotBe`, and that this user may
+// write it) and left unchanged: the output is then a new file beside it,
+// given its mode and, where the process may set them, its owner and group
+// (on Windows its attributes). Only where the folder takes no new file but
+// the file itself may be written is the existing file emptied and written
+// in place, which cannot be undone.
 //
 // On failure nothing was created or changed, and `why` says why: the host's
 // own description of its error, or the refusal. Descriptions may end in a
 // full stop or a line break; the caller trims them.
-bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TFile& file,
+bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TOutputFile& output,
                   std::string& why);
+
+// Closes the output and, where it is a new file beside an existing one, puts
+// it in that one's place in one step: a reader sees the old file or the new
+// one, never a part. kCloseFailed: the close reported a lost write;
+// kMoveFailed: the move failed, `why` says why. Either way the new file
+// beside is gone and the existing file is as it was.
+TFinishResult FinishOutput(TOutputFile& output, std::string& why);
+
+// Gives the output up: closes it, and removes it where it is a new file
+// beside an existing one. A file created under a free name stays with what
+// was written.
+void AbandonOutput(TOutputFile& output);
+
+// The name prefix of a new file beside an existing output, short so that a
+// name of the longest length still has room beside it. An interruption
+// (Ctrl-C, a request to end, a terminal that goes away) removes the one
+// being written; only a kill that cannot be caught or a power cut leaves one
+// behind.
+inline constexpr const char* kOutputTemporaryPrefix = ".imgunpack-";
 
 // Why the host's own name rules refuse `name` (a relative name that has
 // passed the rules every host shares), looking at its text alone; empty

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -90,7 +91,19 @@ int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int RealFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int RealFsync(int fd) { return ::fsync(fd); }
 int RealRename(const char* from, const char* to) { return ::rename(from, to); }
+int RealRenameAt(int fromDir, const char* from, int toDir, const char* to) {
+  return ::renameat(fromDir, from, toDir, to);
+}
 int RealUnlink(const char* path) { return ::unlink(path); }
+int RealUnlinkAt(int dirFd, const char* path, int flags) { return ::unlinkat(dirFd, path, flags); }
+int RealFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int RealFchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
+mode_t RealUmask(mode_t mask) { return ::umask(mask); }
+uid_t RealGeteuid() { return ::geteuid(); }
+gid_t RealGetegid() { return ::getegid(); }
+int RealSignalAction(int number, const struct sigaction* action, struct sigaction* old) {
+  return ::sigaction(number, action, old);
+}
 int RealClose(int fd) { return ::close(fd); }
 int RealIsatty(int fd) { return ::isatty(fd); }
 char* RealGetcwd(char* buf, size_t size) { return ::getcwd(buf, size); }
@@ -120,12 +133,20 @@ constexpr TSyscalls kReal{
     .ftruncate = RealFtruncate,
     .fsync = RealFsync,
     .rename = RealRename,
+    .renameat = RealRenameAt,
     .unlink = RealUnlink,
+    .unlinkat = RealUnlinkAt,
+    .fchmod = RealFchmod,
+    .fchown = RealFchown,
+    .umask = RealUmask,
+    .geteuid = RealGeteuid,
+    .getegid = RealGetegid,
     .close = RealClose,
     .isatty = RealIsatty,
     .getcwd = RealGetcwd,
     .readlink = RealReadlink,
     .signal = RealSignal,
+    .signalAction = RealSignalAction,
     .malloc = RealMalloc,
     .free = RealFree,
 };
@@ -229,6 +250,9 @@ THostError DescribeFile(const TFile& file, TFileFacts& facts) {
                                      : TFileKind::kOther;
   facts.size = st.st_size;
   facts.identity = IdentityOf(st);
+  facts.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  facts.owner = static_cast<std::uint32_t>(st.st_uid);
+  facts.group = static_cast<std::uint32_t>(st.st_gid);
   return 0;
 }
 
@@ -263,7 +287,8 @@ THostError Truncate(const TFile& file) {
   return 0;
 }
 
-bool OpenOutput(std::string_view name, TFile& file, bool& existed, std::string& why) {
+bool OpenOutput(std::string_view name, TFile& file, bool& existed, TFile& folder, std::string& leaf,
+                std::string& why) {
   std::string path(name);
   std::replace(path.begin(), path.end(), '\\', '/');
   if (path.empty()) {
@@ -273,13 +298,165 @@ bool OpenOutput(std::string_view name, TFile& file, bool& existed, std::string& 
   // O_NOFOLLOW: a link planted under the name is refused, never written through.
   // O_NONBLOCK: a FIFO under the name cannot hang the run.
   const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
-  const int fd = OpenOutputBeneath(path, flags, existed);
+  int folderFd = -1;
+  const int fd = OpenOutputBeneath(path, flags, existed, folderFd);
   if (fd < 0) {
     why = Describe(ErrorOf(errno));
     return false;
   }
   file = THostAccess::Adopt(fd);
+  if (existed) {
+    folder = folderFd >= 0 ? THostAccess::Adopt(folderFd) : TFile{};
+    const auto slash = path.rfind('/');
+    leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  }
   return true;
+}
+
+}  // namespace host
+
+namespace {
+
+// The new file beside an output that an interruption removes: its folder and
+// name, in the one of two slots that `gBesideSlot` names (-1: none). A name
+// is written into the slot not in use and then published with one store,
+// so a signal never sees half a name and publishing costs no system call.
+struct TBeside {
+  int folder = AT_FDCWD;
+  char name[64] = {};
+};
+TBeside gBeside[2];
+std::atomic<int> gBesideSlot{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void RemoveBesideAndEnd(int number) {
+  const int slot = gBesideSlot.load();
+  if (slot >= 0) (void)gSyscalls.unlinkat(gBeside[slot].folder, gBeside[slot].name, 0);
+  // Then the process ends as the signal would have ended it: the signal is
+  // held until this handler returns, and then taken as it was before.
+  (void)gSyscalls.signal(number, SIG_DFL);
+  (void)::raise(number);
+}
+
+// Installs the handler, once, for the signals that end a process when they
+// are not ignored; one that was ignored at the start (nohup) stays ignored.
+void CatchInterruptions() {
+  static const bool installed = [] {
+    for (const int number : {SIGHUP, SIGINT, SIGTERM}) {
+      struct sigaction old {};
+      if (gSyscalls.signalAction(number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+      struct sigaction action {};
+      action.sa_handler = RemoveBesideAndEnd;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESTART;
+      (void)gSyscalls.signalAction(number, &action, nullptr);
+    }
+    return true;
+  }();
+  (void)installed;
+}
+
+void PublishBeside(int folder, std::string_view name) {
+  CatchInterruptions();
+  const int slot = gBesideSlot.load() == 0 ? 1 : 0;
+  gBeside[slot].folder = folder;
+  const std::size_t length = std::min(name.size(), sizeof gBeside[slot].name - 1);
+  std::copy_n(name.data(), length, gBeside[slot].name);
+  gBeside[slot].name[length] = '\0';
+  gBesideSlot.store(slot);
+}
+
+void WithdrawBeside() { gBesideSlot.store(-1); }
+
+int FolderFd(const TFile& folder) { return folder.IsOpen() ? Fd(folder) : AT_FDCWD; }
+
+}  // namespace
+
+namespace host {
+
+THostError CreateBeside(const TFile& folder, std::string_view temporary, const TFileFacts& old,
+                        TFile& file) {
+  // The umask, read once; a new file's mode is the old one's whatever it says.
+  static const mode_t kUmask = [] {
+    const mode_t mask = gSyscalls.umask(077);
+    (void)gSyscalls.umask(mask);
+    return mask;
+  }();
+  static const uid_t kOwner = gSyscalls.geteuid();
+  static const gid_t kGroup = gSyscalls.getegid();
+  const int dir = FolderFd(folder);
+  const std::string name(temporary);
+  const auto mode = static_cast<mode_t>(old.mode & 07777);
+  // Published before it exists, so no signal can come between its creation
+  // and the moment an interruption would remove it.
+  PublishBeside(dir, name);
+  const int fd = RetryInterrupted([&] {
+    return gSyscalls.openat(dir, name.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                            mode & 0777);
+  });
+  if (fd < 0) {
+    const int error = errno;
+    WithdrawBeside();
+    return ErrorOf(error);
+  }
+  TFile created = THostAccess::Adopt(fd);
+  const auto fail = [&](int error) {
+    created = TFile{};
+    (void)gSyscalls.unlinkat(dir, name.c_str(), 0);
+    WithdrawBeside();
+    return ErrorOf(error);
+  };
+  // The owner and group where this process may set them: root may set both,
+  // others a group of theirs; what may not be set stays this process's.
+  bool chowned = false;
+  if (old.owner != kOwner || old.group != kGroup) {
+    if (gSyscalls.fchown(fd, old.owner, old.group) == 0) {
+      chowned = true;
+    } else if (errno != EPERM) {
+      return fail(errno);
+    } else if (old.group != kGroup) {
+      if (gSyscalls.fchown(fd, static_cast<uid_t>(-1), old.group) == 0) {
+        chowned = true;
+      } else if (errno != EPERM) {
+        return fail(errno);
+      }
+    }
+  }
+  // The mode, where the umask took bits away, a set-ID or sticky bit is in
+  // it, or a change of owner cleared them.
+  if ((mode & ~0777) != 0 || (mode & kUmask) != 0 || chowned) {
+    if (gSyscalls.fchmod(fd, mode) != 0) return fail(errno);
+  }
+  file = std::move(created);
+  return 0;
+}
+
+bool MeansNameTaken(THostError error) { return error == EEXIST; }
+
+bool MeansFolderRefuses(THostError error) {
+  return error == EACCES || error == EPERM || error == EROFS;
+}
+
+THostError PutInPlace(const TFile& folder, std::string_view temporary, std::string_view leaf,
+                      TFile& file, bool& closeFailed) {
+  closeFailed = false;
+  if (const int error = CloseFd(static_cast<int>(THostAccess::Release(file))); error != 0) {
+    closeFailed = true;
+    return ErrorOf(error);
+  }
+  const int dir = FolderFd(folder);
+  const std::string from(temporary), to(leaf);
+  if (gSyscalls.renameat(dir, from.c_str(), dir, to.c_str()) != 0) return ErrorOf(errno);
+  WithdrawBeside();
+  return 0;
+}
+
+void RemoveBeside(const TFile& folder, std::string_view temporary, TFile& file) {
+  file = TFile{};
+  const std::string name(temporary);
+  (void)gSyscalls.unlinkat(FolderFd(folder), name.c_str(), 0);
+  WithdrawBeside();
 }
 
 }  // namespace host

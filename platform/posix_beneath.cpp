@@ -87,6 +87,12 @@ class TBeneathWalk {
   }
 
   int Directory() const { return directories_.back(); }
+  // The folder the walk ended in, handed over to the caller to close.
+  int TakeDirectory() {
+    const int fd = directories_.back();
+    directories_.pop_back();
+    return fd;
+  }
   // The last component, to open relative to Directory().
   const std::string& Last() const { return last_; }
   bool NamesADirectory() const { return trailingSlash_; }
@@ -139,28 +145,56 @@ bool WalkInstead(int error) { return IsMissingCall(error) || error == EAGAIN; }
 
 }  // namespace
 
-int OpenOutputBeneath(const std::string& path, int flags, bool& existed) {
-  const auto createOrOpen = [&](auto open) {
-    existed = false;
-    const int fd = open(flags | O_EXCL);
-    if (fd >= 0 || errno != EEXIST) return fd;
+int OpenOutputBeneath(const std::string& path, int flags, bool& existed, int& folder) {
+  folder = -1;
+  const auto slash = path.rfind('/');
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int fd =
+      OpenBeneathAsked([&] { return Syscalls().openBeneath(path.c_str(), flags | O_EXCL, 0666); });
+  existed = false;
+  if (fd >= 0) return fd;
+  if (errno == EEXIST) {
+    // The name is taken: its folder is opened beneath the working directory
+    // (a name without one is in the working directory itself), and the file
+    // is opened relative to that folder, so the file checked is the one in
+    // the folder that a new file beside it goes to.
     existed = true;
-    return open(flags);
-  };
-  const int fd = createOrOpen([&](int how) {
-    return OpenBeneathAsked([&] { return Syscalls().openBeneath(path.c_str(), how, 0666); });
-  });
-  if (fd >= 0 || !WalkInstead(errno)) return fd;
+    int at = AT_FDCWD;
+    if (slash != std::string::npos) {
+      at = OpenReadableBeneath(AT_FDCWD, path.substr(0, slash + 1),
+                               kFolderOnly | O_DIRECTORY | O_CLOEXEC);
+      if (at < 0) return -1;
+      folder = at;
+    }
+    const int existing =
+        RetryInterrupted([&] { return Syscalls().openat(at, leaf.c_str(), flags, 0666); });
+    if (existing < 0 && folder >= 0) {
+      const int error = errno;
+      (void)CloseFd(folder);
+      folder = -1;
+      errno = error;
+    }
+    return existing;
+  }
+  if (!WalkInstead(errno)) return -1;
   TBeneathWalk walk;
   if (walk.Resolve(path) != 0) return -1;
   if (walk.NamesADirectory()) {
     errno = EISDIR;
     return -1;
   }
-  return createOrOpen([&](int how) {
+  const auto open = [&](int how) {
     return RetryInterrupted(
         [&] { return Syscalls().openat(walk.Directory(), walk.Last().c_str(), how, 0666); });
-  });
+  };
+  int created = open(flags | O_EXCL);
+  if (created >= 0 || errno != EEXIST) return created;
+  existed = true;
+  created = open(flags);
+  // The folder the walk ends in holds the existing file: it is the one a new
+  // file beside it goes to.
+  if (created >= 0) folder = walk.TakeDirectory();
+  return created;
 }
 
 int OpenReadableBeneath(int folder, const std::string& path, int flags) {

@@ -7,16 +7,19 @@ namespace imgunpack::platform {
 
 // Creates the output `path` ('/'-separated) beneath the working directory,
 // or, where a file of the name exists, opens that one (`existed` says so;
-// the caller checks it before anything is changed). `flags` are open(2)'s,
-// O_CREAT included and O_EXCL not. Returns the descriptor, or -1 with errno
-// set: EXDEV for a name that a link would lead out of the directory.
+// the caller checks it before anything is changed) and gives `folder`, a
+// descriptor of the folder that holds it, opened beneath the working
+// directory too (-1 for the working directory itself). `flags` are
+// open(2)'s, O_CREAT included and O_EXCL not. Returns the descriptor, or -1
+// with errno set: EXDEV for a name that a link would lead out of the
+// directory.
 //
 // openat2 with RESOLVE_BENEATH where the kernel has it; where it does not
 // (an older kernel says ENOSYS; some sandboxes say EPERM for a call they do
 // not know, and a real EPERM comes back from the walk's own open as well),
 // the name is walked one folder at a time from a descriptor of the working
 // directory, with the same outcome, walked once for both opens.
-int OpenOutputBeneath(const std::string& path, int flags, bool& existed);
+int OpenOutputBeneath(const std::string& path, int flags, bool& existed, int& folder);
 
 // Opens the existing `path` beneath the open folder `folder` (AT_FDCWD: the
 // working directory) the same way, with `flags` (no O_CREAT): to read a file

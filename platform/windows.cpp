@@ -10,6 +10,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -67,11 +68,45 @@ DWORD RealOpenRelative(HANDLE folder, const wchar_t* name, std::size_t length, D
   *out = handle;
   return 0;
 }
+// The rename by handle, relative to a folder's handle. SetFileInformation-
+// ByHandle's FileRenameInfo reads its name as a path of the process (wine
+// resolves it against the working directory), so NtSetInformationFile,
+// which takes the folder as it is, is called itself.
+struct TFileRenameInformation {
+  BOOLEAN replaceIfExists;
+  HANDLE rootDirectory;
+  ULONG fileNameLength;
+  WCHAR fileName[1];
+};
+using TNtSetInformationFile = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+constexpr ULONG kFileRenameInformation = 10;
+
+DWORD RealRenameRelative(HANDLE file, HANDLE folder, const wchar_t* name, std::size_t length) {
+  static const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  static const auto set = reinterpret_cast<TNtSetInformationFile>(
+      reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtSetInformationFile")));
+  static const auto toError = reinterpret_cast<TStatusToError>(
+      reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+  if (set == nullptr || toError == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
+  std::vector<std::byte> buffer(sizeof(TFileRenameInformation) + length * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<TFileRenameInformation*>(buffer.data());
+  rename->replaceIfExists = TRUE;
+  rename->rootDirectory = folder;
+  rename->fileNameLength = static_cast<ULONG>(length * sizeof(wchar_t));
+  std::copy(name, name + length, rename->fileName);
+  IO_STATUS_BLOCK status{};
+  const NTSTATUS result =
+      set(file, &status, rename, static_cast<ULONG>(buffer.size()), kFileRenameInformation);
+  return result < 0 ? toError(result) : 0;
+}
 BOOL RealSetEndOfFile(HANDLE file) { return ::SetEndOfFile(file); }
 BOOL RealCloseHandle(HANDLE file) { return ::CloseHandle(file); }
 BOOL RealFlushFileBuffers(HANDLE file) { return ::FlushFileBuffers(file); }
 BOOL RealMoveFileEx(const wchar_t* from, const wchar_t* to, DWORD flags) {
   return ::MoveFileExW(from, to, flags);
+}
+BOOL RealSetFileInformation(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size) {
+  return ::SetFileInformationByHandle(file, kind, info, size);
 }
 BOOL RealDeleteFile(const wchar_t* path) { return ::DeleteFileW(path); }
 HANDLE RealGetStdHandle(DWORD which) { return ::GetStdHandle(which); }
@@ -97,6 +132,8 @@ constexpr TWin32Calls kReal{
     .closeHandle = RealCloseHandle,
     .flushFileBuffers = RealFlushFileBuffers,
     .moveFileEx = RealMoveFileEx,
+    .setFileInformation = RealSetFileInformation,
+    .renameRelative = RealRenameRelative,
     .deleteFile = RealDeleteFile,
     .getStdHandle = RealGetStdHandle,
     .setStdHandle = RealSetStdHandle,
@@ -170,6 +207,7 @@ class THandleHolder {
   THandleHolder(const THandleHolder&) = delete;
   THandleHolder& operator=(const THandleHolder&) = delete;
   HANDLE Get() const { return handle_; }
+  void Release() { handle_ = INVALID_HANDLE_VALUE; }
   void Reset(HANDLE handle) {
     if (handle_ != INVALID_HANDLE_VALUE) (void)gCalls.closeHandle(handle_);
     handle_ = handle;
@@ -307,6 +345,7 @@ THostError DescribeFile(const TFile& file, TFileFacts& facts) {
                                                                            : TFileKind::kRegular;
   facts.size =
       static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+  facts.mode = info.dwFileAttributes;
   facts.identity = {info.dwVolumeSerialNumber,
                     (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
   return 0;
@@ -348,7 +387,8 @@ THostError Truncate(const TFile& file) {
   return gCalls.setEndOfFile(Handle(file)) ? 0 : ::GetLastError();
 }
 
-bool OpenOutput(std::string_view name, TFile& file, bool& existed, std::string& why) {
+bool OpenOutput(std::string_view name, TFile& file, bool& existed, TFile& place, std::string& leaf,
+                std::string& why) {
   existed = false;
   const std::wstring wide = Widen(name, CP_ACP);
   if (wide.empty()) {
@@ -395,7 +435,115 @@ bool OpenOutput(std::string_view name, TFile& file, bool& existed, std::string& 
     return false;
   }
   file = Adopted(handle);
+  if (existed) {
+    // The folder's handle is kept for the new file beside it and the move.
+    place = Adopted(folder.Get());
+    folder.Release();
+    leaf = Narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(last.data()), last.size()),
+                  CP_UTF8);
+  }
   return true;
+}
+
+}  // namespace host
+
+namespace {
+
+// The new file beside an output that a console event (Ctrl-C, Ctrl-Break,
+// the window closed) removes: the handler runs on a thread of its own and
+// marks the file to be deleted through this handle, which has the right to,
+// and the system removes it when the process ends. Published with one store.
+std::atomic<HANDLE> gBeside{nullptr};
+
+BOOL WINAPI RemoveBesideAndEnd(DWORD) {
+  if (const HANDLE beside = gBeside.load(); beside != nullptr) {
+    FILE_DISPOSITION_INFO remove{};
+    remove.DeleteFile = TRUE;
+    (void)gCalls.setFileInformation(beside, FileDispositionInfo, &remove, sizeof remove);
+  }
+  return FALSE;  // the next handler, the system's own, ends the process
+}
+
+void PublishBeside(HANDLE beside) {
+  static const bool installed = ::SetConsoleCtrlHandler(RemoveBesideAndEnd, TRUE) != 0;
+  (void)installed;
+  gBeside.store(beside);
+}
+
+bool MarkForRemoval(HANDLE file) {
+  FILE_DISPOSITION_INFO remove{};
+  remove.DeleteFile = TRUE;
+  return gCalls.setFileInformation(file, FileDispositionInfo, &remove, sizeof remove) != 0;
+}
+
+// The attributes a new file takes from the one whose place it takes; the
+// others (read-only, a link, compression) are the system's or never reach here.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+}  // namespace
+
+namespace host {
+
+THostError CreateBeside(const TFile& folder, std::string_view temporary, const TFileFacts& old,
+                        TFile& file) {
+  const std::wstring name = Widen(temporary, CP_ACP);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  // Exclusive, and with the right to be deleted or renamed by its handle.
+  const DWORD error = gCalls.openRelative(
+      Handle(folder), name.c_str(), name.size(),
+      GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE, 0, FILE_CREATE,
+      FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &handle);
+  if (error != 0) return error;
+  PublishBeside(handle);
+  const DWORD attributes = old.mode & kKeptAttributes;
+  if ((attributes & ~FILE_ATTRIBUTE_ARCHIVE) != 0) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = attributes;
+    if (!gCalls.setFileInformation(handle, FileBasicInfo, &basic, sizeof basic)) {
+      const DWORD failed = ::GetLastError();
+      (void)MarkForRemoval(handle);
+      gBeside.store(nullptr);
+      (void)gCalls.closeHandle(handle);
+      return failed;
+    }
+  }
+  file = Adopted(handle);
+  return 0;
+}
+
+bool MeansNameTaken(THostError error) {
+  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+}
+
+bool MeansFolderRefuses(THostError error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
+}
+
+THostError PutInPlace(const TFile& folder, std::string_view, std::string_view leaf, TFile& file,
+                      bool& closeFailed) {
+  closeFailed = false;
+  // Renamed by its own handle, relative to the folder's, over the existing
+  // file: one step, with no path resolved afresh. (ReplaceFileW is not one
+  // step under wine.) Then closed.
+  const std::wstring to = Widen(leaf, CP_UTF8);
+  if (const DWORD error =
+          gCalls.renameRelative(Handle(file), Handle(folder), to.c_str(), to.size());
+      error != 0) {
+    return error;
+  }
+  gBeside.store(nullptr);
+  if (const THostError error = CloseHandle(THostAccess::Release(file)); error != 0) {
+    closeFailed = true;
+    return error;
+  }
+  return 0;
+}
+
+void RemoveBeside(const TFile&, std::string_view, TFile& file) {
+  if (file.IsOpen()) (void)MarkForRemoval(Handle(file));
+  gBeside.store(nullptr);
+  file = TFile{};
 }
 
 }  // namespace host

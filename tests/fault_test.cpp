@@ -3,6 +3,7 @@
 // the console text before it complete, finished files intact, the file being
 // written closed and as far as it got, and no descriptor left open.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,7 +65,8 @@ TChildResult RunMainWithFault(const std::string& work, const std::string& stream
 }
 
 // The archive: three small entries; b.bmp exists beforehand, so its create
-// goes the way of an existing file (open, check, truncate).
+// goes the way of an existing file (open, check, a new file beside it,
+// written, closed and moved into its place).
 const std::string kOldB = "an older b.bmp, to be replaced";
 std::string A() { return ExpectedBmp(2, 1, PatternPixels(2, 1, 1)); }
 std::string B() { return ExpectedBmp(3, 2, PatternPixels(3, 2, 2)); }
@@ -109,10 +111,16 @@ TEST(Faults, EveryCheckedCallFailingInTurn) {
       {"scan read interrupted resumes", {kPread, 1, EINTR}, kAll, nullptr, "", all},
       {"scan open interrupted resumes", {kOpen, 1, EINTR}, kAll, nullptr, "", all},
       {"create interrupted resumes", {kOpenBeneath, 1, EINTR}, kAll, nullptr, "", all},
-      {"truncate interrupted resumes", {kFtruncate, 1, EINTR}, kAll, nullptr, "", all},
+      {"new file beside interrupted resumes", {kOpenAt, 2, EINTR}, kAll, nullptr, "", all},
+      {"a folder that takes no new file: written in place",
+       {kOpenAt, 2, EACCES},
+       kAll,
+       nullptr,
+       "",
+       all},
       {"close interrupted has closed", {kClose, 1, EINTR}, kAll, nullptr, "", all},
       {"archive close after the last entry",
-       {kClose, 4, EIO},
+       {kClose, 5, EIO},
        4,
        "EInOutError",
        "I/O error 1005.",
@@ -155,8 +163,8 @@ TEST(Faults, EveryCheckedCallFailingInTurn) {
        nullptr,
        "",
        all},
-      {"reopen of an existing output",
-       {kOpenBeneath, 3, EIO},
+      {"open of an existing output",
+       {kOpenAt, 1, EIO},
        3,
        "EFCreateError",
        "Cannot create file \"%d/b.bmp\". Input/output error.",
@@ -167,8 +175,38 @@ TEST(Faults, EveryCheckedCallFailingInTurn) {
        "EFCreateError",
        "Cannot create file \"%d/b.bmp\". Input/output error.",
        {{"a.bmp", A()}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
-      {"truncate of an existing output",
-       {kFtruncate, 1, EIO},
+      {"new file beside an existing output",
+       {kOpenAt, 2, EIO},
+       3,
+       "EFCreateError",
+       "Cannot create file \"%d/b.bmp\". Input/output error.",
+       {{"a.bmp", A()}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
+      {"mode of the new file beside",
+       {kFchmod, 1, EIO},
+       3,
+       "EFCreateError",
+       "Cannot create file \"%d/b.bmp\". Input/output error.",
+       {{"a.bmp", A()}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
+      {"disk full writing the new file beside",
+       {kWrite, 2, ENOSPC},
+       3,
+       "EWriteError",
+       "Stream write error.",
+       {{"a.bmp", A()}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
+      {"disk fills midway through the new file beside",
+       {kWrite, 2, ENOSPC, true},
+       3,
+       "EWriteError",
+       "Stream write error.",
+       {{"a.bmp", A()}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
+      {"close of the new file beside",
+       {kClose, 3, EIO},
+       3,
+       "EWriteError",
+       "Stream write error.",
+       {{"a.bmp", A()}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
+      {"move of the new file into place",
+       {kRenameAt, 1, EIO},
        3,
        "EFCreateError",
        "Cannot create file \"%d/b.bmp\". Input/output error.",
@@ -199,7 +237,7 @@ TEST(Faults, EveryCheckedCallFailingInTurn) {
        "Stream write error.",
        {{"a.bmp", A()}, {"b.bmp", B()}, {"c.bmp", ""}}},
       {"console text at the end", {kWrite, 4, EPIPE}, 0, "EInOutError", "I/O error 32.", all},
-      {"close of standard output", {kClose, 5, EIO}, 5, "EInOutError", "I/O error 1005.", all},
+      {"close of standard output", {kClose, 6, EIO}, 5, "EInOutError", "I/O error 1005.", all},
   };
   const std::vector<std::string> console = {"Image.dat contains 3 bitmaps.", "processing #1/3",
                                             "processing #2/3", "processing #3/3", "Done."};
@@ -212,6 +250,8 @@ TEST(Faults, EveryCheckedCallFailingInTurn) {
                                       MakeEntry(3, 2, "b.bmp", PatternPixels(3, 2, 2)) +
                                       MakeEntry(1, 1, "c.bmp", PatternPixels(1, 1, 3)));
     WriteFile(dir + "/b.bmp", kOldB);
+    // A mode the umask would not give, so a new b.bmp must be given it.
+    ASSERT_EQ(::chmod((dir + "/b.bmp").c_str(), 0666), 0);
     const TChildResult r = RunMainWithFault(dir, outer.Path(), site.fault);
     if (site.lines == kNoArchive) {
       EXPECT_EQ(r.out, Listing(0));
@@ -241,6 +281,9 @@ TEST(Faults, EveryCheckedCallFailingInTurn) {
     }
     std::sort(present.begin(), present.end());
     EXPECT_EQ(ListFolder(dir), present) << "nothing else is created";
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/b.bmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666U) << "b.bmp, old or new, has the mode it had";
   }
 }
 

@@ -26,6 +26,12 @@ struct TFakeHost {
   host::TFileFacts facts{host::TFileKind::kRegular, 0, {}};
   // Truncate
   THostError truncateError = 0;
+  // A new file beside an existing one: the name is taken `besideTaken`
+  // times, then the creation fails with `besideError` (0: it works).
+  int besideTaken = 0;
+  THostError besideError = 0;
+  THostError placeError = 0;
+  bool placeCloseFails = false;
   // Reads hand out `content` at most `readChunk` bytes at a time.
   std::string content;
   std::size_t readChunk = 1 << 20;
@@ -38,6 +44,7 @@ struct TFakeHost {
 };
 
 TFakeHost* gHost = nullptr;
+constexpr THostError kTaken = 17, kFolderRefuses = 13;
 constexpr std::intptr_t kFakeHandle = 7;
 
 }  // namespace
@@ -92,15 +99,45 @@ THostError Truncate(const TFile&) {
   return gHost->truncateError;
 }
 
-bool OpenOutput(std::string_view, TFile& file, bool& existed, std::string& why) {
+bool OpenOutput(std::string_view, TFile& file, bool& existed, TFile&, std::string& leaf,
+                std::string& why) {
   gHost->asked.push_back("create");
   if (!gHost->refusal.empty()) {
     why = gHost->refusal;
     return false;
   }
   existed = gHost->existed;
+  if (existed) leaf = "x.bmp";
   file = THostAccess::Adopt(kFakeHandle);
   return true;
+}
+
+THostError CreateBeside(const TFile&, std::string_view temporary, const TFileFacts&, TFile& file) {
+  gHost->asked.push_back("beside");
+  EXPECT_TRUE(temporary.starts_with(kOutputTemporaryPrefix)) << temporary;
+  EXPECT_LE(temporary.size(), 24U);
+  if (gHost->besideTaken > 0) {
+    --gHost->besideTaken;
+    return kTaken;
+  }
+  if (gHost->besideError != 0) return gHost->besideError;
+  file = THostAccess::Adopt(kFakeHandle);
+  return 0;
+}
+bool MeansNameTaken(THostError error) { return error == kTaken; }
+bool MeansFolderRefuses(THostError error) { return error == kFolderRefuses; }
+
+THostError PutInPlace(const TFile&, std::string_view, std::string_view leaf, TFile& file,
+                      bool& closeFailed) {
+  gHost->asked.push_back("place " + std::string(leaf));
+  (void)THostAccess::Release(file);
+  closeFailed = gHost->placeCloseFails;
+  return gHost->placeCloseFails ? 5 : gHost->placeError;
+}
+
+void RemoveBeside(const TFile&, std::string_view, TFile& file) {
+  gHost->asked.push_back("remove");
+  (void)THostAccess::Release(file);
 }
 
 }  // namespace host
@@ -114,7 +151,7 @@ class PlatformRules : public ::testing::Test {
   TFakeHost host_;
 };
 
-TEST_F(PlatformRules, AnExistingOutputIsCheckedKindThenIdentityThenTruncated) {
+TEST_F(PlatformRules, AnExistingOutputIsCheckedThenReplacedByANewFileBeside) {
   using K = host::TFileKind;
   const TFileIdentity archive{1, 2}, other{1, 3};
   const struct {
@@ -123,21 +160,49 @@ TEST_F(PlatformRules, AnExistingOutputIsCheckedKindThenIdentityThenTruncated) {
     K kind;
     TFileIdentity identity;
     std::int64_t size;
-    THostError describeError, truncateError;
+    THostError describeError;
+    int besideTaken;
+    THostError besideError, truncateError;
     const char* why;  // empty: created
+    bool replaces;
     std::vector<std::string> asked;
   } cases[] = {
-      {"new file: nothing to check", false, K::kRegular, archive, 9, 0, 0, "", {"create"}},
-      {"existing, empty", true, K::kRegular, other, 0, 0, 0, "", {"create", "describe"}},
-      {"existing, emptied",
+      {"new file: nothing to check",
+       false,
+       K::kRegular,
+       archive,
+       9,
+       0,
+       0,
+       0,
+       0,
+       "",
+       false,
+       {"create"}},
+      {"existing: a new file beside, the existing one closed unchanged",
        true,
        K::kRegular,
        other,
        9,
        0,
        0,
+       0,
+       0,
        "",
-       {"create", "describe", "truncate"}},
+       true,
+       {"create", "describe", "beside", "close"}},
+      {"a name beside that is taken: another",
+       true,
+       K::kRegular,
+       other,
+       9,
+       0,
+       2,
+       0,
+       0,
+       "",
+       true,
+       {"create", "describe", "beside", "beside", "beside", "close"}},
       {"a directory",
        true,
        K::kDirectory,
@@ -145,7 +210,10 @@ TEST_F(PlatformRules, AnExistingOutputIsCheckedKindThenIdentityThenTruncated) {
        9,
        0,
        0,
+       0,
+       0,
        kNotRegularFile,
+       false,
        {"create", "describe", "close"}},
       {"a FIFO or device",
        true,
@@ -154,7 +222,10 @@ TEST_F(PlatformRules, AnExistingOutputIsCheckedKindThenIdentityThenTruncated) {
        9,
        0,
        0,
+       0,
+       0,
        kNotRegularFile,
+       false,
        {"create", "describe", "close"}},
       {"a link or junction",
        true,
@@ -163,7 +234,10 @@ TEST_F(PlatformRules, AnExistingOutputIsCheckedKindThenIdentityThenTruncated) {
        9,
        0,
        0,
+       0,
+       0,
        kLeadsOut,
+       false,
        {"create", "describe", "close"}},
       {"the archive",
        true,
@@ -172,7 +246,10 @@ TEST_F(PlatformRules, AnExistingOutputIsCheckedKindThenIdentityThenTruncated) {
        9,
        0,
        0,
+       0,
+       0,
        kIsTheArchive,
+       false,
        {"create", "describe", "close"}},
       {"kind unknown",
        true,
@@ -181,17 +258,59 @@ TEST_F(PlatformRules, AnExistingOutputIsCheckedKindThenIdentityThenTruncated) {
        9,
        13,
        0,
+       0,
+       0,
        "host error 13",
+       false,
        {"create", "describe", "close"}},
-      {"truncate fails",
+      {"no new file possible",
        true,
        K::kRegular,
        other,
        9,
        0,
+       0,
+       28,
+       0,
+       "host error 28",
+       false,
+       {"create", "describe", "beside", "close"}},
+      {"the folder takes no new file: emptied in place",
+       true,
+       K::kRegular,
+       other,
+       9,
+       0,
+       0,
+       kFolderRefuses,
+       0,
+       "",
+       false,
+       {"create", "describe", "beside", "truncate"}},
+      {"... already empty",
+       true,
+       K::kRegular,
+       other,
+       0,
+       0,
+       0,
+       kFolderRefuses,
+       0,
+       "",
+       false,
+       {"create", "describe", "beside"}},
+      {"... and the truncate fails",
+       true,
+       K::kRegular,
+       other,
+       9,
+       0,
+       0,
+       kFolderRefuses,
        5,
        "host error 5",
-       {"create", "describe", "truncate", "close"}},
+       false,
+       {"create", "describe", "beside", "truncate", "close"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,22 +318,77 @@ TEST_F(PlatformRules, AnExistingOutputIsCheckedKindThenIdentityThenTruncated) {
     host_.existed = c.existed;
     host_.facts = {c.kind, c.size, c.identity};
     host_.describeError = c.describeError;
+    host_.besideTaken = c.besideTaken;
+    host_.besideError = c.besideError;
     host_.truncateError = c.truncateError;
-    TFile file;
+    TOutputFile output;
     std::string why;
-    EXPECT_EQ(CreateOutput("x.bmp", &archive, file, why), *c.why == '\0');
+    EXPECT_EQ(CreateOutput("x.bmp", &archive, output, why), *c.why == '\0');
     EXPECT_EQ(why, c.why);
-    EXPECT_EQ(file.IsOpen(), *c.why == '\0');
+    EXPECT_EQ(output.File().IsOpen(), *c.why == '\0');
+    EXPECT_EQ(output.Replaces(), c.replaces);
     EXPECT_EQ(host_.asked, c.asked);
+    (void)THostAccess::Release(output.File());
+    host_.asked.clear();
   }
   // The host's own refusal comes back as it is, and nothing else is asked.
   host_ = {};
   host_.refusal = "Names may not lead out of the working directory";
-  TFile file;
+  TOutputFile output;
   std::string why;
-  EXPECT_FALSE(CreateOutput("x.bmp", nullptr, file, why));
+  EXPECT_FALSE(CreateOutput("x.bmp", nullptr, output, why));
   EXPECT_EQ(why, host_.refusal);
   EXPECT_EQ(host_.asked, std::vector<std::string>{"create"});
+}
+
+// A new file beside an existing one takes its place only when it is closed
+// whole; any other way out removes it.
+TEST_F(PlatformRules, ANewFileBesideIsPutInPlaceOrRemoved) {
+  const struct {
+    const char* what;
+    THostError placeError;
+    bool closeFails;
+    bool abandon;  // given up before the finish
+    TFinishResult result;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"closed and moved", 0, false, false, TFinishResult::kDone, {"place x.bmp"}},
+      {"the move fails", 18, false, false, TFinishResult::kMoveFailed, {"place x.bmp", "remove"}},
+      {"the close fails", 0, true, false, TFinishResult::kCloseFailed, {"place x.bmp", "remove"}},
+      {"given up", 0, false, true, TFinishResult::kDone, {"remove"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_ = {};
+    host_.existed = true;
+    host_.facts = {host::TFileKind::kRegular, 9, {1, 3}};
+    host_.placeError = c.placeError;
+    host_.placeCloseFails = c.closeFails;
+    {
+      TOutputFile output;
+      std::string why;
+      ASSERT_TRUE(CreateOutput("x.bmp", nullptr, output, why));
+      host_.asked.clear();
+      if (c.abandon) {
+        AbandonOutput(output);
+      } else {
+        EXPECT_EQ(FinishOutput(output, why), c.result);
+      }
+      EXPECT_FALSE(output.Replaces());
+    }
+    EXPECT_EQ(host_.asked, c.asked) << "nothing more when it goes";
+  }
+  // Destroyed unfinished, as a failure unwinds past it: removed.
+  host_ = {};
+  host_.existed = true;
+  host_.facts = {host::TFileKind::kRegular, 9, {1, 3}};
+  {
+    TOutputFile output;
+    std::string why;
+    ASSERT_TRUE(CreateOutput("x.bmp", nullptr, output, why));
+    host_.asked.clear();
+  }
+  EXPECT_EQ(host_.asked, (std::vector<std::string>{"remove"}));
 }
 
 TEST_F(PlatformRules, AnArchiveIsOpenedAbsentOrFailed) {
@@ -280,7 +454,7 @@ TEST_F(PlatformRules, ReadsAndWritesGoOnAfterShortTransfers) {
 }
 
 TEST(IoCodes, HostErrorsNeverBorrowAnOwnCodesMeaning) {
-  for (int own : {2, 3, 4, 5, 100, 101, 105, 106})
+  for (int own : {2, 3, 4, 5, 100, 101, 105, 106, 150})
     EXPECT_EQ(IoCodeOfUnmappedHostError(own), own + 1000);
   for (int other : {1, 6, 28, 32, 99, 102, 112, 1005})
     EXPECT_EQ(IoCodeOfUnmappedHostError(other), other);

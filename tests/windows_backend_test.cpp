@@ -163,14 +163,14 @@ TEST(WindowsBackend, ReadsAndWritesGoOnAfterShortTransfers) {
   TCallsGuard guard;
   Win32Calls().readFile = HalfRead;
   Win32Calls().writeFile = HalfWrite;
-  TFile out;
+  TOutputFile out;
   std::string why;
   ASSERT_TRUE(CreateOutput("out.bin", nullptr, out, why)) << why;
   const std::string data(1000, 'd');
   std::size_t put = 0;
-  EXPECT_EQ(WriteAll(out, std::as_bytes(std::span(data)), put), 0);
+  EXPECT_EQ(WriteAll(out.File(), std::as_bytes(std::span(data)), put), 0);
   EXPECT_EQ(put, data.size());
-  EXPECT_EQ(Close(out), 0);
+  EXPECT_EQ(FinishOutput(out, why), TFinishResult::kDone);
   TOpenedFile opened = OpenForReading("out.bin");
   ASSERT_EQ(opened.result, TOpenResult::kOpened);
   TFile& in = opened.file;
@@ -184,11 +184,11 @@ TEST(WindowsBackend, ReadsAndWritesGoOnAfterShortTransfers) {
   // out is counted.
   gWritesBeforeDiskFull = 2;
   Win32Calls().writeFile = FillingWrite;
-  TFile full;
+  TOutputFile full;
   ASSERT_TRUE(CreateOutput("full.bin", nullptr, full, why)) << why;
-  EXPECT_EQ(WriteAll(full, std::as_bytes(std::span(data)), put), 112);
+  EXPECT_EQ(WriteAll(full.File(), std::as_bytes(std::span(data)), put), 112);
   EXPECT_EQ(put, 750U);
-  EXPECT_EQ(Close(full), 0);
+  EXPECT_EQ(FinishOutput(full, why), TFinishResult::kDone);
   EXPECT_EQ(ReadFile("full.bin").size(), 750U);
 }
 
@@ -224,7 +224,7 @@ TEST(WindowsBackend, NoNamePassesThroughALinkOrJunction) {
     for (const char* name : {"sub/deeper/a.bmp", "sub\\deeper\\a.bmp", "./sub/./deeper/a.bmp"}) {
       SCOPED_TRACE(name);
       gLinkHandle = INVALID_HANDLE_VALUE;
-      TFile file;
+      TOutputFile file;
       std::string why;
       EXPECT_FALSE(CreateOutput(name, nullptr, file, why));
       EXPECT_EQ(why, kLeadsOut);
@@ -234,7 +234,7 @@ TEST(WindowsBackend, NoNamePassesThroughALinkOrJunction) {
   // A link as the target itself is opened, never followed, and refused
   // before it is emptied.
   gLinkName.clear();
-  TFile file;
+  TOutputFile file;
   std::string why;
   EXPECT_FALSE(CreateOutput("target.bmp", nullptr, file, why));
   EXPECT_EQ(why, kLeadsOut);
@@ -261,10 +261,10 @@ TEST(WindowsBackend, AFolderSwappedBehindTheWalkCannotRedirectTheFile) {
   fs::create_directory("sub");
   TCallsGuard guard;
   Win32Calls().openRelative = OpenThenSwap;
-  TFile file;
+  TOutputFile file;
   std::string why;
   ASSERT_TRUE(CreateOutput("sub/a.bmp", nullptr, file, why)) << why;
-  EXPECT_EQ(Close(file), 0);
+  EXPECT_EQ(FinishOutput(file, why), TFinishResult::kDone);
   EXPECT_TRUE(fs::exists("moved/a.bmp"));
   EXPECT_TRUE(fs::is_empty("sub"));
 }
@@ -286,7 +286,31 @@ BOOL FailingTruncate(HANDLE) {
   return FALSE;
 }
 
-TEST(WindowsBackend, ExistingOutputIsCheckedBeforeItIsEmptied) {
+// A folder that takes no new file (wine as root creates one anyway).
+DWORD NoNewFileBeside(HANDLE folder, const wchar_t* name, std::size_t length, DWORD access,
+                      DWORD share, DWORD disposition, DWORD options, HANDLE* out) {
+  if (disposition == FILE_CREATE && std::wstring_view(name, length).starts_with(L".imgunpack-")) {
+    *out = INVALID_HANDLE_VALUE;
+    return ERROR_ACCESS_DENIED;
+  }
+  return RealWin32Calls().openRelative(folder, name, length, access, share, disposition, options,
+                                       out);
+}
+
+std::vector<std::string> Folder() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator("."))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void Put(TOutputFile& file, const std::string& data) {
+  std::size_t put = 0;
+  EXPECT_EQ(WriteAll(file.File(), std::as_bytes(std::span(data)), put), 0);
+}
+
+TEST(WindowsBackend, AnExistingOutputIsReplacedWholeOrLeftAsItWas) {
   TWorkFolder work;
   WriteFile("image.dat", "archive bytes");
   WriteFile("old.bmp", "old contents");
@@ -294,41 +318,80 @@ TEST(WindowsBackend, ExistingOutputIsCheckedBeforeItIsEmptied) {
   TOpenedFile archive = OpenForReading("image.dat");
   ASSERT_EQ(archive.result, TOpenResult::kOpened);
   const TFileIdentity identity = archive.identity;
-  ASSERT_EQ(Close(archive.file), 0);
 
-  TFile file;
   std::string why;
-  EXPECT_FALSE(CreateOutput("image.dat", &identity, file, why));
-  EXPECT_EQ(why, kIsTheArchive);
-  EXPECT_FALSE(CreateOutput(".\\image.dat", &identity, file, why));
-  EXPECT_EQ(why, kIsTheArchive);
-  EXPECT_EQ(ReadFile("image.dat"), "archive bytes");
-  EXPECT_FALSE(CreateOutput("folder", nullptr, file, why));
-  EXPECT_FALSE(why.empty());
+  {
+    // Found to be the archive, though the archive is held open meanwhile.
+    TOutputFile file;
+    EXPECT_FALSE(CreateOutput("image.dat", &identity, file, why));
+    EXPECT_EQ(why, kIsTheArchive);
+    EXPECT_FALSE(CreateOutput(".\\image.dat", &identity, file, why));
+    EXPECT_EQ(why, kIsTheArchive);
+    EXPECT_EQ(ReadFile("image.dat"), "archive bytes");
+    EXPECT_FALSE(CreateOutput("folder", nullptr, file, why));
+    EXPECT_FALSE(why.empty());
+  }
+  ASSERT_EQ(Close(archive.file), 0);
   {
     TCallsGuard guard;
     Win32Calls().openRelative = ReadOnlyExisting;
+    TOutputFile file;
     EXPECT_FALSE(CreateOutput("old.bmp", nullptr, file, why));
     EXPECT_EQ(why.substr(0, 13), "Access denied");
     EXPECT_EQ(ReadFile("old.bmp"), "old contents");
   }
   {
-    // The disk refuses the truncation (wine's never does).
-    TCallsGuard guard;
-    Win32Calls().setEndOfFile = FailingTruncate;
-    EXPECT_FALSE(CreateOutput("old.bmp", nullptr, file, why));
-    EXPECT_FALSE(why.empty());
+    // Written beside, and the old file as it was until the new one is whole.
+    TOutputFile file;
+    ASSERT_TRUE(CreateOutput("old.bmp", nullptr, file, why)) << why;
+    EXPECT_TRUE(file.Replaces());
+    Put(file, "new contents");
     EXPECT_EQ(ReadFile("old.bmp"), "old contents");
+    const std::vector<std::string> during = Folder();
+    ASSERT_EQ(during.size(), 4U);
+    EXPECT_TRUE(during[0].starts_with(".imgunpack-")) << during[0];
+    // Nobody else may open the new file while it is being written.
+    EXPECT_EQ(::CreateFileW(fs::path(during[0]).wstring().c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(FinishOutput(file, why), TFinishResult::kDone) << why;
+    EXPECT_EQ(ReadFile("old.bmp"), "new contents");
   }
-  ASSERT_TRUE(CreateOutput("old.bmp", nullptr, file, why)) << why;
-  // Nobody else may open it while it is being written.
-  EXPECT_EQ(::CreateFileW(L"old.bmp", GENERIC_READ,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
-            INVALID_HANDLE_VALUE);
-  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  EXPECT_EQ(Close(file), 0);
-  EXPECT_EQ(ReadFile("old.bmp"), "");
+  {
+    // Given up: the new file goes, the old one stays.
+    TOutputFile file;
+    ASSERT_TRUE(CreateOutput("old.bmp", nullptr, file, why)) << why;
+    Put(file, "half");
+    AbandonOutput(file);
+    EXPECT_EQ(ReadFile("old.bmp"), "new contents");
+  }
+  {
+    // Destroyed unfinished, as when a failure unwinds past it: the same.
+    TOutputFile file;
+    ASSERT_TRUE(CreateOutput("old.bmp", nullptr, file, why)) << why;
+    Put(file, "half");
+  }
+  EXPECT_EQ(ReadFile("old.bmp"), "new contents");
+  EXPECT_EQ(Folder(), (std::vector<std::string>{"folder", "image.dat", "old.bmp"}));
+  {
+    // A folder that takes no new file: the file itself is emptied and
+    // written in place; if the disk refuses that too, nothing changes.
+    TCallsGuard guard;
+    Win32Calls().openRelative = NoNewFileBeside;
+    Win32Calls().setEndOfFile = FailingTruncate;
+    TOutputFile file;
+    EXPECT_FALSE(CreateOutput("old.bmp", nullptr, file, why));
+    EXPECT_EQ(ReadFile("old.bmp"), "new contents");
+    Win32Calls().setEndOfFile = RealWin32Calls().setEndOfFile;
+    ASSERT_TRUE(CreateOutput("old.bmp", nullptr, file, why)) << why;
+    EXPECT_FALSE(file.Replaces());
+    Put(file, "in place");
+    EXPECT_EQ(FinishOutput(file, why), TFinishResult::kDone);
+    EXPECT_EQ(ReadFile("old.bmp"), "in place");
+  }
+  EXPECT_EQ(Folder(), (std::vector<std::string>{"folder", "image.dat", "old.bmp"}));
 }
 
 TEST(WindowsBackend, FullPathsLongerThanMaxPath) {
@@ -342,13 +405,18 @@ TEST(WindowsBackend, FullPathsLongerThanMaxPath) {
   }
   name += "deep.bmp";
   ASSERT_GT(FullPath(name).size(), static_cast<std::size_t>(MAX_PATH));
-  TFile file;
+  TOutputFile file;
   std::string why;
   ASSERT_TRUE(CreateOutput(name, nullptr, file, why)) << why;
   const std::string data = "BM";
   std::size_t put = 0;
-  EXPECT_EQ(WriteAll(file, std::as_bytes(std::span(data)), put), 0);
-  EXPECT_EQ(Close(file), 0);
+  EXPECT_EQ(WriteAll(file.File(), std::as_bytes(std::span(data)), put), 0);
+  EXPECT_EQ(FinishOutput(file, why), TFinishResult::kDone);
+  // Replaced whole, deep as it is: the move is relative to the folder's handle.
+  TOutputFile again;
+  ASSERT_TRUE(CreateOutput(name, nullptr, again, why)) << why;
+  EXPECT_TRUE(again.Replaces());
+  EXPECT_EQ(FinishOutput(again, why), TFinishResult::kDone) << why;
   EXPECT_EQ(FullPath("x.bmp"), (work.Path() / "x.bmp").string());
 }
 

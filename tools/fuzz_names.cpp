@@ -160,7 +160,7 @@ TOutcome CreateIn(const std::string& root, const std::string& name, bool walk) {
   if (::chdir(root.c_str()) != 0) Fail("chdir", root);
   const imgunpack::platform::TSyscalls saved = imgunpack::platform::Syscalls();
   if (walk) imgunpack::platform::Syscalls().openBeneath = MissingOpenat2;
-  imgunpack::platform::TFile file;
+  imgunpack::platform::TOutputFile file;
   outcome.created = imgunpack::platform::CreateOutput(name, nullptr, file, outcome.why);
   imgunpack::platform::Syscalls() = saved;
   if (outcome.created) {
@@ -173,7 +173,15 @@ TOutcome CreateIn(const std::string& root, const std::string& name, bool walk) {
     }
     if (newest.empty()) Fail("created file lies outside the folder", name);
     outcome.where = newest.substr(root.size() + 1);
-    (void)imgunpack::platform::Close(file);
+    if (file.Replaces()) {
+      // A new file beside an existing one: where it goes is the name's own
+      // last component in the folder the new file is in.
+      std::string leaf = name.substr(name.find_last_of("/\\") + 1);
+      outcome.where = fs::path(outcome.where).parent_path().append(leaf).string();
+    }
+    std::string why;
+    if (imgunpack::platform::FinishOutput(file, why) != imgunpack::platform::TFinishResult::kDone)
+      Fail("the output could not be finished", why);
   }
   return outcome;
 }

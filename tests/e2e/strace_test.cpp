@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +103,96 @@ TEST(Strace, TheArchiveIsOpenedOnce) {
   for (std::size_t at = 0; (at = trace.find("\"image.dat\"", at)) != std::string::npos; ++at)
     ++named;
   EXPECT_EQ(named, 1U) << trace;
+}
+
+// An interruption while the new BMP of an existing file is written removes
+// the new file and ends the run as the signal would; the old file stays. A
+// signal that was ignored when the run started (nohup) stays ignored.
+TEST(Strace, AnInterruptWhileReplacingLeavesTheOldFile) {
+  if (!HaveStrace()) GTEST_SKIP() << "no strace";
+  const std::string bmp = ExpectedBmp(3, 2, PatternPixels(3, 2, 1));
+  for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP", "ignored SIGHUP"}) {
+    SCOPED_TRACE(signal);
+    const bool ignored = std::string_view(signal).starts_with("ignored");
+    TTempDir outer;
+    const std::string dir = outer / "work";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    WriteFile(dir + "/image.dat", MakeEntry(3, 2, "a.bmp", PatternPixels(3, 2, 1)));
+    WriteFile(dir + "/a.bmp", "the user's edit");
+    TRunOptions options;
+    options.cwd = dir;
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    if (ignored) options.inChild = [] { ::signal(SIGHUP, SIG_IGN); };
+    const std::string sig = ignored ? "SIGHUP" : signal;
+    options.args = {"-f",           "--quiet=all", "-o",
+                    "/dev/null",    "-e",          "inject=write:signal=" + sig + ":when=1",
+                    ImgunpackPath()};
+    const TRunResult r = RunProgram("/usr/bin/strace", options);
+    if (ignored) {
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+      EXPECT_EQ(ReadFile(dir + "/a.bmp"), bmp);
+    } else {
+      EXPECT_NE(r.exitStatus, 0);
+      EXPECT_EQ(ReadFile(dir + "/a.bmp"), "the user's edit");
+    }
+    EXPECT_EQ(ListFolder(dir), (std::vector<std::string>{"a.bmp", "image.dat"}));
+  }
+}
+
+// A kill that nothing can catch, at each system call of a run in turn: after
+// every one the existing file is either the old one or the whole new BMP.
+// (A new file may be left beside it; the README says so.)
+TEST(Strace, AKillAtAnyCallLeavesTheOldFileOrTheWholeNewOne) {
+  if (!HaveStrace()) GTEST_SKIP() << "no strace";
+  const std::string archive = MakeEntry(3, 2, "a.bmp", PatternPixels(3, 2, 1)) +
+                              MakeEntry(2, 2, "b.bmp", PatternPixels(2, 2, 2));
+  const std::string newA = ExpectedBmp(3, 2, PatternPixels(3, 2, 1));
+  const std::string newB = ExpectedBmp(2, 2, PatternPixels(2, 2, 2));
+  // The calls of one whole run, by name, from a trace of it.
+  TTempDir outer;
+  const std::string dir = outer / "work";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const auto prepare = [&] {
+    WriteFile(dir + "/image.dat", archive);
+    WriteFile(dir + "/a.bmp", "old a");
+    WriteFile(dir + "/b.bmp", "old b");
+    for (const std::string& name : ListFolder(dir)) {
+      if (name.starts_with(".imgunpack-")) ::unlink((dir + "/" + name).c_str());
+    }
+  };
+  prepare();
+  ASSERT_EQ(UnderStrace(dir, {}).exitStatus, 0);
+  std::map<std::string, int> calls;
+  {
+    static const std::regex call(R"(^\d+ +([a-z0-9_]+)\()");
+    const std::string trace = ReadFile(outer / "trace.txt");
+    std::istringstream lines(trace);
+    // Only the calls after the program's own first one: the loader's are the
+    // same in every run and touch no file of ours.
+    bool started = false;
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (!std::regex_search(line, m, call)) continue;
+      if (line.find("image.dat") != std::string::npos) started = true;
+      if (started) ++calls[m[1].str()];
+    }
+  }
+  ASSERT_GE(calls["renameat"] + calls["renameat2"], 2) << "both files replaced";
+  int runs = 0;
+  for (const auto& [name, count] : calls) {
+    for (int when = 1; when <= count; ++when) {
+      SCOPED_TRACE(name + " #" + std::to_string(when));
+      prepare();
+      const TRunResult r = UnderStrace(
+          dir, {"-e", "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(when)});
+      ++runs;
+      const std::string a = ReadFile(dir + "/a.bmp"), b = ReadFile(dir + "/b.bmp");
+      EXPECT_TRUE(a == "old a" || a == newA) << a.size();
+      EXPECT_TRUE(b == "old b" || b == newB) << b.size();
+      EXPECT_EQ(ReadFile(dir + "/image.dat"), archive);
+    }
+  }
+  EXPECT_GT(runs, 30);
 }
 
 // On a kernel without openat2 the tool walks each name itself, and a folder

@@ -149,6 +149,26 @@ int Rename(const char* from, const char* to) {
   if (Fails(TSyscall::kRename)) return -1;
   return platform::RealSyscalls().rename(from, to);
 }
+int RenameAt(int fromDir, const char* from, int toDir, const char* to) {
+  if (Fails(TSyscall::kRenameAt)) return -1;
+  return platform::RealSyscalls().renameat(fromDir, from, toDir, to);
+}
+int UnlinkAt(int dirFd, const char* path, int flags) {
+  if (Fails(TSyscall::kUnlinkAt)) return -1;
+  return platform::RealSyscalls().unlinkat(dirFd, path, flags);
+}
+int Fchmod(int fd, mode_t mode) {
+  if (Fails(TSyscall::kFchmod)) return -1;
+  return platform::RealSyscalls().fchmod(fd, mode);
+}
+int Fchown(int fd, uid_t owner, gid_t group) {
+  if (Fails(TSyscall::kFchown)) return -1;
+  return platform::RealSyscalls().fchown(fd, owner, group);
+}
+int OpenBeneathAt(int dirFd, const char* path, int flags, mode_t mode) {
+  if (Fails(TSyscall::kOpenBeneathAt)) return -1;
+  return Opened(platform::RealSyscalls().openBeneathAt(dirFd, path, flags, mode));
+}
 void* Malloc(size_t size) {
   if (Fails(TSyscall::kMalloc)) return nullptr;
   return platform::RealSyscalls().malloc(size);
@@ -178,6 +198,11 @@ TFaultSeam::TFaultSeam(const TFault& fault) {
   table.malloc = Malloc;
   table.fsync = Fsync;
   table.rename = Rename;
+  table.renameat = RenameAt;
+  table.unlinkat = UnlinkAt;
+  table.fchmod = Fchmod;
+  table.fchown = Fchown;
+  table.openBeneathAt = OpenBeneathAt;
 }
 
 TFaultSeam::~TFaultSeam() {

@@ -24,6 +24,11 @@ enum class TSyscall {
   kMalloc,
   kFsync,
   kRename,
+  kRenameAt,
+  kUnlinkAt,
+  kFchmod,
+  kFchown,
+  kOpenBeneathAt,
 };
 
 struct TFault {
