@@ -54,10 +54,12 @@ int Main() {
   PrepareConsole();
   (void)OutOfMemoryFailure();  // made now, so reporting it needs no memory
   platform::KeepFreedMemoryForReuse();
-  // From here on nothing of the process can change the file system but
-  // beneath the working directory, whatever a stored name says.
-  platform::ConfineToWorkingDirectory();
   try {
+    // From here on nothing of the process can change the file system but
+    // beneath the working directory, whatever a stored name says; without
+    // the descriptors to confine it, the run does not go on.
+    NoteIoError(platform::ConfineToWorkingDirectory());
+    CheckIo();
     RunJob();
   } catch (const Exception& failure) {
     ReportFailureAndExit(failure, failure.Location());

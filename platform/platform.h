@@ -337,9 +337,11 @@ std::uint32_t CodeOffset(const void* codeAddress);
 // working directory, and from running any program; where the host can, also
 // from TCP connections and from signals and abstract sockets beyond itself.
 // Reading stays as it was. A host without the means runs on as it would
-// have, with nothing said. Called once the standard streams are settled and
-// before the archive is first opened.
-void ConfineToWorkingDirectory();
+// have, with nothing said; but a host that has the means and cannot use
+// them for want of descriptors or memory returns that code, and the run
+// fails rather than going on unconfined. Called once the standard streams
+// are settled and before the archive is first opened.
+TIoCode ConfineToWorkingDirectory();
 
 // Ends the process at once with this status: nothing is unwound or flushed.
 [[noreturn]] void EndProcess(int status);

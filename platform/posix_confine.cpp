@@ -17,6 +17,7 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "platform/posix.h"
 
 namespace imgunpack::platform {
 namespace {
@@ -128,25 +129,42 @@ TConfinement ConfinementForAbi(int abi) {
   return c;
 }
 
-void ConfineToWorkingDirectory() {
-  // Where the kernel has no Landlock, or it is switched off, or any step
-  // fails, the run goes on as it would have without: nothing is printed.
-  if (gCalls.noNewPrivileges() != 0) return;
+namespace {
+
+// Whether a failed step means the process is out of descriptors or memory.
+// Then the run fails rather than going on unconfined: a confinement that a
+// low descriptor limit could switch off would be none.
+bool OutOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+TIoCode FailedFor(int error) { return OutOfResources(error) ? IoCodeFromErrno(error) : 0; }
+
+}  // namespace
+
+TIoCode ConfineToWorkingDirectory() {
+  // Where the kernel has no Landlock, or it is switched off, or a step is
+  // refused, the run goes on as it would have without: nothing is printed.
+  if (gCalls.noNewPrivileges() != 0) return FailedFor(errno);
   const int abi = gCalls.createRuleset(nullptr, 0, kCreateRulesetVersion);
-  if (abi < 1) return;
+  if (abi < 1) return abi < 0 ? FailedFor(errno) : 0;
   const TConfinement c = ConfinementForAbi(abi);
   const TRulesetAttr attr{c.handledFs, c.handledNet, c.scoped};
   const int ruleset = gCalls.createRuleset(&attr, c.attrSize, 0);
-  if (ruleset < 0) return;
+  if (ruleset < 0) return FailedFor(errno);
+  TIoCode code = 0;
   const int here = gCalls.openWorkingDirectory();
   if (here >= 0) {
     const TPathBeneathAttr beneath{c.allowedBeneath, here};
     if (gCalls.addRule(ruleset, kRulePathBeneath, &beneath, 0) == 0) {
-      (void)gCalls.restrictSelf(ruleset, 0);
+      if (gCalls.restrictSelf(ruleset, 0) != 0) code = FailedFor(errno);
+    } else {
+      code = FailedFor(errno);
     }
     (void)gCalls.close(here);
+  } else {
+    code = FailedFor(errno);
   }
   (void)gCalls.close(ruleset);
+  return code;
 }
 
 }  // namespace imgunpack::platform

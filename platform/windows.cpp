@@ -821,7 +821,7 @@ std::uint32_t CodeOffset(const void* codeAddress) {
 
 // Windows has no confinement a program can put on itself without a second
 // process; the name rules and the checks on handles stand alone there.
-void ConfineToWorkingDirectory() {}
+TIoCode ConfineToWorkingDirectory() { return 0; }
 
 void EndProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
 

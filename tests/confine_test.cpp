@@ -95,6 +95,60 @@ TEST(Confinement, AWriteLeadingOutIsRefusedByTheKernel) {
   }
 }
 
+// Without the descriptors or memory to confine itself the run fails, as any
+// other want of them fails it, and never goes on unconfined; a kernel that
+// refuses Landlock otherwise leaves the run as it was.
+int gFailCreateAt = 0;
+int gFailWith = 0;
+int FailingCreateRuleset(const void* attr, std::size_t size, std::uint32_t flags) {
+  if (attr != nullptr && gFailCreateAt == 1) {
+    errno = gFailWith;
+    return -1;
+  }
+  return platform::RealConfineCalls().createRuleset(attr, size, flags);
+}
+int FailingOpenWorkingDirectory() {
+  if (gFailCreateAt == 2) {
+    errno = gFailWith;
+    return -1;
+  }
+  return platform::RealConfineCalls().openWorkingDirectory();
+}
+
+TEST(Confinement, NoDescriptorsToConfineFailsTheRun) {
+  if (!KernelConfines()) GTEST_SKIP() << "this kernel has no Landlock";
+  const struct {
+    int at, error, status;
+    const char* message;
+  } cases[] = {
+      {1, EMFILE, 1, "Too many open files."},
+      {2, ENFILE, 1, "Too many open files."},
+      {1, ENOMEM, 1, "I/O error 12."},
+      {1, EINVAL, 0, nullptr},  // refused: unconfined, as without Landlock
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.at) + " " + std::to_string(c.error));
+    TTempDir dir;
+    WriteFile(dir / "image.dat", tools::MakeEntry(2, 1, "a.bmp", tools::PatternPixels(2, 1)));
+    gFailCreateAt = c.at;
+    gFailWith = c.error;
+    const int status = InChild(dir.Path(), dir / "log.txt", [] {
+      platform::ConfineCalls().createRuleset = FailingCreateRuleset;
+      platform::ConfineCalls().openWorkingDirectory = FailingOpenWorkingDirectory;
+      return Main();
+    });
+    const std::string log = ReadFile(dir / "log.txt");
+    EXPECT_EQ(status, c.status) << log;
+    if (c.message != nullptr) {
+      EXPECT_NE(log.find("Exception EInOutError"), std::string::npos) << log;
+      EXPECT_NE(log.find(c.message), std::string::npos) << log;
+      EXPECT_FALSE(Exists(dir / "a.bmp"));
+    } else {
+      EXPECT_TRUE(Exists(dir / "a.bmp"));
+    }
+  }
+}
+
 // Beyond the file system: no program is run, no TCP connection made, no
 // signal sent out of the process, while writing beneath the folder and
 // reading anywhere go on.
@@ -105,7 +159,7 @@ TEST(Confinement, NoProgramNoConnectionNoSignalOut) {
   ASSERT_EQ(::mkdir((dir / "work").c_str(), 0755), 0);
   const pid_t parent = ::getpid();
   const int status = InChild(dir / "work", dir / "log.txt", [&] {
-    platform::ConfineToWorkingDirectory();
+    if (platform::ConfineToWorkingDirectory() != 0) return 128;
     int failures = 0;
     const int out = ::open("here.txt", O_WRONLY | O_CREAT, 0644);
     if (out < 0) failures |= 1;

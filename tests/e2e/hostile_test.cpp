@@ -127,6 +127,41 @@ TEST(Hostile, ArchiveLargerThan2GiB) {
   EXPECT_LT(r.maxRssKib, 64 * 1024);
 }
 
+// A run needs at most five descriptors beyond the standard three (the held
+// archive, its mapping's own, a folder, an existing file and the new file
+// beside it); with fewer the run fails with the report, never unconfined.
+TEST(Hostile, DescriptorLimit) {
+  const struct {
+    rlim_t limit;
+    int status;
+  } cases[] = {{8, 0}, {4, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    TTempDir dir;
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+    WriteFile(dir / "sub/w.bmp", "old");
+    WriteFile(dir / "image.dat", MakeEntry(1023, 2100, "sub/w.bmp", PatternPixels(1023, 2100)));
+    TRunOptions options;
+    const rlim_t limit = c.limit;
+    options.inChild = [limit] {
+      // Only the standard three are open in the tool, whatever this test
+      // process and its runner left open for children.
+      ::close_range(3, ~0U, 0);
+      const rlimit nofile{limit, limit};
+      ::setrlimit(RLIMIT_NOFILE, &nofile);
+    };
+    const TRunResult r = RunImgunpack(dir.Path(), options);
+    EXPECT_EQ(r.exitStatus, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(ReadFile(dir / "sub/w.bmp") ==
+                  ExpectedBmp(1023, 2100, PatternPixels(1023, 2100)));
+    } else {
+      ExpectReport(r.err, "EInOutError", "Too many open files.");
+      EXPECT_EQ(ReadFile(dir / "sub/w.bmp"), "old");
+    }
+  }
+}
+
 TEST(Hostile, FileSizeLimitIsAWriteFailure) {
   TTempDir dir;
   WriteFile(dir / "image.dat", One("small.bmp") + One("big.bmp", 64, 64));
