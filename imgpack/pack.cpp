@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <memory>
-#include <random>
 
 #include "imgpack/bmp_reader.h"
 
 namespace imgunpack::pack {
 namespace {
+
+// The new archive's name beside the target, before its random letters.
+constexpr const char* kTemporaryPrefix = ".imgpack-";
 
 // Pixels go to the archive in pieces of about this much, so memory does not
 // grow with the image.
@@ -109,39 +111,25 @@ bool PutKept(TWriter& out, TArchiveReader& old, const TEntryInfo& entry,
   return true;
 }
 
-std::string TemporaryBeside(const std::string& target) {
-  std::random_device random;
-  const char* digits = "0123456789abcdef";
-  std::string suffix;
-  for (int k = 0; k < 12; ++k) suffix.push_back(digits[random() % 16]);
-  return target + ".imgpack-" + suffix;
-}
-
 }  // namespace
 
 bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entries,
                   TArchiveReader* old, std::string& failure) {
-  std::string temporary, why;
-  platform::TFile file;
-  // A name of its own: another name is tried only if one is taken already.
-  for (int attempt = 0;; ++attempt) {
-    temporary = TemporaryBeside(target);
-    bool exists = false;
-    if (platform::CreateNewFile(temporary, file, exists, why)) break;
-    if (!exists || attempt == 8) {
-      failure = target + ": " + why;
-      return false;
-    }
+  // The new archive goes to a file of its own beside the target and takes
+  // its place, flushed, only when it is whole; any way out before that
+  // removes it (an interruption too) and leaves the old archive as it was.
+  platform::TOutputFile output;
+  std::string why;
+  if (!platform::CreateReplacement(target, kTemporaryPrefix, output, why)) {
+    failure = target + ": " + why;
+    return false;
   }
-  platform::RemoveOnInterrupt(temporary);
   const auto abandon = [&](std::string message) {
-    file = platform::TFile{};  // closed
-    platform::RemoveFile(temporary);
-    platform::RemoveOnInterrupt({});
+    platform::AbandonOutput(output);
     failure = std::move(message);
     return false;
   };
-  TWriter out(file, why);
+  TWriter out(output.File(), why);
   std::vector<std::byte> scratch;  // pixels on their way, for every entry
   for (const TNewEntry& entry : entries) {
     std::string at;
@@ -150,15 +138,13 @@ bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entri
     if (!ok) return abandon(at.empty() ? target + ": " + why : at);
   }
   if (!out.Flush()) return abandon(target + ": " + why);
-  if (const platform::TIoCode code = platform::SyncFile(file); code != 0) {
-    return abandon(target + ": " + platform::DescribeIoCode(code));
-  }
-  if (const platform::TIoCode code = platform::Close(file); code != 0) {
-    return abandon(target + ": " + platform::DescribeIoCode(code));
-  }
+  // Every handle of the old archive is closed before the new one takes its
+  // place: Windows moves nothing over a file that is open.
   if (old != nullptr) old->Close();
-  if (!platform::MoveIntoPlace(temporary, target, why)) return abandon(target + ": " + why);
-  platform::RemoveOnInterrupt({});
+  if (platform::FinishOutput(output, why) != platform::TFinishResult::kDone) {
+    failure = target + ": " + why;
+    return false;
+  }
   return true;
 }
 

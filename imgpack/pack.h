@@ -1,7 +1,8 @@
-// Writing an archive, all or nothing: the new archive goes to a temporary
-// file beside the target, is flushed to the disk, and only then takes the
-// target's place in one step. On any failure the old archive is untouched
-// and the temporary file is gone.
+// Writing an archive, all or nothing: the new archive goes to a new file
+// beside the target (".imgpack-" and random letters), is flushed to the
+// disk, and only then takes the target's place in one step, keeping the old
+// archive's mode and owner. On any failure or interruption the old archive
+// is untouched and the new file is gone.
 #pragma once
 
 #include <cstdint>

@@ -102,10 +102,22 @@ bool OpenOutput(std::string_view name, TFile& file, bool& existed, TFile& folder
 // Creates the new file `temporary` in `folder` (as OpenOutput gave it), for
 // writing, failing if the name is taken, and gives it what `old` says a file
 // in that one's place has (mode and owner where the process may set them;
-// attributes). From here until PutInPlace or RemoveBeside an interruption
-// of the process removes it. On failure nothing is left.
-THostError CreateBeside(const TFile& folder, std::string_view temporary, const TFileFacts& old,
+// attributes), or, with no `old`, what a new file gets. From here until
+// PutInPlace or RemoveBeside an interruption of the process removes it. On
+// failure nothing is left.
+THostError CreateBeside(const TFile& folder, std::string_view temporary, const TFileFacts* old,
                         TFile& file);
+
+// Opens the folder that holds `path` (any path, resolved as the host
+// resolves it) for a new file beside it, and gives the path's last
+// component; `existed` says whether a regular file of that name is there,
+// and `facts` what it is. On failure `why` says why.
+bool OpenPlaceOf(std::string_view path, TFile& folder, std::string& leaf, bool& existed,
+                 TFileFacts& facts, std::string& why);
+// Makes what was written to the file, or a change to the folder's names,
+// durable.
+THostError SyncFile(const TFile& file);
+THostError SyncFolder(const TFile& folder);
 // Whether CreateBeside failed because the name is taken (another is tried),
 // or because the folder takes no new file at all (not writable, a read-only
 // mount).

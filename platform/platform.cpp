@@ -154,7 +154,7 @@ bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TOutput
   std::string temporary;
   for (int attempt = 0;; ++attempt) {
     temporary = NameBeside(kOutputTemporaryPrefix);
-    const THostError error = host::CreateBeside(folder, temporary, facts, beside);
+    const THostError error = host::CreateBeside(folder, temporary, &facts, beside);
     if (error == 0) break;
     if (host::MeansFolderRefuses(error)) {
       // The folder takes no new file, but the file itself may be written:
@@ -180,10 +180,44 @@ bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TOutput
   return true;
 }
 
+bool CreateReplacement(std::string_view path, std::string_view prefix, TOutputFile& output,
+                       std::string& why) {
+  TFile folder;
+  std::string leaf;
+  bool existed = false;
+  host::TFileFacts facts;
+  if (!host::OpenPlaceOf(path, folder, leaf, existed, facts, why)) return false;
+  TFile beside;
+  std::string temporary;
+  for (int attempt = 0;; ++attempt) {
+    temporary = NameBeside(prefix);
+    const THostError error =
+        host::CreateBeside(folder, temporary, existed ? &facts : nullptr, beside);
+    if (error == 0) break;
+    if (!host::MeansNameTaken(error) || attempt == 16) {
+      why = host::Describe(error);
+      return false;
+    }
+  }
+  output.file_ = std::move(beside);
+  output.folder_ = std::move(folder);
+  output.leaf_ = std::move(leaf);
+  output.temporary_ = std::move(temporary);
+  output.durable_ = true;
+  return true;
+}
+
 TFinishResult FinishOutput(TOutputFile& output, std::string& why) {
   if (!output.Replaces()) {
     const TIoCode code = Close(output.file_);
     return code == 0 ? TFinishResult::kDone : TFinishResult::kCloseFailed;
+  }
+  if (output.durable_) {
+    if (const THostError error = host::SyncFile(output.file_); error != 0) {
+      why = host::Describe(error);
+      AbandonOutput(output);
+      return TFinishResult::kCloseFailed;
+    }
   }
   bool closeFailed = false;
   const THostError error =
@@ -194,6 +228,9 @@ TFinishResult FinishOutput(TOutputFile& output, std::string& why) {
     return closeFailed ? TFinishResult::kCloseFailed : TFinishResult::kMoveFailed;
   }
   output.temporary_.clear();
+  // The move itself is made durable by a flush of the folder that holds it;
+  // the new file is in place whatever that says.
+  if (output.durable_) (void)host::SyncFolder(output.folder_);
   output.folder_ = TFile{};
   return TFinishResult::kDone;
 }

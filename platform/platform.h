@@ -184,6 +184,7 @@ class TOutputFile {
   friend bool CreateOutput(std::string_view, const TFileIdentity*, TOutputFile&, std::string&);
   friend TFinishResult FinishOutput(TOutputFile&, std::string&);
   friend void AbandonOutput(TOutputFile&);
+  friend bool CreateReplacement(std::string_view, std::string_view, TOutputFile&, std::string&);
   TFile file_;
   // Where the existing file lies: the folder that holds it, held open from
   // the checks to the move (none: the working directory), and its own name
@@ -191,6 +192,8 @@ class TOutputFile {
   TFile folder_;
   std::string leaf_;
   std::string temporary_;
+  // Flushed to the disk before the move, and the move itself after.
+  bool durable_ = false;
 };
 
 // Opens the output `name` (a relative name that has passed the rules every
@@ -264,29 +267,19 @@ inline constexpr const char* kNotRegularFile = "Not a regular file";
 inline constexpr const char* kIsTheArchive = "It is the archive being unpacked";
 inline constexpr const char* kLeadsOut = "Names may not lead out of the working directory";
 
-// ---- The packer's own files -----------------------------------------------
+// ---- A file of the user's choosing, replaced whole -----------------------
 
-// Creates `path` (any path), which must not exist yet, for writing, with the
-// permissions the umask allows. False with the host's words in `why`, and
-// `exists` set when a file of the name was there already.
-bool CreateNewFile(std::string_view path, TFile& file, bool& exists, std::string& why);
-
-// Makes what was written to the file durable, before it takes another's
-// place.
-TIoCode SyncFile(TFile& file);
-
-// Puts the file `from` in the place of `to` in one step, replacing what is
-// there: a reader sees the old file or the new one, never a part. False with
-// the host's words in `why`, and nothing changed.
-bool MoveIntoPlace(std::string_view from, std::string_view to, std::string& why);
-
-// Removes the file `path`; what happens is not reported.
-void RemoveFile(std::string_view path);
-
-// While `path` is not empty, an interruption of the process (Ctrl-C, a
-// terminal that goes away, a request to end) removes that file before the
-// process ends as it would have. Empty: no file any more.
-void RemoveOnInterrupt(std::string_view path);
+// Opens a new file to take the place of `path` (a path as the user gave it,
+// not resolved beneath anything: imgpack's archive), in the folder that
+// holds it, named `prefix` and random letters. It always goes beside, even
+// where no file of the name exists yet, and FinishOutput flushes it to the
+// disk before it takes the name and makes the move durable after, so a
+// crash or a power cut leaves the old file or the new one, never a part.
+// The new file gets an existing file's mode and owner as CreateOutput's
+// does, or the mode a new file gets. An interruption removes it. On failure
+// nothing was created, and `why` says why.
+bool CreateReplacement(std::string_view path, std::string_view prefix, TOutputFile& output,
+                       std::string& why);
 
 // The host's words for an I/O code of a failed read or write.
 std::string DescribeIoCode(TIoCode code);

@@ -88,13 +88,14 @@ int RealDup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 int RealDup2(int fd, int to) { return ::dup2(fd, to); }
 int RealDescriptorFlags(int fd) { return ::fcntl(fd, F_GETFD); }
 int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int RealFstatAt(int dirFd, const char* path, struct stat* st, int flags) {
+  return ::fstatat(dirFd, path, st, flags);
+}
 int RealFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int RealFsync(int fd) { return ::fsync(fd); }
-int RealRename(const char* from, const char* to) { return ::rename(from, to); }
 int RealRenameAt(int fromDir, const char* from, int toDir, const char* to) {
   return ::renameat(fromDir, from, toDir, to);
 }
-int RealUnlink(const char* path) { return ::unlink(path); }
 int RealUnlinkAt(int dirFd, const char* path, int flags) { return ::unlinkat(dirFd, path, flags); }
 int RealFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int RealFchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
@@ -130,11 +131,10 @@ constexpr TSyscalls kReal{
     .dup2 = RealDup2,
     .descriptorFlags = RealDescriptorFlags,
     .fstat = RealFstat,
+    .fstatat = RealFstatAt,
     .ftruncate = RealFtruncate,
     .fsync = RealFsync,
-    .rename = RealRename,
     .renameat = RealRenameAt,
-    .unlink = RealUnlink,
     .unlinkat = RealUnlinkAt,
     .fchmod = RealFchmod,
     .fchown = RealFchown,
@@ -374,7 +374,7 @@ int FolderFd(const TFile& folder) { return folder.IsOpen() ? Fd(folder) : AT_FDC
 
 namespace host {
 
-THostError CreateBeside(const TFile& folder, std::string_view temporary, const TFileFacts& old,
+THostError CreateBeside(const TFile& folder, std::string_view temporary, const TFileFacts* old,
                         TFile& file) {
   // The umask, read once; a new file's mode is the old one's whatever it says.
   static const mode_t kUmask = [] {
@@ -386,7 +386,8 @@ THostError CreateBeside(const TFile& folder, std::string_view temporary, const T
   static const gid_t kGroup = gSyscalls.getegid();
   const int dir = FolderFd(folder);
   const std::string name(temporary);
-  const auto mode = static_cast<mode_t>(old.mode & 07777);
+  // A new file where there was none gets what the umask leaves of 0666.
+  const auto mode = old != nullptr ? static_cast<mode_t>(old->mode & 07777) : mode_t{0666};
   // Published before it exists, so no signal can come between its creation
   // and the moment an interruption would remove it.
   PublishBeside(dir, name);
@@ -409,14 +410,18 @@ THostError CreateBeside(const TFile& folder, std::string_view temporary, const T
   };
   // The owner and group where this process may set them: root may set both,
   // others a group of theirs; what may not be set stays this process's.
+  if (old == nullptr) {
+    file = std::move(created);
+    return 0;
+  }
   bool chowned = false;
-  if (old.owner != kOwner || old.group != kGroup) {
-    if (gSyscalls.fchown(fd, old.owner, old.group) == 0) {
+  if (old->owner != kOwner || old->group != kGroup) {
+    if (gSyscalls.fchown(fd, old->owner, old->group) == 0) {
       chowned = true;
     } else if (errno != EPERM) {
       return fail(errno);
-    } else if (old.group != kGroup) {
-      if (gSyscalls.fchown(fd, static_cast<uid_t>(-1), old.group) == 0) {
+    } else if (old->group != kGroup) {
+      if (gSyscalls.fchown(fd, static_cast<uid_t>(-1), old->group) == 0) {
         chowned = true;
       } else if (errno != EPERM) {
         return fail(errno);
@@ -430,6 +435,49 @@ THostError CreateBeside(const TFile& folder, std::string_view temporary, const T
   }
   file = std::move(created);
   return 0;
+}
+
+bool OpenPlaceOf(std::string_view path, TFile& folder, std::string& leaf, bool& existed,
+                 TFileFacts& facts, std::string& why) {
+  const std::string text(path);
+  const auto slash = text.rfind('/');
+  leaf = slash == std::string::npos ? text : text.substr(slash + 1);
+  std::string dir = slash == std::string::npos ? std::string(".") : text.substr(0, slash + 1);
+  if (leaf.empty() || leaf == "." || leaf == "..") {
+    why = Describe(EISDIR);
+    return false;
+  }
+  // Opened for reading, not only to walk from: its flush makes the move
+  // durable.
+  const int fd = RetryInterrupted([&] {
+    return gSyscalls.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY, 0);
+  });
+  if (fd < 0) {
+    why = Describe(ErrorOf(errno));
+    return false;
+  }
+  folder = THostAccess::Adopt(fd);
+  struct stat st {};
+  existed =
+      gSyscalls.fstatat(fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  if (existed) {
+    facts.kind = TFileKind::kRegular;
+    facts.size = st.st_size;
+    facts.identity = IdentityOf(st);
+    facts.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    facts.owner = static_cast<std::uint32_t>(st.st_uid);
+    facts.group = static_cast<std::uint32_t>(st.st_gid);
+  }
+  return true;
+}
+
+THostError SyncFile(const TFile& file) {
+  return RetryInterrupted([&] { return gSyscalls.fsync(Fd(file)); }) == 0 ? 0 : ErrorOf(errno);
+}
+
+THostError SyncFolder(const TFile& folder) {
+  if (!folder.IsOpen()) return 0;
+  return SyncFile(folder);
 }
 
 bool MeansNameTaken(THostError error) { return error == EEXIST; }
@@ -698,80 +746,6 @@ std::string FullPath(std::string_view name) {
   if (full.empty()) full.push_back('/');
   if (IsNameSeparator(name.back()) && full.back() != '/') full.push_back('/');
   return full;
-}
-
-// ---- The packer's own files -----------------------------------------------
-
-bool CreateNewFile(std::string_view path, TFile& file, bool& exists, std::string& why) {
-  const std::string name(path);
-  const int fd = RetryInterrupted([&] {
-    return gSyscalls.open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  });
-  if (fd < 0) {
-    exists = errno == EEXIST;
-    why = std::strerror(errno);
-    return false;
-  }
-  file = THostAccess::Adopt(fd);
-  return true;
-}
-
-TIoCode SyncFile(TFile& file) {
-  return RetryInterrupted([&] { return gSyscalls.fsync(Fd(file)); }) == 0 ? 0
-                                                                          : IoCodeFromErrno(errno);
-}
-
-bool MoveIntoPlace(std::string_view from, std::string_view to, std::string& why) {
-  const std::string source(from), target(to);
-  if (gSyscalls.rename(source.c_str(), target.c_str()) != 0) {
-    why = std::strerror(errno);
-    return false;
-  }
-  // The rename itself is made durable by a sync of the folder that holds it.
-  // (Built a character at a time: g++ 12 warns falsely of an overlap when a
-  // short literal is assigned here.)
-  const auto slash = target.rfind('/');
-  std::string folder;
-  if (slash == std::string::npos) {
-    folder.push_back('.');
-  } else if (slash == 0) {
-    folder.push_back('/');
-  } else {
-    folder.assign(target, 0, slash);
-  }
-  const int fd = RetryInterrupted(
-      [&] { return gSyscalls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
-  if (fd >= 0) {
-    (void)gSyscalls.fsync(fd);
-    (void)CloseFd(fd);
-  }
-  return true;
-}
-
-void RemoveFile(std::string_view path) {
-  const std::string name(path);
-  (void)gSyscalls.unlink(name.c_str());
-}
-
-namespace {
-
-char gRemoveOnInterrupt[PATH_MAX] = {};
-
-void RemoveAndEnd(int number) {
-  if (gRemoveOnInterrupt[0] != '\0') (void)::unlink(gRemoveOnInterrupt);
-  ::signal(number, SIG_DFL);
-  ::raise(number);
-}
-
-}  // namespace
-
-void RemoveOnInterrupt(std::string_view path) {
-  if (path.size() >= sizeof gRemoveOnInterrupt) return;
-  gRemoveOnInterrupt[0] = '\0';
-  std::copy(path.begin(), path.end(), gRemoveOnInterrupt);
-  gRemoveOnInterrupt[path.size()] = '\0';
-  if (path.empty()) return;
-  for (int number : {SIGINT, SIGTERM, SIGHUP}) (void)gSyscalls.signal(number, RemoveAndEnd);
 }
 
 std::string DescribeIoCode(TIoCode code) {

@@ -39,11 +39,10 @@ struct TSyscalls {
   // fcntl(fd, F_GETFD): whether the descriptor is open at all.
   int (*descriptorFlags)(int fd);
   int (*fstat)(int fd, struct stat* st);
+  int (*fstatat)(int dirFd, const char* path, struct stat* st, int flags);
   int (*ftruncate)(int fd, off_t length);
   int (*fsync)(int fd);
-  int (*rename)(const char* from, const char* to);
   int (*renameat)(int fromDir, const char* from, int toDir, const char* to);
-  int (*unlink)(const char* path);
   int (*unlinkat)(int dirFd, const char* path, int flags);
   int (*fchmod)(int fd, mode_t mode);
   int (*fchown)(int fd, uid_t owner, gid_t group);

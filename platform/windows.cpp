@@ -102,13 +102,9 @@ DWORD RealRenameRelative(HANDLE file, HANDLE folder, const wchar_t* name, std::s
 BOOL RealSetEndOfFile(HANDLE file) { return ::SetEndOfFile(file); }
 BOOL RealCloseHandle(HANDLE file) { return ::CloseHandle(file); }
 BOOL RealFlushFileBuffers(HANDLE file) { return ::FlushFileBuffers(file); }
-BOOL RealMoveFileEx(const wchar_t* from, const wchar_t* to, DWORD flags) {
-  return ::MoveFileExW(from, to, flags);
-}
 BOOL RealSetFileInformation(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size) {
   return ::SetFileInformationByHandle(file, kind, info, size);
 }
-BOOL RealDeleteFile(const wchar_t* path) { return ::DeleteFileW(path); }
 HANDLE RealGetStdHandle(DWORD which) { return ::GetStdHandle(which); }
 BOOL RealSetStdHandle(DWORD which, HANDLE handle) { return ::SetStdHandle(which, handle); }
 BOOL RealGetConsoleMode(HANDLE console, DWORD* mode) { return ::GetConsoleMode(console, mode); }
@@ -131,10 +127,8 @@ constexpr TWin32Calls kReal{
     .setEndOfFile = RealSetEndOfFile,
     .closeHandle = RealCloseHandle,
     .flushFileBuffers = RealFlushFileBuffers,
-    .moveFileEx = RealMoveFileEx,
     .setFileInformation = RealSetFileInformation,
     .renameRelative = RealRenameRelative,
-    .deleteFile = RealDeleteFile,
     .getStdHandle = RealGetStdHandle,
     .setStdHandle = RealSetStdHandle,
     .getConsoleMode = RealGetConsoleMode,
@@ -485,7 +479,7 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 
 namespace host {
 
-THostError CreateBeside(const TFile& folder, std::string_view temporary, const TFileFacts& old,
+THostError CreateBeside(const TFile& folder, std::string_view temporary, const TFileFacts* old,
                         TFile& file) {
   const std::wstring name = Widen(temporary, CP_ACP);
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -496,7 +490,7 @@ THostError CreateBeside(const TFile& folder, std::string_view temporary, const T
       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &handle);
   if (error != 0) return error;
   PublishBeside(handle);
-  const DWORD attributes = old.mode & kKeptAttributes;
+  const DWORD attributes = old != nullptr ? old->mode & kKeptAttributes : 0;
   if ((attributes & ~FILE_ATTRIBUTE_ARCHIVE) != 0) {
     FILE_BASIC_INFO basic{};
     basic.FileAttributes = attributes;
@@ -511,6 +505,46 @@ THostError CreateBeside(const TFile& folder, std::string_view temporary, const T
   file = Adopted(handle);
   return 0;
 }
+
+bool OpenPlaceOf(std::string_view path, TFile& folder, std::string& leaf, bool& existed,
+                 TFileFacts& facts, std::string& why) {
+  const std::wstring wide = Widen(path, CP_ACP);
+  const auto separator = wide.find_last_of(L"\\/");
+  const std::wstring name = separator == std::wstring::npos ? wide : wide.substr(separator + 1);
+  // "C:x" names x in the current folder of drive C.
+  const std::wstring dir = separator != std::wstring::npos       ? wide.substr(0, separator + 1)
+                           : wide.size() >= 2 && wide[1] == L':' ? wide.substr(0, 2)
+                                                                 : std::wstring(L".");
+  if (name.empty() || name == L"." || name == L".." || (dir.size() == 2 && dir[1] == L':')) {
+    why = DescribeError(ERROR_INVALID_NAME);
+    return false;
+  }
+  const HANDLE handle = gCalls.createFile(dir.c_str(), FILE_TRAVERSE | SYNCHRONIZE, kShareAll,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (handle == INVALID_HANDLE_VALUE) {
+    why = DescribeError(::GetLastError());
+    return false;
+  }
+  folder = Adopted(handle);
+  leaf = Narrow(name, CP_UTF8);
+  HANDLE existing = INVALID_HANDLE_VALUE;
+  existed = false;
+  if (gCalls.openRelative(handle, name.c_str(), name.size(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                          kShareAll, FILE_OPEN,
+                          FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &existing) == 0) {
+    const TFile opened = Adopted(existing);
+    existed = DescribeFile(opened, facts) == 0 && facts.kind == TFileKind::kRegular;
+  }
+  return true;
+}
+
+THostError SyncFile(const TFile& file) {
+  return gCalls.flushFileBuffers(Handle(file)) ? 0 : ::GetLastError();
+}
+
+// A folder's names are durable once the system has them; Windows flushes no
+// folder by handle.
+THostError SyncFolder(const TFile&) { return 0; }
 
 bool MeansNameTaken(THostError error) {
   return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
@@ -686,59 +720,6 @@ TMapResult MapForReading(TFile&, std::int64_t, std::size_t, TMappedRange&, TIoCo
 
 std::string FullPath(std::string_view name) {
   return Narrow(FullWidePath(Widen(name, CP_ACP)), CP_ACP);
-}
-
-// ---- The packer's own files -----------------------------------------------
-
-bool CreateNewFile(std::string_view path, TFile& file, bool& exists, std::string& why) {
-  const std::wstring wide = Widen(path, CP_ACP);
-  const HANDLE handle =
-      gCalls.createFile(wide.c_str(), GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD error = ::GetLastError();
-    exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
-    why = DescribeError(error);
-    return false;
-  }
-  file = Adopted(handle);
-  return true;
-}
-
-TIoCode SyncFile(TFile& file) {
-  return gCalls.flushFileBuffers(Handle(file)) ? 0 : IoCodeFromWin32(::GetLastError());
-}
-
-bool MoveIntoPlace(std::string_view from, std::string_view to, std::string& why) {
-  // Write-through: the move is on the disk when the call returns.
-  if (!gCalls.moveFileEx(Widen(from, CP_ACP).c_str(), Widen(to, CP_ACP).c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    why = DescribeError(::GetLastError());
-    return false;
-  }
-  return true;
-}
-
-void RemoveFile(std::string_view path) { (void)gCalls.deleteFile(Widen(path, CP_ACP).c_str()); }
-
-namespace {
-
-wchar_t gRemoveOnInterrupt[32768] = {};
-
-BOOL WINAPI RemoveAndEnd(DWORD) {
-  if (gRemoveOnInterrupt[0] != L'\0') (void)::DeleteFileW(gRemoveOnInterrupt);
-  return FALSE;  // the default handler ends the process
-}
-
-}  // namespace
-
-void RemoveOnInterrupt(std::string_view path) {
-  const std::wstring wide = Widen(path, CP_ACP);
-  gRemoveOnInterrupt[0] = L'\0';
-  if (wide.size() >= sizeof gRemoveOnInterrupt / sizeof gRemoveOnInterrupt[0]) return;
-  std::copy(wide.begin(), wide.end(), gRemoveOnInterrupt);
-  gRemoveOnInterrupt[wide.size()] = L'\0';
-  static const bool installed = ::SetConsoleCtrlHandler(RemoveAndEnd, TRUE) != 0;
-  (void)installed;
 }
 
 std::string DescribeIoCode(TIoCode code) {

@@ -39,14 +39,12 @@ struct TWin32Calls {
   BOOL (*setEndOfFile)(HANDLE file);
   BOOL (*closeHandle)(HANDLE file);
   BOOL (*flushFileBuffers)(HANDLE file);
-  BOOL (*moveFileEx)(const wchar_t* from, const wchar_t* to, DWORD flags);
   // A file's attributes, or its removal once the last handle goes:
   // SetFileInformationByHandle.
   BOOL (*setFileInformation)(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size);
   // Moves the open `file` to `name` (one component) in the open `folder`,
   // replacing what is there, by NtSetInformationFile; 0 or the Win32 error.
   DWORD (*renameRelative)(HANDLE file, HANDLE folder, const wchar_t* name, std::size_t length);
-  BOOL (*deleteFile)(const wchar_t* path);
   // The standard streams, the full path of a name and the module's own name.
   HANDLE (*getStdHandle)(DWORD which);
   BOOL (*setStdHandle)(DWORD which, HANDLE handle);

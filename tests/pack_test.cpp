@@ -55,7 +55,8 @@ TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
     const char* what;
     TFault fault;
   } cases[] = {
-      {"no file for the temporary", {TSyscall::kOpen, 1, EMFILE}},
+      {"the archive's folder cannot be opened", {TSyscall::kOpen, 1, EMFILE}},
+      {"no file for the new archive", {TSyscall::kOpenAt, 1, EMFILE}},
       {"the folder of the BMP cannot be opened", {TSyscall::kOpen, 2, EACCES}},
       {"a write, disk full", {TSyscall::kWrite, 1, ENOSPC}},
       {"a write cut short, then disk full", {TSyscall::kWrite, 1, ENOSPC, true}},
@@ -63,8 +64,8 @@ TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
       {"a read of the BMP's headers", {TSyscall::kPread, 2, EIO}},
       {"a read of the BMP's pixels", {TSyscall::kPread, 4, EIO}},
       {"the flush to the disk", {TSyscall::kFsync, 1, EIO}},
-      {"the close of the new archive", {TSyscall::kClose, 3, EIO}},
-      {"the move into place", {TSyscall::kRename, 1, EXDEV}},
+      {"the close of the new archive", {TSyscall::kClose, 4, EIO}},
+      {"the move into place", {TSyscall::kRenameAt, 1, EXDEV}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -112,7 +112,7 @@ bool OpenOutput(std::string_view, TFile& file, bool& existed, TFile&, std::strin
   return true;
 }
 
-THostError CreateBeside(const TFile&, std::string_view temporary, const TFileFacts&, TFile& file) {
+THostError CreateBeside(const TFile&, std::string_view temporary, const TFileFacts*, TFile& file) {
   gHost->asked.push_back("beside");
   EXPECT_TRUE(temporary.starts_with(kOutputTemporaryPrefix)) << temporary;
   EXPECT_LE(temporary.size(), 24U);
@@ -124,6 +124,22 @@ THostError CreateBeside(const TFile&, std::string_view temporary, const TFileFac
   file = THostAccess::Adopt(kFakeHandle);
   return 0;
 }
+bool OpenPlaceOf(std::string_view, TFile&, std::string& leaf, bool& existed, TFileFacts&,
+                 std::string&) {
+  gHost->asked.push_back("place of");
+  leaf = "x.bmp";
+  existed = gHost->existed;
+  return true;
+}
+THostError SyncFile(const TFile&) {
+  gHost->asked.push_back("sync");
+  return 0;
+}
+THostError SyncFolder(const TFile&) {
+  gHost->asked.push_back("sync folder");
+  return 0;
+}
+
 bool MeansNameTaken(THostError error) { return error == kTaken; }
 bool MeansFolderRefuses(THostError error) { return error == kFolderRefuses; }
 

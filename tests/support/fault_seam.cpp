@@ -145,10 +145,6 @@ int Fsync(int fd) {
   if (Fails(TSyscall::kFsync)) return -1;
   return platform::RealSyscalls().fsync(fd);
 }
-int Rename(const char* from, const char* to) {
-  if (Fails(TSyscall::kRename)) return -1;
-  return platform::RealSyscalls().rename(from, to);
-}
 int RenameAt(int fromDir, const char* from, int toDir, const char* to) {
   if (Fails(TSyscall::kRenameAt)) return -1;
   return platform::RealSyscalls().renameat(fromDir, from, toDir, to);
@@ -197,7 +193,6 @@ TFaultSeam::TFaultSeam(const TFault& fault) {
   table.close = Close;
   table.malloc = Malloc;
   table.fsync = Fsync;
-  table.rename = Rename;
   table.renameat = RenameAt;
   table.unlinkat = UnlinkAt;
   table.fchmod = Fchmod;

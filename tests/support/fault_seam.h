@@ -23,7 +23,6 @@ enum class TSyscall {
   kClose,
   kMalloc,
   kFsync,
-  kRename,
   kRenameAt,
   kUnlinkAt,
   kFchmod,
