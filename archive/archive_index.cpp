@@ -65,7 +65,9 @@ void ScanArchive() {
     archive->Seek(archive->Position() +
                   PixelBlockSize(LoadU16(size.data()), LoadU16(size.data() + 2)));
   }
-  // Held, not closed: the extractions read from this same file.
+  // Held, not closed: the extractions read from this same file, starting
+  // afresh from it rather than from what the scan read last.
+  archive->ForgetReadAhead();
   gHeld = std::move(archive);
 }
 

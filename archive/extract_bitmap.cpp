@@ -12,20 +12,22 @@
 namespace imgunpack {
 namespace {
 
-// How much of the entry the first read asks for. A small entry, as the scan
-// found it, is read whole in one call. Of a large one only the header and a
+// How much a read from the archive asks for at entry i. Small entries, as
+// the scan found them, are read many at a time: one read fills the buffer
+// with this entry and those after it, so a run of small images costs one
+// read per buffer, not one per image. Of a large entry only the header and a
 // name of the longest allowed length are read: its pixels then go straight
-// into their block in a second read, with no copy through our buffer. If the
+// into their block, or are mapped, with no copy through our buffer. If the
 // archive has changed since the scan, the reads simply go on from there
 // until the header check stops them.
-std::size_t FirstReadSize(std::int64_t i) {
+std::size_t ReadAheadFor(std::int64_t i) {
   constexpr std::int64_t kHeaderAndName = kEntryFixedSize + kMaxNameLength + 1;
-  constexpr std::int64_t kWhole = 64 * 1024;
+  constexpr std::int64_t kSmall = 64 * 1024;
   const auto at = static_cast<std::size_t>(i);
   const std::int64_t expected =
-      i < BitmapCount ? EntryOffsets[at + 1] - EntryOffsets[at] : kWhole + 1;
-  return static_cast<std::size_t>(expected > kHeaderAndName && expected <= kWhole ? expected
-                                                                                  : kHeaderAndName);
+      i < BitmapCount ? EntryOffsets[at + 1] - EntryOffsets[at] : kSmall + 1;
+  return expected <= kSmall ? TArchiveFile::kDefaultReadAhead
+                            : static_cast<std::size_t>(kHeaderAndName);
 }
 
 // The output of an entry whose pixels may lie in the mapped archive: a write
@@ -60,8 +62,9 @@ void ExtractBitmap(std::int64_t i) {
   if (i < 1 || i > BitmapCount || held == nullptr) return;
   TArchiveFile& archive = *held;
   const auto at = static_cast<std::size_t>(i);
-  archive.SetReadAhead(FirstReadSize(i));
-  archive.ForgetReadAhead();  // what is read now comes from the file as it is now
+  // What was read ahead for earlier entries is used as it is: those are the
+  // bytes of the archive as it was counted.
+  archive.SetReadAhead(ReadAheadFor(i));
   archive.Seek(EntryOffsets[at]);
   CheckIo();
   std::array<unsigned char, 4> size{};

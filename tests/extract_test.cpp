@@ -48,37 +48,40 @@ TEST(ExtractBitmap, ReadsTheArchiveTheScanCounted) {
   const struct {
     const char* what;
     std::function<void()> change;
-    int code;  // of entry 2's extraction; 0: written as counted
+    int code;     // of the extractions; 0: all written as counted
+    int written;  // entries written before it
   } cases[] = {
-      {"renamed away", [] { ASSERT_EQ(::rename("image.dat", "moved.dat"), 0); }, 0},
-      {"removed", [] { ASSERT_EQ(::unlink("image.dat"), 0); }, 0},
+      {"renamed away", [] { ASSERT_EQ(::rename("image.dat", "moved.dat"), 0); }, 0, 2},
+      {"removed", [] { ASSERT_EQ(::unlink("image.dat"), 0); }, 0, 2},
       {"replaced by another file",
        [&] {
          testing::WriteFile("new.dat", other);
          ASSERT_EQ(::rename("new.dat", "image.dat"), 0);
        },
-       0},
-      {"rewritten in place", [&] { testing::WriteFile("image.dat", other); }, kIoArchiveChanged},
-      {"cut short in place", [] { ASSERT_EQ(::truncate("image.dat", 20), 0); }, 100},
+       0, 2},
+      {"rewritten in place", [&] { testing::WriteFile("image.dat", other); }, kIoArchiveChanged, 0},
+      {"cut short in place", [] { ASSERT_EQ(::truncate("image.dat", 20), 0); }, 100, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::TTempDir dir;
     Scan(dir, counted);
-    ExtractBitmap(1);
     c.change();
     try {
+      ExtractBitmap(1);
       ExtractBitmap(2);
       EXPECT_EQ(c.code, 0) << "nothing raised";
     } catch (const EInOutError& e) {
       EXPECT_EQ(e.ErrorCode(), c.code);
     }
     ReleaseArchive();
-    EXPECT_EQ(testing::ReadFile("a.bmp"), testing::ExpectedBmp(2, 1, PatternPixels(2, 1, 1)));
-    if (c.code == 0) {
+    EXPECT_EQ(testing::Exists("a.bmp"), c.written >= 1);
+    if (c.written >= 1) {
+      EXPECT_EQ(testing::ReadFile("a.bmp"), testing::ExpectedBmp(2, 1, PatternPixels(2, 1, 1)));
+    }
+    EXPECT_EQ(testing::Exists("b.bmp"), c.written >= 2);
+    if (c.written >= 2) {
       EXPECT_EQ(testing::ReadFile("b.bmp"), testing::ExpectedBmp(1, 1, PatternPixels(1, 1, 2)));
-    } else {
-      EXPECT_FALSE(testing::Exists("b.bmp"));
     }
     for (const char* name : {"x.bmp", "y.bmp", "A"}) EXPECT_FALSE(testing::Exists(name)) << name;
   }
