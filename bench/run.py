@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Benchmarks imgunpack against the yardstick (the least work that writes the
-same files) and a plain Python extractor, side by side in one run.
+same files), a plain Python extractor and the tools users would otherwise
+use, GNU tar and bsdtar extracting a tar of exactly the files imgunpack
+writes, side by side in one run.
 
   bench/run.py --build build/release [--rounds 5] [--datasets tiny32,px1] [--smoke] [--huge]
 
 For each dataset, in alternating rounds (the order of the programs turns
 round each time), every program unpacks the same archive into a folder of its
-own, emptied before each run. Printed as medians over the rounds: wall time as
-a ratio to the yardstick's, peak RSS (also as a multiple of the largest pixel
+own, emptied before each run. Then imgunpack and GNU tar run again over the
+folder their last run filled (a re-run: imgunpack replaces each file whole,
+tar unlinks it and creates it anew). Printed as medians over the rounds: wall
+time as a ratio to the yardstick's and to the tars', peak RSS (also as a multiple of the largest pixel
 block; and imgunpack's peak anonymous and file-backed resident memory, sampled
 from /proc/PID/status in a run of its own), system calls per entry (strace -c -f, less an empty archive's run) and
 instructions per output byte (callgrind); these two on a scaled-down copy of
@@ -163,13 +167,17 @@ def main():
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     gen = os.path.join(build, "bench", "bench_gen")
+    # "{tar}" stands for the dataset's tar of imgunpack's files.
     programs = {
         "imgunpack": [os.path.join(build, "imgunpack")],
         "yardstick": [os.path.join(build, "bench", "yardstick")],
         "python": [sys.executable, os.path.join(HERE, "extract.py")],
+        "gnutar": ["tar", "-xf", "{tar}"],
+        "bsdtar": ["bsdtar", "-xf", "{tar}"],
     }
     if args.before:
         programs["before"] = [os.path.abspath(args.before)]
+    counted_programs = ["imgunpack", "yardstick"] + (["before"] if args.before else [])
     scale = 100 if args.smoke else 1
     rounds = 1 if args.smoke else args.rounds
     root = tempfile.mkdtemp(prefix="imgunpack-bench-")
@@ -179,7 +187,7 @@ def main():
         empty = os.path.join(root, "empty")
         os.mkdir(empty)
         open(os.path.join(empty, "image.dat"), "wb").close()
-        base_calls = {p: syscalls(programs[p], empty) for p in ("imgunpack", "yardstick")}
+        base_calls = {p: syscalls(programs[p], empty) for p in counted_programs}
         for name in args.datasets.split(","):
             folder = os.path.join(root, name)
             os.mkdir(folder)
@@ -191,13 +199,25 @@ def main():
                 dirs[p] = os.path.join(folder, p)
                 os.mkdir(dirs[p])
                 os.link(archive, os.path.join(dirs[p], "image.dat"))
+            # The tar of exactly the files imgunpack writes, outside every
+            # program's folder.
+            tar = os.path.join(folder, "files.tar")
+            subprocess.run(programs["imgunpack"], cwd=dirs["imgunpack"], stdout=subprocess.DEVNULL,
+                           check=True)
+            written = sorted(n for n in os.listdir(dirs["imgunpack"]) if n != "image.dat")
+            names = os.path.join(folder, "files.txt")
+            with open(names, "wb") as f:
+                f.write(b"".join(os.fsencode(n) + b"\0" for n in written))
+            subprocess.run(["tar", "-cf", tar, "-C", dirs["imgunpack"], "--null", "-T", names],
+                           check=True)
+            commands = {p: [tar if a == "{tar}" else a for a in programs[p]] for p in programs}
             walls = {p: [] for p in programs}
             rss = {p: [] for p in programs}
             order = list(programs)
             for r in range(rounds + 1):  # round 0 warms the caches and checks the files
                 for p in order:
                     clean(dirs[p])
-                    wall, kib = timed(programs[p], dirs[p])
+                    wall, kib = timed(commands[p], dirs[p])
                     if r > 0:
                         walls[p].append(wall)
                         rss[p].append(kib)
@@ -206,6 +226,15 @@ def main():
                         if not same_files(dirs["imgunpack"], dirs[p]):
                             raise SystemExit(f"{name}: {p} wrote other files than imgunpack")
                 order.reverse()
+            # Re-runs over the folder each one's last run filled.
+            rerun = {p: [] for p in ("imgunpack", "gnutar")}
+            rerun_order = list(rerun)
+            for r in range(rounds):
+                for p in rerun_order:
+                    rerun[p].append(timed(commands[p], dirs[p])[0])
+                rerun_order.reverse()
+            if not same_files(dirs["imgunpack"], dirs["gnutar"]):
+                raise SystemExit(f"{name}: a re-run wrote other files")
             clean(dirs["imgunpack"])
             memory = peak_memory(programs["imgunpack"], dirs["imgunpack"])
             # System calls and instructions per entry do not depend on how
@@ -217,7 +246,7 @@ def main():
                             str(scale * CALLGRIND_SCALE[name])], check=True)
             small_count, _, small_output = archive_facts(os.path.join(small, "image.dat"))
             calls, ipb = {}, {}
-            for p in ("imgunpack", "yardstick"):
+            for p in counted_programs:
                 clean(small)
                 calls[p] = (syscalls(programs[p], small) - base_calls[p]) / small_count
                 if not args.smoke:
@@ -230,9 +259,15 @@ def main():
                 "wall": med, "spread": spread,
                 "rss": {p: statistics.median(rss[p]) for p in programs},
                 "largest": largest, "calls": calls, "ipb": ipb, "memory": memory,
+                "rerun": {p: statistics.median(rerun[p]) for p in rerun},
             })
             shutil.rmtree(folder)
-            print(f"{name}: done", file=sys.stderr, flush=True)
+            r = rows[-1]
+            print(f"{name}: done, imgunpack / yardstick {r['wall']['imgunpack'] / r['wall']['yardstick']:.2f}"
+                  f", / GNU tar {r['wall']['imgunpack'] / r['wall']['gnutar']:.2f}"
+                  f", / bsdtar {r['wall']['imgunpack'] / r['wall']['bsdtar']:.2f}"
+                  f", re-run / GNU tar's {r['rerun']['imgunpack'] / r['rerun']['gnutar']:.2f}",
+                  file=sys.stderr, flush=True)
         if args.huge:
             huge_table = huge(build, root)
     finally:
@@ -240,10 +275,13 @@ def main():
 
     print(f"rounds: {rounds}, medians; wall-time spread between rounds in brackets\n")
     print("| dataset | entries | output MB | imgunpack s | yardstick s | ratio | python / imgunpack "
-          "| python / yardstick "
+          "| python / yardstick | imgunpack / GNU tar | imgunpack / bsdtar "
+          "| re-run s | re-run / GNU tar re-run "
           "| imgunpack RSS MiB | RssAnon MiB | RssFile MiB | syscalls/entry imgunpack | yardstick "
-          "| instr/byte imgunpack | yardstick |" + (" before / yardstick |" if args.before else ""))
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|" + ("---:|" if args.before else ""))
+          "| instr/byte imgunpack | yardstick |"
+          + (" before / yardstick | syscalls/entry before |" if args.before else ""))
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+          + ("---:|---:|" if args.before else ""))
     for row in rows:
         w = row["wall"]
         rss_mib = row["rss"]["imgunpack"] / 1024
@@ -253,10 +291,14 @@ def main():
               f"| {w['yardstick']:.3f} [{row['spread']['yardstick']:.0%}] "
               f"| {w['imgunpack'] / w['yardstick']:.2f} | {w['python'] / w['imgunpack']:.1f} "
               f"| {w['python'] / w['yardstick']:.1f} "
+              f"| {w['imgunpack'] / w['gnutar']:.2f} | {w['imgunpack'] / w['bsdtar']:.2f} "
+              f"| {row['rerun']['imgunpack']:.3f} "
+              f"| {row['rerun']['imgunpack'] / row['rerun']['gnutar']:.2f} "
               f"| {rss_mib:.1f} | {row['memory']['RssAnon']:.1f} | {row['memory']['RssFile']:.1f} "
               f"| {row['calls']['imgunpack']:.2f} | {row['calls']['yardstick']:.2f} "
               f"| {ipb.get('imgunpack', float('nan')):.2f} | {ipb.get('yardstick', float('nan')):.2f} |"
-              + (f" {w['before'] / w['yardstick']:.2f} |" if args.before else ""))
+              + (f" {w['before'] / w['yardstick']:.2f} | {row['calls']['before']:.2f} |"
+                 if args.before else ""))
 
 
     if huge_table:

@@ -19,6 +19,8 @@ needs=(
   "setpriv:util-linux"
   "script:bsdutils"
   "/usr/bin/time:time"
+  "tar:tar"
+  "bsdtar:libarchive-tools"
   "x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix"
   "aarch64-linux-gnu-g++:g++-aarch64-linux-gnu"
   "qemu-aarch64-static:qemu-user-static"
