@@ -276,6 +276,38 @@ TEST(Wine, ArchiveHeldByAnotherProgramWithoutSharing) {
 // A read-only output is refused by the system as "Access denied" on Windows;
 // wine running as root opens it all the same, so that row is in the backend's
 // own tests, through its table of calls.
+// Under wine the existing files of a folder are replaced as on Linux: each by
+// a whole new file moved over it by handle, a hard link's other name keeping
+// its bytes, nothing left beside. (Wine cannot show an interrupt or a full
+// disk; the backend's tests show the removal of the new file through the
+// table.) And with any argument the .exe unpacks nothing.
+TEST(Wine, ExistingFilesAreReplacedWholeAndArgumentsUnpackNothing) {
+  if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
+  TTempDir outer;
+  const std::string dir = MakeFolder(outer, "work");
+  ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0755), 0);
+  WriteFile(dir + "/image.dat", MakeEntry(3, 2, "a.bmp", PatternPixels(3, 2, 1)) +
+                                    MakeEntry(2, 2, "sub\\x.bmp", PatternPixels(2, 2, 2)));
+  WriteFile(dir + "/a.bmp", std::string(5000, 'e'));
+  WriteFile(outer / "victim.txt", "outside, untouched");
+  ASSERT_EQ(::link((outer / "victim.txt").c_str(), (dir + "/sub/x.bmp").c_str()), 0);
+  for (const char* arg : {"--help", "--version", "game.dat"}) {
+    SCOPED_TRACE(arg);
+    TRunOptions options;
+    options.args = {arg};
+    const TRunResult r = RunExe(dir, options);
+    EXPECT_EQ(r.exitStatus, std::string_view(arg) == "game.dat" ? 2 : 0) << r.err;
+    EXPECT_EQ(ReadFile(dir + "/a.bmp"), std::string(5000, 'e'));
+  }
+  const TRunResult r = RunExe(dir);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir + "/a.bmp"), ExpectedBmp(3, 2, PatternPixels(3, 2, 1)));
+  EXPECT_EQ(ReadFile(dir + "/sub/x.bmp"), ExpectedBmp(2, 2, PatternPixels(2, 2, 2)));
+  EXPECT_EQ(ReadFile(outer / "victim.txt"), "outside, untouched");
+  EXPECT_EQ(ListFolder(dir), (std::vector<std::string>{"a.bmp", "image.dat", "sub"}));
+  EXPECT_EQ(ListFolder(dir + "/sub"), std::vector<std::string>{"x.bmp"});
+}
+
 TEST(Wine, OutputThatMayNotBeReplaced) {
   if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
   const struct {
