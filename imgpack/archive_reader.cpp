@@ -1,5 +1,7 @@
 #include "imgpack/archive_reader.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace imgunpack::pack {
@@ -14,23 +16,30 @@ bool TArchiveReader::Open(std::string_view path, std::string& why) {
   }
   file_ = std::move(opened.file);
   size_ = opened.size;
+  identity_ = opened.identity;
+  next_ = 0;
+  bufferLength_ = 0;
   buffer_ = std::make_unique_for_overwrite<std::byte[]>(kBuffer);
   return true;
 }
 
-int TArchiveReader::ByteAt(std::int64_t at, std::string& why) {
-  if (at >= size_) return -1;
-  if (at < bufferAt_ || at >= bufferAt_ + static_cast<std::int64_t>(bufferLength_)) {
-    bufferAt_ = at;
-    bufferLength_ = 0;
-    const platform::TIoCode code =
-        platform::ReadSomeAt(file_, std::span(buffer_.get(), kBuffer), at, bufferLength_);
-    if (code != 0) {
-      why = "cannot be read (I/O error " + std::to_string(code) + ")";
-      return -2;
-    }
-    if (bufferLength_ == 0) return -1;
+int TArchiveReader::Fill(std::int64_t at, std::string& why) {
+  if (at >= size_) return 0;
+  if (at >= bufferAt_ && at < bufferAt_ + static_cast<std::int64_t>(bufferLength_)) return 1;
+  bufferAt_ = at;
+  bufferLength_ = 0;
+  const platform::TIoCode code =
+      platform::ReadSomeAt(file_, std::span(buffer_.get(), kBuffer), at, bufferLength_);
+  if (code != 0) {
+    why = "cannot be read (I/O error " + std::to_string(code) + ")";
+    return -1;
   }
+  return bufferLength_ == 0 ? 0 : 1;
+}
+
+int TArchiveReader::ByteAt(std::int64_t at, std::string& why) {
+  const int filled = Fill(at, why);
+  if (filled <= 0) return filled == 0 ? -1 : -2;
   return std::to_integer<int>(buffer_[static_cast<std::size_t>(at - bufferAt_)]);
 }
 
@@ -47,13 +56,26 @@ TArchiveReader::TNext TArchiveReader::Next(TEntryInfo& entry, bool& cutInHeader,
   }
   entry.width = static_cast<std::uint16_t>(field[0] | field[1] << 8);
   entry.height = static_cast<std::uint16_t>(field[2] | field[3] << 8);
+  // The name, up to its 0 byte, a buffer at a time; only kNameKept bytes of
+  // it are kept.
   std::int64_t at = next_ + 4;
   for (;;) {
-    const int c = ByteAt(at++, why);
-    if (c == -2) return TNext::kFailed;
-    if (c < 0) return TNext::kCut;
-    if (c == 0) break;
-    entry.name.push_back(static_cast<char>(c));
+    const int filled = Fill(at, why);
+    if (filled < 0) return TNext::kFailed;
+    if (filled == 0) return TNext::kCut;
+    const auto* begin =
+        reinterpret_cast<const char*>(buffer_.get()) + static_cast<std::size_t>(at - bufferAt_);
+    const std::size_t available = bufferLength_ - static_cast<std::size_t>(at - bufferAt_);
+    const auto* zero = static_cast<const char*>(std::memchr(begin, 0, available));
+    const std::size_t length = zero != nullptr ? static_cast<std::size_t>(zero - begin) : available;
+    const std::size_t room = kNameKept - std::min(kNameKept, entry.name.size());
+    if (length > room) entry.nameCut = true;
+    entry.name.append(begin, std::min(length, room));
+    at += static_cast<std::int64_t>(length);
+    if (zero != nullptr) {
+      ++at;
+      break;
+    }
   }
   entry.pixelsAt = at;
   entry.pixelBytes = std::int64_t{entry.width} * entry.height * 2;
