@@ -8,9 +8,6 @@
 namespace imgunpack::pack {
 namespace {
 
-// The new archive's name beside the target, before its random letters.
-constexpr const char* kTemporaryPrefix = ".imgpack-";
-
 // Pixels go to the archive in pieces of about this much, so memory does not
 // grow with the image.
 constexpr std::size_t kChunk = 1 << 20;
@@ -59,16 +56,36 @@ bool PutHeader(TWriter& out, std::uint16_t width, std::uint16_t height, const st
 // An entry of pixels from a BMP file, through `scratch` (one buffer for the
 // whole archive). `failure` names the file at fault.
 bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::vector<std::byte>& scratch,
+                const platform::TFileIdentity* mustNotBe, const std::string& target,
                 std::string& failure) {
   platform::TOpenedFile opened;
   std::string why;
   if (!platform::OpenForReadingBeneath(entry.folder, entry.name, opened, why)) {
+    // Beneath -C DIR, the folder a link may not lead out of is DIR.
+    if (why == platform::kLeadsOut && !entry.folder.empty()) {
+      why = "Names may not lead out of " + entry.folder;
+    }
     failure = entry.bmpPath + ": " + why;
     return false;
+  }
+  if (mustNotBe != nullptr && opened.identity == *mustNotBe) {
+    failure = entry.bmpPath + ": it is " + target +
+              ", the archive being written; nothing changed (--force writes it all the same)";
+    return false;
+  }
+  // A file of 0 bytes is what imgunpack writes for an empty image: it stands
+  // for the entry's own width and height, one of them 0.
+  if (opened.size == 0 && (entry.old.width == 0 || entry.old.height == 0) &&
+      (entry.old.width != 0 || entry.old.height != 0)) {
+    return PutHeader(out, entry.old.width, entry.old.height, entry.name);
   }
   TBmpSource bmp;
   std::string refusal;
   if (!bmp.Open(opened.file, opened.size, refusal)) {
+    if (refusal.find("compression") != std::string::npos ||
+        refusal.find("bit fields is not") != std::string::npos) {
+      refusal += " (save it as an uncompressed BMP, 16, 24 or 32 bits a pixel)";
+    }
     failure = entry.bmpPath + ": " + refusal;
     return false;
   }
@@ -114,13 +131,15 @@ bool PutKept(TWriter& out, TArchiveReader& old, const TEntryInfo& entry,
 }  // namespace
 
 bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entries,
-                  TArchiveReader* old, std::string& failure) {
+                  TArchiveReader* old, bool force, const platform::TFileIdentity* mustNotBe,
+                  std::string& failure) {
   // The new archive goes to a file of its own beside the target and takes
   // its place, flushed, only when it is whole; any way out before that
   // removes it (an interruption too) and leaves the old archive as it was.
   platform::TOutputFile output;
+  platform::TPlaceFacts facts;
   std::string why;
-  if (!platform::CreateReplacement(target, kTemporaryPrefix, output, why)) {
+  if (!platform::CreateReplacement(target, kTemporaryPrefix, output, facts, why)) {
     failure = target + ": " + why;
     return false;
   }
@@ -129,12 +148,26 @@ bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entri
     failure = std::move(message);
     return false;
   };
+  // What a replacement would do to the user's other names of the file, or to
+  // a file they marked read-only, is done only when asked for.
+  if (facts.existed && !force) {
+    if (facts.links > 1) {
+      return abandon(target + ": it has " + std::to_string(facts.links) +
+                     " names (hard links), and only this one would get the new archive; "
+                     "nothing changed (--force replaces it all the same)");
+    }
+    if (facts.readOnly || !platform::MayWrite(target)) {
+      return abandon(target +
+                     ": it is read-only; nothing changed (--force replaces it all the same)");
+    }
+  }
   TWriter out(output.File(), why);
   std::vector<std::byte> scratch;  // pixels on their way, for every entry
   for (const TNewEntry& entry : entries) {
     std::string at;
-    const bool ok = entry.bmpPath.empty() ? PutKept(out, *old, entry.old, scratch, at, target)
-                                          : PutFromBmp(out, entry, scratch, at);
+    const bool ok = entry.bmpPath.empty()
+                        ? PutKept(out, *old, entry.old, scratch, at, target)
+                        : PutFromBmp(out, entry, scratch, force ? nullptr : mustNotBe, target, at);
     if (!ok) return abandon(at.empty() ? target + ": " + why : at);
   }
   if (!out.Flush()) return abandon(target + ": " + why);

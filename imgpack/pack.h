@@ -26,10 +26,17 @@ struct TNewEntry {
   TEntryInfo old;
 };
 
+// The new archive's name beside the target, before its random letters;
+// what a killed run left of such a file is removed by the next one.
+inline constexpr const char* kTemporaryPrefix = ".imgpack-";
+
 // Writes `entries` as the archive `target`; `old` is the archive that kept
-// entries come from (it may be the target itself). False with `failure`
-// set to "FILE: reason".
+// entries come from (it may be the target itself). Without `force` an
+// archive that has other names (hard links, which would keep the old bytes)
+// or is read-only is refused, and so is a BMP file that is `mustNotBe` (the
+// archive being written). False with `failure` set to "FILE: reason".
 bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entries,
-                  TArchiveReader* old, std::string& failure);
+                  TArchiveReader* old, bool force, const platform::TFileIdentity* mustNotBe,
+                  std::string& failure);
 
 }  // namespace imgunpack::pack

@@ -65,6 +65,8 @@ struct TFileFacts {
   TFileKind kind = TFileKind::kOther;
   std::int64_t size = 0;
   TFileIdentity identity;
+  std::uint32_t links = 1;
+  bool readOnly = false;
   // What a file that takes this one's place is given: on POSIX the mode,
   // owner and group; on Windows the attributes, in `mode`.
   std::uint32_t mode = 0;
@@ -127,8 +129,15 @@ bool MeansFolderRefuses(THostError error);
 // in one step, in the order the host needs. `closeFailed` says the close
 // reported a lost write (then nothing was moved). On failure the new file
 // is still there for RemoveBeside.
+//
+// With `replace` false the move takes only a name that is free, failing as
+// the host says a name exists otherwise. With `patient`, a move that another
+// program's hold on the file refuses is tried again for a few seconds.
 THostError PutInPlace(const TFile& folder, std::string_view temporary, std::string_view leaf,
-                      TFile& file, bool& closeFailed);
+                      TFile& file, bool replace, bool patient, bool& closeFailed);
+// Marks the new file as held by a running process, so that a later run
+// never takes it for a leftover (RemoveLeftoversBeside).
+void HoldAsLive(const TFile& file);
 // Closes `file` if it is open and removes `temporary` from `folder`; what
 // happens is not reported.
 void RemoveBeside(const TFile& folder, std::string_view temporary, TFile& file);

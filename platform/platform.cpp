@@ -181,12 +181,13 @@ bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TOutput
 }
 
 bool CreateReplacement(std::string_view path, std::string_view prefix, TOutputFile& output,
-                       std::string& why) {
+                       TPlaceFacts& place, std::string& why) {
   TFile folder;
   std::string leaf;
   bool existed = false;
   host::TFileFacts facts;
   if (!host::OpenPlaceOf(path, folder, leaf, existed, facts, why)) return false;
+  place = {existed, facts.identity, facts.links, facts.readOnly};
   TFile beside;
   std::string temporary;
   for (int attempt = 0;; ++attempt) {
@@ -199,11 +200,13 @@ bool CreateReplacement(std::string_view path, std::string_view prefix, TOutputFi
       return false;
     }
   }
+  host::HoldAsLive(beside);
   output.file_ = std::move(beside);
   output.folder_ = std::move(folder);
   output.leaf_ = std::move(leaf);
   output.temporary_ = std::move(temporary);
   output.durable_ = true;
+  output.replace_ = existed;
   return true;
 }
 
@@ -221,7 +224,8 @@ TFinishResult FinishOutput(TOutputFile& output, std::string& why) {
   }
   bool closeFailed = false;
   const THostError error =
-      host::PutInPlace(output.folder_, output.temporary_, output.leaf_, output.file_, closeFailed);
+      host::PutInPlace(output.folder_, output.temporary_, output.leaf_, output.file_,
+                       output.replace_, output.durable_, closeFailed);
   if (error != 0) {
     why = host::Describe(error);
     AbandonOutput(output);

@@ -168,6 +168,15 @@ TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, T
 // unfinished, a failure unwinding past it) the new file is removed.
 enum class TFinishResult { kDone, kCloseFailed, kMoveFailed };
 
+// What stands where a file of the user's choosing is to be replaced (see
+// CreateReplacement).
+struct TPlaceFacts {
+  bool existed = false;
+  TFileIdentity identity;
+  std::uint32_t links = 0;
+  bool readOnly = false;
+};
+
 class TOutputFile {
  public:
   TOutputFile() = default;
@@ -184,7 +193,8 @@ class TOutputFile {
   friend bool CreateOutput(std::string_view, const TFileIdentity*, TOutputFile&, std::string&);
   friend TFinishResult FinishOutput(TOutputFile&, std::string&);
   friend void AbandonOutput(TOutputFile&);
-  friend bool CreateReplacement(std::string_view, std::string_view, TOutputFile&, std::string&);
+  friend bool CreateReplacement(std::string_view, std::string_view, TOutputFile&, TPlaceFacts&,
+                                std::string&);
   TFile file_;
   // Where the existing file lies: the folder that holds it, held open from
   // the checks to the move (none: the working directory), and its own name
@@ -194,6 +204,8 @@ class TOutputFile {
   std::string temporary_;
   // Flushed to the disk before the move, and the move itself after.
   bool durable_ = false;
+  // Moved over a file of the name; else only into a name that is free.
+  bool replace_ = true;
 };
 
 // Opens the output `name` (a relative name that has passed the rules every
@@ -254,7 +266,9 @@ bool OpenForReadingBeneath(std::string_view folder, std::string_view name, TOpen
 // changing anything: a new file, an existing file replaced, or a refusal
 // (`why` says why, as CreateOutput would, `mustNotBe` included). For a
 // listing of an archive.
-enum class TOutputState { kNew, kReplaces, kRefused };
+// kNeedsFolder: refused only because a folder on the way does not exist
+// (making it would let the name be written).
+enum class TOutputState { kNew, kReplaces, kRefused, kNeedsFolder };
 TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, std::string& why);
 
 // The name in the host's full-path form, resolved against the working
@@ -278,8 +292,49 @@ inline constexpr const char* kLeadsOut = "Names may not lead out of the working 
 // The new file gets an existing file's mode and owner as CreateOutput's
 // does, or the mode a new file gets. An interruption removes it. On failure
 // nothing was created, and `why` says why.
+//
+// `facts` says what stands at `path` now: whether a file does, which one,
+// how many names it has and whether it is marked read-only, for the caller
+// to refuse what it would not replace. Where none did, FinishOutput moves
+// the new file into place only if the name is still free (another run that
+// created it meanwhile is not replaced: kMoveFailed, "File exists").
 bool CreateReplacement(std::string_view path, std::string_view prefix, TOutputFile& output,
-                       std::string& why);
+                       TPlaceFacts& facts, std::string& why);
+
+// Removes files beside `path` whose names begin with `prefix` and that no
+// running process holds: what a kill that could not be caught, or a power
+// cut, left of an earlier replacement. Failures are not reported.
+void RemoveLeftoversBeside(std::string_view path, std::string_view prefix);
+
+// The path a chain of symbolic links at the end of `path` leads to (`path`
+// itself when it names no link), so that the file replaced is the one the
+// link names and the link stays. Hosts without such links give `path`.
+std::string FollowLinks(std::string_view path);
+
+// Whether this user may write the file, or create files in the folder, at
+// `path` now, as the host decides it (not only its permission bits).
+bool MayWrite(std::string_view path);
+
+// An exclusive hold on updating the archive at `path`: while one process
+// has it, another one's LockForUpdate waits. Readers are not kept out.
+class TUpdateLock {
+ public:
+  TUpdateLock() = default;
+  ~TUpdateLock();
+  TUpdateLock(const TUpdateLock&) = delete;
+  TUpdateLock& operator=(const TUpdateLock&) = delete;
+
+ private:
+  friend bool LockForUpdate(std::string_view, TUpdateLock&, void (*)(std::string_view),
+                            std::string&);
+  std::intptr_t handle_ = -1;
+};
+// Takes the hold, waiting as long as another process has it; `onWait` is
+// called once when the wait has lasted a second. A file that does not exist
+// is nothing to hold: true, and nothing held. False with `why` when the
+// file cannot be opened or locked.
+bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std::string_view path),
+                   std::string& why);
 
 // The host's words for an I/O code of a failed read or write.
 std::string DescribeIoCode(TIoCode code);

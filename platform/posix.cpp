@@ -14,7 +14,9 @@
 #endif
 #include <limits.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -96,6 +98,31 @@ int RealFsync(int fd) { return ::fsync(fd); }
 int RealRenameAt(int fromDir, const char* from, int toDir, const char* to) {
   return ::renameat(fromDir, from, toDir, to);
 }
+int RealRenameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+#if IMGUNPACK_HOST_LINUX && defined(SYS_renameat2)
+  constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
+  return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, kNoReplace));
+#else
+  (void)fromDir;
+  (void)from;
+  (void)toDir;
+  (void)to;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+int RealLinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  return ::linkat(fromDir, from, toDir, to, flags);
+}
+int RealFlock(int fd, int operation) { return ::flock(fd, operation); }
+int RealFaccessAt(int dirFd, const char* path, int mode, int flags) {
+  return ::faccessat(dirFd, path, mode, flags);
+}
+DIR* RealOpendir(const char* path) { return ::opendir(path); }
+struct dirent* RealReaddir(DIR* dir) {
+  return ::readdir(dir);
+}
+int RealClosedir(DIR* dir) { return ::closedir(dir); }
 int RealUnlinkAt(int dirFd, const char* path, int flags) { return ::unlinkat(dirFd, path, flags); }
 int RealFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int RealFchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
@@ -135,6 +162,13 @@ constexpr TSyscalls kReal{
     .ftruncate = RealFtruncate,
     .fsync = RealFsync,
     .renameat = RealRenameAt,
+    .renameNoReplace = RealRenameNoReplace,
+    .linkat = RealLinkAt,
+    .flock = RealFlock,
+    .faccessat = RealFaccessAt,
+    .opendir = RealOpendir,
+    .readdir = RealReaddir,
+    .closedir = RealClosedir,
     .unlinkat = RealUnlinkAt,
     .fchmod = RealFchmod,
     .fchown = RealFchown,
@@ -253,6 +287,8 @@ THostError DescribeFile(const TFile& file, TFileFacts& facts) {
   facts.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   facts.owner = static_cast<std::uint32_t>(st.st_uid);
   facts.group = static_cast<std::uint32_t>(st.st_gid);
+  facts.links = static_cast<std::uint32_t>(st.st_nlink);
+  facts.readOnly = (st.st_mode & 0222) == 0;
   return 0;
 }
 
@@ -338,11 +374,12 @@ void RemoveBesideAndEnd(int number) {
   (void)::raise(number);
 }
 
-// Installs the handler, once, for the signals that end a process when they
-// are not ignored; one that was ignored at the start (nohup) stays ignored.
+// Installs the handler, once, for the signals whose default ends the
+// process; one that was ignored at the start (nohup) stays ignored.
 void CatchInterruptions() {
   static const bool installed = [] {
-    for (const int number : {SIGHUP, SIGINT, SIGTERM}) {
+    for (const int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                             SIGPROF, SIGXCPU}) {
       struct sigaction old {};
       if (gSyscalls.signalAction(number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
       struct sigaction action {};
@@ -467,6 +504,8 @@ bool OpenPlaceOf(std::string_view path, TFile& folder, std::string& leaf, bool& 
     facts.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
     facts.owner = static_cast<std::uint32_t>(st.st_uid);
     facts.group = static_cast<std::uint32_t>(st.st_gid);
+    facts.links = static_cast<std::uint32_t>(st.st_nlink);
+    facts.readOnly = (st.st_mode & 0222) == 0;
   }
   return true;
 }
@@ -487,7 +526,7 @@ bool MeansFolderRefuses(THostError error) {
 }
 
 THostError PutInPlace(const TFile& folder, std::string_view temporary, std::string_view leaf,
-                      TFile& file, bool& closeFailed) {
+                      TFile& file, bool replace, bool, bool& closeFailed) {
   closeFailed = false;
   if (const int error = CloseFd(static_cast<int>(THostAccess::Release(file))); error != 0) {
     closeFailed = true;
@@ -495,10 +534,21 @@ THostError PutInPlace(const TFile& folder, std::string_view temporary, std::stri
   }
   const int dir = FolderFd(folder);
   const std::string from(temporary), to(leaf);
-  if (gSyscalls.renameat(dir, from.c_str(), dir, to.c_str()) != 0) return ErrorOf(errno);
+  if (replace) {
+    if (gSyscalls.renameat(dir, from.c_str(), dir, to.c_str()) != 0) return ErrorOf(errno);
+  } else if (gSyscalls.renameNoReplace(dir, from.c_str(), dir, to.c_str()) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return ErrorOf(errno);
+    // No renameat2 here (an older kernel, a file system without it, another
+    // POSIX host): a second name that takes only a free name, then the first
+    // one removed.
+    if (gSyscalls.linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return ErrorOf(errno);
+    (void)gSyscalls.unlinkat(dir, from.c_str(), 0);
+  }
   WithdrawBeside();
   return 0;
 }
+
+void HoldAsLive(const TFile& file) { (void)gSyscalls.flock(Fd(file), LOCK_EX | LOCK_NB); }
 
 void RemoveBeside(const TFile& folder, std::string_view temporary, TFile& file) {
   file = TFile{};
@@ -717,11 +767,112 @@ TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, 
   const int folder =
       OpenReadableBeneath(AT_FDCWD, path.substr(0, slash), kFolderOnly | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) {
-    why = host::Describe(ErrorOf(errno));
-    return TOutputState::kRefused;
+    const int failed = errno;
+    why = host::Describe(ErrorOf(failed));
+    return failed == ENOENT ? TOutputState::kNeedsFolder : TOutputState::kRefused;
   }
   (void)CloseFd(folder);
   return TOutputState::kNew;
+}
+
+// ---- A file of the user's choosing, replaced whole --------------------------
+
+void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
+  const std::string text(path);
+  const auto slash = text.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : text.substr(0, slash + 1);
+  DIR* const listing = gSyscalls.opendir(dir.c_str());
+  if (listing == nullptr) return;
+  const int at = ::dirfd(listing);
+  while (const struct dirent* entry = gSyscalls.readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with(prefix)) continue;
+    // A running process holds its new file locked from its creation on; one
+    // that no process holds is a leftover.
+    const int fd = RetryInterrupted([&] {
+      return gSyscalls.openat(at, entry->d_name,
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+    });
+    if (fd < 0) continue;
+    struct stat st {};
+    if (gSyscalls.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        gSyscalls.flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      (void)gSyscalls.unlinkat(at, entry->d_name, 0);
+    }
+    (void)CloseFd(fd);
+  }
+  (void)gSyscalls.closedir(listing);
+}
+
+std::string FollowLinks(std::string_view path) {
+  std::string current(path);
+  // As many links as the kernel follows in one name.
+  for (int hops = 0; hops < 40; ++hops) {
+    char target[PATH_MAX];
+    const ssize_t n = gSyscalls.readlink(current.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) break;  // not a link
+    const std::string text(target, static_cast<std::size_t>(n));
+    const auto slash = current.rfind('/');
+    current = text.front() == '/' || slash == std::string::npos
+                  ? text
+                  : current.substr(0, slash + 1) + text;
+  }
+  return current;
+}
+
+bool MayWrite(std::string_view path) {
+  const std::string name(path);
+  return gSyscalls.faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+TUpdateLock::~TUpdateLock() {
+  if (handle_ >= 0) (void)CloseFd(static_cast<int>(handle_));  // the lock goes with it
+}
+
+bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std::string_view),
+                   std::string& why) {
+  const std::string name(path);
+  bool told = false;
+  for (;;) {
+    const int fd = RetryInterrupted([&] {
+      return gSyscalls.open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+    });
+    if (fd < 0) {
+      if (errno == ENOENT) return true;  // nothing yet to hold
+      why = std::strerror(errno);
+      return false;
+    }
+    // Polled for a second, then waited for; the caller hears of it once.
+    int polls = 0;
+    while (gSyscalls.flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        why = std::strerror(errno);
+        (void)CloseFd(fd);
+        return false;
+      }
+      if (++polls < 20) {
+        ::usleep(50'000);
+        continue;
+      }
+      if (!told && onWait != nullptr) onWait(path);
+      told = true;
+      if (RetryInterrupted([&] { return gSyscalls.flock(fd, LOCK_EX); }) == 0) break;
+      why = std::strerror(errno);
+      (void)CloseFd(fd);
+      return false;
+    }
+    // The holder before may have put a new file in the old one's place: the
+    // lock counts only on the file the name names now.
+    struct stat held {
+    }, now{};
+    if (gSyscalls.fstat(fd, &held) == 0 &&
+        gSyscalls.fstatat(AT_FDCWD, name.c_str(), &now, 0) == 0 &&
+        IdentityOf(held) == IdentityOf(now)) {
+      lock.handle_ = fd;
+      return true;
+    }
+    (void)CloseFd(fd);
+  }
 }
 
 std::string FullPath(std::string_view name) {

@@ -7,6 +7,7 @@
 // fail at the n-th call with a chosen errno.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -43,6 +44,15 @@ struct TSyscalls {
   int (*ftruncate)(int fd, off_t length);
   int (*fsync)(int fd);
   int (*renameat)(int fromDir, const char* from, int toDir, const char* to);
+  // renameat2 with RENAME_NOREPLACE where the kernel has it; -1 and EINVAL
+  // (or ENOSYS) where not.
+  int (*renameNoReplace)(int fromDir, const char* from, int toDir, const char* to);
+  int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
+  int (*flock)(int fd, int operation);
+  int (*faccessat)(int dirFd, const char* path, int mode, int flags);
+  DIR* (*opendir)(const char* path);
+  struct dirent* (*readdir)(DIR* dir);
+  int (*closedir)(DIR* dir);
   int (*unlinkat)(int dirFd, const char* path, int flags);
   int (*fchmod)(int fd, mode_t mode);
   int (*fchown)(int fd, uid_t owner, gid_t group);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -81,7 +82,8 @@ struct TFileRenameInformation {
 using TNtSetInformationFile = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
 constexpr ULONG kFileRenameInformation = 10;
 
-DWORD RealRenameRelative(HANDLE file, HANDLE folder, const wchar_t* name, std::size_t length) {
+DWORD RealRenameRelative(HANDLE file, HANDLE folder, const wchar_t* name, std::size_t length,
+                         bool replace) {
   static const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   static const auto set = reinterpret_cast<TNtSetInformationFile>(
       reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtSetInformationFile")));
@@ -90,7 +92,7 @@ DWORD RealRenameRelative(HANDLE file, HANDLE folder, const wchar_t* name, std::s
   if (set == nullptr || toError == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
   std::vector<std::byte> buffer(sizeof(TFileRenameInformation) + length * sizeof(wchar_t));
   auto* rename = reinterpret_cast<TFileRenameInformation*>(buffer.data());
-  rename->replaceIfExists = TRUE;
+  rename->replaceIfExists = replace ? TRUE : FALSE;
   rename->rootDirectory = folder;
   rename->fileNameLength = static_cast<ULONG>(length * sizeof(wchar_t));
   std::copy(name, name + length, rename->fileName);
@@ -228,7 +230,8 @@ std::vector<std::u16string_view> ComponentsToWalk(std::u16string_view relative) 
 // a folder cannot be swapped for a link behind the walk. On failure `why`
 // says why.
 bool OpenFolderOnTheWay(const std::vector<std::u16string_view>& components, THandleHolder& folder,
-                        std::string& why, const wchar_t* start = L".") {
+                        std::string& why, const wchar_t* start = L".",
+                        bool* folderMissing = nullptr) {
   const HANDLE top = gCalls.createFile(start, FILE_TRAVERSE | SYNCHRONIZE, kShareAll, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS);
   if (top == INVALID_HANDLE_VALUE) {
@@ -245,7 +248,11 @@ bool OpenFolderOnTheWay(const std::vector<std::u16string_view>& components, THan
         FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &next);
     // A folder on the way that is missing, or is a file, is a path that
     // cannot be found, as the system says of a path it resolves itself.
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_DIRECTORY) error = ERROR_PATH_NOT_FOUND;
+    if (error == ERROR_FILE_NOT_FOUND) {
+      error = ERROR_PATH_NOT_FOUND;
+      if (folderMissing != nullptr) *folderMissing = true;
+    }
+    if (error == ERROR_DIRECTORY) error = ERROR_PATH_NOT_FOUND;
     if (error != 0) {
       why = DescribeError(error);
       return false;
@@ -340,6 +347,8 @@ THostError DescribeFile(const TFile& file, TFileFacts& facts) {
   facts.size =
       static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
   facts.mode = info.dwFileAttributes;
+  facts.links = info.nNumberOfLinks;
+  facts.readOnly = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
   facts.identity = {info.dwVolumeSerialNumber,
                     (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
   return 0;
@@ -555,16 +564,22 @@ bool MeansFolderRefuses(THostError error) {
 }
 
 THostError PutInPlace(const TFile& folder, std::string_view, std::string_view leaf, TFile& file,
-                      bool& closeFailed) {
+                      bool replace, bool patient, bool& closeFailed) {
   closeFailed = false;
   // Renamed by its own handle, relative to the folder's, over the existing
   // file: one step, with no path resolved afresh. (ReplaceFileW is not one
-  // step under wine.) Then closed.
+  // step under wine.) Then closed. Windows moves nothing over a file that
+  // another program holds open (wine has no rename of POSIX semantics): a
+  // patient move waits a few seconds for it to let go.
   const std::wstring to = Widen(leaf, CP_UTF8);
-  if (const DWORD error =
-          gCalls.renameRelative(Handle(file), Handle(folder), to.c_str(), to.size());
-      error != 0) {
-    return error;
+  for (int attempt = 0;; ++attempt) {
+    const DWORD error =
+        gCalls.renameRelative(Handle(file), Handle(folder), to.c_str(), to.size(), replace);
+    if (error == 0) break;
+    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    if (!patient || !held) return error;
+    if (attempt == 30) return ERROR_SHARING_VIOLATION;
+    ::Sleep(100);
   }
   gBeside.store(nullptr);
   if (const THostError error = CloseHandle(THostAccess::Release(file)); error != 0) {
@@ -573,6 +588,10 @@ THostError PutInPlace(const TFile& folder, std::string_view, std::string_view le
   }
   return 0;
 }
+
+// A new file here is opened for exclusive access: no other process can open
+// it, let alone delete it, while this one runs.
+void HoldAsLive(const TFile&) {}
 
 void RemoveBeside(const TFile&, std::string_view, TFile& file) {
   if (file.IsOpen()) (void)MarkForRemoval(Handle(file));
@@ -643,7 +662,10 @@ TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, 
     return TOutputState::kRefused;
   }
   THandleHolder folder(INVALID_HANDLE_VALUE);
-  if (!OpenFolderOnTheWay(components, folder, why)) return TOutputState::kRefused;
+  bool folderMissing = false;
+  if (!OpenFolderOnTheWay(components, folder, why, L".", &folderMissing)) {
+    return folderMissing ? TOutputState::kNeedsFolder : TOutputState::kRefused;
+  }
   const std::u16string_view last = components.back();
   HANDLE handle = INVALID_HANDLE_VALUE;
   const DWORD error =
@@ -668,6 +690,83 @@ TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, 
     why = facts.kind == host::TFileKind::kLink ? kLeadsOut : kNotRegularFile;
   }
   return TOutputState::kRefused;
+}
+
+// ---- A file of the user's choosing, replaced whole --------------------------
+
+void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
+  const std::wstring wide = Widen(path, CP_ACP);
+  const auto separator = wide.find_last_of(L"\\/");
+  const std::wstring dir =
+      separator == std::wstring::npos ? std::wstring() : wide.substr(0, separator + 1);
+  const std::wstring pattern = dir + Widen(prefix, CP_ACP) + L"*";
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    // A running process holds its new file open for exclusive access, so
+    // the delete fails on it; one that no process holds is a leftover.
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      (void)::DeleteFileW((dir + found.cFileName).c_str());
+    }
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+}
+
+// Windows' links are rare and reparse points besides; the path is taken as
+// it is.
+std::string FollowLinks(std::string_view path) { return std::string(path); }
+
+bool MayWrite(std::string_view path) {
+  const DWORD attributes = ::GetFileAttributesW(Widen(path, CP_ACP).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  // A folder's read-only mark means nothing of the kind on Windows.
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+         (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+TUpdateLock::~TUpdateLock() {
+  if (handle_ != -1) {
+    const auto mutex = reinterpret_cast<HANDLE>(handle_);
+    (void)::ReleaseMutex(mutex);
+    (void)gCalls.closeHandle(mutex);
+  }
+}
+
+bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std::string_view),
+                   std::string& why) {
+  // Not a lock on the archive itself: a locked range keeps readers out, and
+  // every handle to it must be closed before the new one takes its place. A
+  // mutex named after the archive's full path, case folded, serves instead.
+  std::wstring full = FullWidePath(Widen(path, CP_ACP));
+  if (full.empty()) {
+    why = DescribeError(ERROR_INVALID_NAME);
+    return false;
+  }
+  ::CharLowerBuffW(full.data(), static_cast<DWORD>(full.size()));
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const wchar_t c : full) hash = (hash ^ static_cast<std::uint16_t>(c)) * 0x100000001b3ULL;
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+  const std::wstring name = L"Local\\imgpack-" + Widen(digits, CP_ACP);
+  const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name.c_str());
+  if (mutex == nullptr) {
+    why = DescribeError(::GetLastError());
+    return false;
+  }
+  DWORD waited = ::WaitForSingleObject(mutex, 1000);
+  if (waited == WAIT_TIMEOUT) {
+    if (onWait != nullptr) onWait(path);
+    waited = ::WaitForSingleObject(mutex, INFINITE);
+  }
+  // An abandoned mutex (its holder died) is held now all the same.
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    why = DescribeError(::GetLastError());
+    (void)gCalls.closeHandle(mutex);
+    return false;
+  }
+  lock.handle_ = reinterpret_cast<std::intptr_t>(mutex);
+  return true;
 }
 
 // ---- Files ------------------------------------------------------------------

@@ -80,7 +80,7 @@ TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
     bool written = false;
     {
       TFaultSeam seam(c.fault);
-      written = WriteArchive("image.dat", entries, &old, failure);
+      written = WriteArchive("image.dat", entries, &old, false, &old.Identity(), failure);
       EXPECT_TRUE(TFaultSeam::Fired());
     }
     EXPECT_FALSE(written);
@@ -95,7 +95,7 @@ TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
   testing::WriteFile("new.bmp", SmallBmp());
   TArchiveReader old;
   std::string why;
-  ASSERT_TRUE(WriteArchive("image.dat", ReplacingNewBmp(old), &old, why)) << why;
+  ASSERT_TRUE(WriteArchive("image.dat", ReplacingNewBmp(old), &old, false, nullptr, why)) << why;
   EXPECT_EQ(testing::ReadFile("image.dat"), expected);
   EXPECT_EQ(testing::ListFolder("."), (std::vector<std::string>{"image.dat", "new.bmp"}));
 }

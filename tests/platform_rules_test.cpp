@@ -143,8 +143,10 @@ THostError SyncFolder(const TFile&) {
 bool MeansNameTaken(THostError error) { return error == kTaken; }
 bool MeansFolderRefuses(THostError error) { return error == kFolderRefuses; }
 
-THostError PutInPlace(const TFile&, std::string_view, std::string_view leaf, TFile& file,
-                      bool& closeFailed) {
+void HoldAsLive(const TFile&) {}
+
+THostError PutInPlace(const TFile&, std::string_view, std::string_view leaf, TFile& file, bool,
+                      bool, bool& closeFailed) {
   gHost->asked.push_back("place " + std::string(leaf));
   (void)THostAccess::Release(file);
   closeFailed = gHost->placeCloseFails;

@@ -69,22 +69,26 @@ TEST(Imgpack, ListSaysWhereAnArchiveIsCut) {
     const char* what;
     std::size_t keep;
     std::string says;
+    const char* entries;  // as imgunpack counts them
   } cases[] = {
       {"in the pixels", whole.size() - 3,
        "cut: the archive ends inside entry 2 (at offset 18), in its pixels: imgunpack writes the "
-       "entries before it, then stops"},
+       "entries before it, then stops",
+       "entries: 2\n"},
       {"in the name", 18 + 6,
        "cut: the archive ends inside entry 2 (at offset 18), in its header or name: imgunpack "
-       "stops before it writes anything"},
+       "stops before it writes anything",
+       "entries: 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TTempDir dir;
     WriteFile(dir / "cut.dat", whole.substr(0, c.keep));
     const TRunResult r = RunImgpack(dir.Path(), {"list", "cut.dat"});
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    // Listed whole, then a failure, as tar -t fails on a cut archive.
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
     EXPECT_EQ(ListedLines(r.out).back(), c.says);
-    EXPECT_NE(r.out.find("entries: 1\n"), std::string::npos);
+    EXPECT_NE(r.out.find(c.entries), std::string::npos);
   }
 }
 
@@ -218,7 +222,8 @@ TEST(Imgpack, AFailureLeavesTheArchiveAsItWas) {
       {"not a BMP", {"replace", "image.dat", "b.bmp"}, "imgpack: b.bmp: not a BMP file\n"},
       {"RLE",
        {"replace", "image.dat", "a.bmp"},
-       "imgpack: a.bmp: 8-bit BMP with RLE compression is not supported\n"},
+       "imgpack: a.bmp: 8-bit BMP with RLE compression is not supported (save it as an "
+       "uncompressed BMP, 16, 24 or 32 bits a pixel)\n"},
       {"no such entry",
        {"replace", "image.dat", "c.bmp"},
        "imgpack: c.bmp: no entry of this name in image.dat\n"},

@@ -1,0 +1,319 @@
+// imgpack changes exactly the file it was asked to change, keeps what the
+// user set on it, refuses what would destroy something else, never loses a
+// concurrent edit, and says so when its output does not reach its reader.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace imgunpack::testing {
+namespace {
+
+using tools::MakeEntry;
+using tools::PatternPixels;
+using TStdout = TRunOptions::TStdout;
+
+std::string Entry(std::uint16_t w, std::uint16_t h, const std::string& name,
+                  std::uint32_t seed = 1) {
+  return MakeEntry(w, h, name, PatternPixels(w, h, seed));
+}
+
+// The BMP imgunpack writes for this entry, as a file to pack.
+void WriteBmpOf(const std::string& path, std::uint16_t w, std::uint16_t h, std::uint32_t seed) {
+  WriteFile(path, ExpectedBmp(w, h, PatternPixels(w, h, seed)));
+}
+
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : ListFolder(dir)) {
+    if (name.starts_with(".imgpack-")) found.push_back(name);
+  }
+  return found;
+}
+
+// create never overwrites what is not an archive, nor one of its own inputs,
+// unless --force says the user means it.
+TEST(ImgpackSafety, CreateRefusesToOverwriteWhatIsNotAnArchive) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string target, before;
+    bool refused;
+  } cases[] = {
+      {"notes", {"create", "notes.txt", "a.bmp"}, "notes.txt", "my notes", true},
+      {"the archive name forgotten: the first BMP",
+       {"create", "b.bmp", "a.bmp"},
+       "b.bmp",
+       "",
+       true},
+      {"an input of its own", {"create", "a.bmp", "a.bmp"}, "a.bmp", "", true},
+      {"a whole archive", {"create", "old.dat", "a.bmp"}, "old.dat", Entry(1, 1, "x"), false},
+      {"an empty file", {"create", "empty.dat", "a.bmp"}, "empty.dat", "", false},
+      {"notes, forced",
+       {"create", "--force", "notes.txt", "a.bmp"},
+       "notes.txt",
+       "my notes",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempDir dir;
+    WriteBmpOf(dir / "a.bmp", 2, 2, 1);
+    WriteBmpOf(dir / "b.bmp", 3, 1, 2);
+    if (!c.before.empty() || c.target == "empty.dat") WriteFile(dir / c.target, c.before);
+    const std::string before = ReadFile(dir / c.target);
+    const TRunResult r = RunImgpack(dir.Path(), c.args);
+    if (c.refused) {
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_NE(r.err.find("nothing changed"), std::string::npos) << r.err;
+      EXPECT_EQ(ReadFile(dir / c.target), before);
+    } else {
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+      EXPECT_EQ(ReadFile(dir / c.target), Entry(2, 2, "a.bmp", 1));
+    }
+    EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
+  }
+}
+
+// The archive's update keeps what the user set on it: through a symbolic
+// link the file it names is replaced and the link stays; its mode, owner and
+// group are kept; an archive with other names, or marked read-only, is
+// refused unless --force.
+TEST(ImgpackSafety, ReplaceKeepsLinksModesAndOwners) {
+  const std::string archive = Entry(2, 2, "a.bmp", 9) + Entry(1, 1, "b.bmp", 3);
+  const std::string updated = Entry(2, 2, "a.bmp", 1) + Entry(1, 1, "b.bmp", 3);
+  const struct {
+    const char* what;
+    std::function<void(const TTempDir&)> plant;  // makes work/image.dat
+    std::vector<std::string> extra;
+    bool refused;
+    std::string refusal;
+  } cases[] = {
+      {"a symbolic link to the game's archive",
+       [&](const TTempDir& d) {
+         WriteFile(d / "game/image.dat", archive);
+         ASSERT_EQ(::symlink("../game/image.dat", (d / "work/image.dat").c_str()), 0);
+       },
+       {},
+       false,
+       ""},
+      {"mode 0600, owned by another user",
+       [&](const TTempDir& d) {
+         WriteFile(d / "work/image.dat", archive);
+         ASSERT_EQ(::chmod((d / "work/image.dat").c_str(), 0600), 0);
+         if (IsRoot()) {
+           ASSERT_EQ(::chown((d / "work/image.dat").c_str(), 65534, 65534), 0);
+         }
+       },
+       {},
+       false,
+       ""},
+      {"a hard link",
+       [&](const TTempDir& d) {
+         WriteFile(d / "work/image.dat", archive);
+         ASSERT_EQ(::link((d / "work/image.dat").c_str(), (d / "game/other.dat").c_str()), 0);
+       },
+       {},
+       true,
+       "names (hard links)"},
+      {"a hard link, forced",
+       [&](const TTempDir& d) {
+         WriteFile(d / "work/image.dat", archive);
+         ASSERT_EQ(::link((d / "work/image.dat").c_str(), (d / "game/other.dat").c_str()), 0);
+       },
+       {"--force"},
+       false,
+       ""},
+      {"read-only",
+       [&](const TTempDir& d) {
+         WriteFile(d / "work/image.dat", archive);
+         ASSERT_EQ(::chmod((d / "work/image.dat").c_str(), 0444), 0);
+       },
+       {},
+       true,
+       "read-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempDir d;
+    ASSERT_EQ(::mkdir((d / "work").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((d / "game").c_str(), 0755), 0);
+    c.plant(d);
+    WriteBmpOf(d / "work/a.bmp", 2, 2, 1);
+    const std::string real = c.what == std::string("a symbolic link to the game's archive")
+                                 ? d / "game/image.dat"
+                                 : d / "work/image.dat";
+    struct stat before {};
+    ASSERT_EQ(::stat(real.c_str(), &before), 0);
+    std::vector<std::string> args = {"replace", "image.dat", "a.bmp"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const TRunResult r = RunImgpack(d / "work", args);
+    struct stat after {};
+    ASSERT_EQ(::stat(real.c_str(), &after), 0);
+    if (c.refused) {
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+      EXPECT_EQ(ReadFile(real), archive);
+    } else {
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+      EXPECT_EQ(ReadFile(real), updated);
+      EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_gid, before.st_gid);
+    }
+    struct stat link {};
+    ASSERT_EQ(::lstat((d / "work/image.dat").c_str(), &link), 0);
+    if (real != d / "work/image.dat") {
+      EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the link stays a link";
+    }
+    if (Exists(d / "game/other.dat")) {
+      EXPECT_EQ(ReadFile(d / "game/other.dat"), archive) << "the other name keeps its bytes";
+    }
+    EXPECT_EQ(Leftovers(d / "work"), std::vector<std::string>{});
+    EXPECT_EQ(Leftovers(d / "game"), std::vector<std::string>{});
+  }
+}
+
+// Sixteen replaces of different entries of one archive at once: they take
+// turns, and every edit is in the archive at the end.
+TEST(ImgpackSafety, ConcurrentReplacesLoseNoEdit) {
+  constexpr int kRuns = 16;
+  TTempDir dir;
+  std::string archive, expected;
+  for (int k = 0; k < kRuns; ++k) {
+    const std::string name = "e" + std::to_string(k) + ".bmp";
+    archive += Entry(40, 30, name, 100 + k);
+    expected += Entry(40, 30, name, k);
+    WriteBmpOf(dir / name, 40, 30, k);
+  }
+  WriteFile(dir / "image.dat", archive);
+  std::vector<std::thread> runs;
+  std::vector<TRunResult> results(kRuns);
+  for (int k = 0; k < kRuns; ++k) {
+    runs.emplace_back([&, k] {
+      results[k] =
+          RunImgpack(dir.Path(), {"replace", "image.dat", "e" + std::to_string(k) + ".bmp"});
+    });
+  }
+  for (std::thread& t : runs) t.join();
+  for (int k = 0; k < kRuns; ++k) EXPECT_EQ(results[k].exitStatus, 0) << results[k].err;
+  EXPECT_EQ(ReadFile(dir / "image.dat"), expected);
+  EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
+}
+
+// A leftover of a run that was killed (no process holds it) is removed by
+// the next update of the archive; a new file another run holds is not.
+TEST(ImgpackSafety, ALeftoverOfAKilledRunIsRemoved) {
+  TTempDir dir;
+  WriteFile(dir / "image.dat", Entry(2, 2, "a.bmp", 9));
+  WriteBmpOf(dir / "a.bmp", 2, 2, 1);
+  WriteFile(dir / ".imgpack-zz00zz00", "half an archive");
+  const TRunResult r = RunImgpack(dir.Path(), {"replace", "image.dat", "a.bmp"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{"a.bmp", "image.dat"}));
+}
+
+// Names that match several entries, and an empty image's 0-byte file.
+TEST(ImgpackSafety, DuplicateNamesAndEmptyImages) {
+  TTempDir dir;
+  const std::string archive = Entry(2, 1, "a.bmp", 1) +
+                              MakeEntry(0, 16, "empty.bmp", std::vector<std::uint16_t>{}) +
+                              Entry(3, 1, "a.bmp", 2);
+  WriteFile(dir / "image.dat", archive);
+  const TRunResult listed = RunImgpack(dir.Path(), {"list"});
+  EXPECT_NE(listed.out.find("1\t0\t2x1\t4\ta.bmp\treplaced by #3\t"), std::string::npos)
+      << listed.out;
+  ASSERT_EQ(RunImgunpack(dir.Path()).exitStatus, 0);
+  ASSERT_EQ(ReadFile(dir / "empty.bmp"), "");
+  // The 0-byte file puts back the 0 x 16 entry, and the file of a.bmp goes
+  // into both of its entries, with a word on standard error.
+  const TRunResult r = RunImgpack(dir.Path(), {"replace", "image.dat", "a.bmp", "empty.bmp"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "imgpack: a.bmp: entries #1, #3 have this name; each is replaced\n");
+  EXPECT_EQ(ReadFile(dir / "image.dat"),
+            Entry(3, 1, "a.bmp", 2) + MakeEntry(0, 16, "empty.bmp", std::vector<std::uint16_t>{}) +
+                Entry(3, 1, "a.bmp", 2));
+}
+
+// A listing that does not reach its reader is a failure, and so is a cut
+// archive, after the whole listing, as tar -t fails on one.
+TEST(ImgpackSafety, ListFailsWhenItsOutputOrTheArchiveDoes) {
+  TTempDir dir;
+  const std::string whole = Entry(2, 2, "a.bmp") + Entry(2, 2, "b.bmp");
+  WriteFile(dir / "image.dat", whole);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"list", "--json"}, {"--help"}, {"--version"}}) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    for (const TStdout out : {TStdout::kDevFull, TStdout::kClosed}) {
+      TRunOptions options;
+      options.args = args;
+      options.out = out;
+      const TRunResult r = RunProgram(ImgpackPath(), [&] {
+        TRunOptions o = options;
+        o.cwd = dir.Path();
+        return o;
+      }());
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_TRUE(r.err.starts_with("imgpack: standard output: ")) << r.err;
+    }
+  }
+  WriteFile(dir / "cut.dat", whole.substr(0, whole.size() - 3));
+  const TRunResult r = RunImgpack(dir.Path(), {"list", "cut.dat"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err,
+            "imgpack: cut.dat: the archive ends inside entry 2 (at offset 18), in its pixels\n");
+  EXPECT_NE(r.out.find("\nentries: 2\n"), std::string::npos) << "imgunpack counts the cut entry";
+  EXPECT_NE(r.out.find("2\t18\t2x2\t8\tb.bmp\trefused: the archive ends inside its pixels"),
+            std::string::npos)
+      << r.out;
+}
+
+// A name of 50 MB with no end: memory stays small, and the name is shown
+// cut with a marker.
+TEST(ImgpackSafety, AHugeNameTakesNoMemory) {
+  TTempDir dir;
+  {
+    const std::string archive = std::string("\x01\0\x01\0", 4) + std::string(50'000'000, 'n') +
+                                std::string(1, '\0') + "\x01\x02";
+    WriteFile(dir / "image.dat", archive);
+  }  // gone before the child is forked, whose peak would count it
+  TRunOptions options;
+  options.cwd = dir.Path();
+  options.args = {"list"};
+  const TRunResult r = RunProgram(ImgpackPath(), options);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_LT(r.maxRssKib, 32 * 1024);
+  EXPECT_NE(r.out.find(std::string(256, 'n') + "[...]\trefused: File name too long"),
+            std::string::npos);
+}
+
+// Names from a file, as tar takes them; the folders a listing needs, for
+// xargs -0 mkdir -p; and a name that matches nothing says what it may mean.
+TEST(ImgpackSafety, NamesFromAFileFoldersAndSuggestions) {
+  TTempDir dir;
+  ASSERT_EQ(::mkdir((dir / "my frames").c_str(), 0755), 0);
+  WriteFile(dir / "image.dat", Entry(2, 2, "my frames/a.bmp", 9) + Entry(1, 1, "-p/b.bmp", 8) +
+                                   Entry(1, 1, "x\\y.bmp", 7) + Entry(1, 1, "../up/z.bmp"));
+  TRunOptions options;
+  options.cwd = dir.Path();
+  options.args = {"list", "--folders", "--null"};
+  EXPECT_EQ(RunProgram(ImgpackPath(), options).out, std::string("-p\0my frames\0x\0", 15));
+  WriteBmpOf(dir / "my frames/a.bmp", 2, 2, 1);
+  WriteFile(dir / "names", std::string("my frames/a.bmp\0", 16));
+  const TRunResult r = RunImgpack(dir.Path(), {"replace", "--null", "-T", "names", "image.dat"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(ReadFile(dir / "image.dat").starts_with(Entry(2, 2, "my frames/a.bmp", 1)));
+  const TRunResult typo = RunImgpack(dir.Path(), {"replace", "image.dat", "./x\\y.bmp"});
+  EXPECT_EQ(typo.exitStatus, 1);
+  EXPECT_EQ(typo.err,
+            "imgpack: ./x\\y.bmp: no entry of this name in image.dat (did you mean 'x\\y.bmp'?)\n");
+}
+
+}  // namespace
+}  // namespace imgunpack::testing
