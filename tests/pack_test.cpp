@@ -1,8 +1,11 @@
 // Writing an archive, all or nothing: every system call on the way made to
 // fail in turn leaves the old archive as it was and no temporary file.
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "imgpack/pack.h"
+#include "platform/posix.h"
 #include "tests/support/fault_seam.h"
 #include "tests/support/test_support.h"
 #include "tools/archive_writer.h"
@@ -98,6 +101,40 @@ TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
   ASSERT_TRUE(WriteArchive("image.dat", ReplacingNewBmp(old), &old, false, nullptr, why)) << why;
   EXPECT_EQ(testing::ReadFile("image.dat"), expected);
   EXPECT_EQ(testing::ListFolder("."), (std::vector<std::string>{"image.dat", "new.bmp"}));
+}
+
+// A new archive takes its name only if the name is still free: another
+// program that created a file of that name meanwhile keeps it, and the run
+// fails with nothing left beside it. With renameat2 and without (the second
+// name and the first removed).
+int gRenameNoReplaceError = 0;
+int CreatingTheTargetFirst(int fromDir, const char* from, int toDir, const char* to) {
+  testing::WriteFile("new.dat", "someone else's");
+  if (gRenameNoReplaceError != 0) {
+    errno = gRenameNoReplaceError;
+    return -1;
+  }
+  return platform::RealSyscalls().renameNoReplace(fromDir, from, toDir, to);
+}
+
+TEST(WriteArchive, ANewArchiveNeverReplacesOneMadeMeanwhile) {
+  for (const int error : {0, EINVAL}) {
+    SCOPED_TRACE(error);
+    testing::TTempDir dir;
+    dir.Enter();
+    testing::WriteFile("new.bmp", SmallBmp());
+    const std::vector<TNewEntry> entries = {{"new.bmp", "new.bmp", "", {}}};
+    const platform::TSyscalls saved = platform::Syscalls();
+    gRenameNoReplaceError = error;
+    platform::Syscalls().renameNoReplace = CreatingTheTargetFirst;
+    std::string failure;
+    const bool written = WriteArchive("new.dat", entries, nullptr, false, nullptr, failure);
+    platform::Syscalls() = saved;
+    EXPECT_FALSE(written);
+    EXPECT_EQ(failure, "new.dat: File exists");
+    EXPECT_EQ(testing::ReadFile("new.dat"), "someone else's");
+    EXPECT_EQ(testing::ListFolder("."), (std::vector<std::string>{"new.bmp", "new.dat"}));
+  }
 }
 
 }  // namespace

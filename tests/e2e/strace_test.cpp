@@ -269,12 +269,23 @@ TEST(Strace, ConsoleIsWrittenPerLineOnATerminalAndIn128ByteBlocksElsewhere) {
 namespace imgunpack::testing {
 namespace {
 
-// An interrupted imgpack (Ctrl-C, here delivered by strace as the new
-// archive's flush begins, and as its first write does) leaves the old
-// archive as it was and no temporary file, and ends as the signal ends it.
+// An interrupted imgpack (Ctrl-C and the other signals that end a process,
+// here delivered by strace as the new archive's flush begins, and as its
+// first write does) leaves the old archive as it was and no temporary file,
+// and ends as the signal ends it; under nohup a SIGHUP changes nothing.
 TEST(Strace, AnInterruptedImgpackLeavesTheArchiveAsItWas) {
-  for (const char* at : {"fsync", "write"}) {
-    SCOPED_TRACE(at);
+  const struct {
+    const char* at;
+    const char* signal;
+    bool ignored;
+  } cases[] = {
+      {"fsync", "SIGINT", false},  {"write", "SIGINT", false},  {"write", "SIGTERM", false},
+      {"write", "SIGQUIT", false}, {"write", "SIGUSR1", false}, {"write", "SIGALRM", false},
+      {"write", "SIGHUP", false},  {"write", "SIGHUP", true},
+  };
+  for (const auto& c : cases) {
+    const char* at = c.at;
+    SCOPED_TRACE(std::string(at) + " " + c.signal + (c.ignored ? " ignored" : ""));
     TTempDir dir;
     const std::string archive = MakeEntry(2, 2, "a.bmp", PatternPixels(2, 2));
     WriteFile(dir / "image.dat", archive);
@@ -283,16 +294,25 @@ TEST(Strace, AnInterruptedImgpackLeavesTheArchiveAsItWas) {
     TRunOptions options;
     options.cwd = dir.Path();
     options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    if (c.ignored) options.inChild = [] { ::signal(SIGHUP, SIG_IGN); };
     options.args = {"-f",          "--quiet=all",
                     "-o",          "/dev/null",
-                    "-e",          std::string("inject=") + at + ":signal=SIGINT:when=1",
+                    "-e",          std::string("inject=") + at + ":signal=" + c.signal + ":when=1",
                     ImgpackPath(), "create",
                     "image.dat",   "a.bmp"};
     const TRunResult r = RunProgram("/usr/bin/strace", options);
-    EXPECT_NE(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(ReadFile(dir / "image.dat"),
-              archive + MakeEntry(1, 1, "old.bmp", PatternPixels(1, 1)));
-    EXPECT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{"a.bmp", "image.dat"}));
+    if (c.ignored) {
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+      EXPECT_EQ(ReadFile(dir / "image.dat"), archive);
+    } else {
+      EXPECT_NE(r.exitStatus, 0) << r.err;
+      EXPECT_EQ(ReadFile(dir / "image.dat"),
+                archive + MakeEntry(1, 1, "old.bmp", PatternPixels(1, 1)));
+    }
+    // A core dump (SIGQUIT) is no file of ours.
+    std::vector<std::string> left = ListFolder(dir.Path());
+    std::erase_if(left, [](const std::string& n) { return n.starts_with("core"); });
+    EXPECT_EQ(left, (std::vector<std::string>{"a.bmp", "image.dat"}));
   }
 }
 
