@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "tests/e2e/e2e_support.h"
@@ -137,6 +139,9 @@ TEST(Hostile, DescriptorLimit) {
   } cases[] = {{8, 0}, {4, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
+    // A sanitizer's runtime needs descriptors of its own (it checks memory
+    // through a pipe): with none left it reports an error of its own making.
+    if (c.status != 0 && std::getenv("UBSAN_OPTIONS") != nullptr) continue;
     TTempDir dir;
     ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
     WriteFile(dir / "sub/w.bmp", "old");

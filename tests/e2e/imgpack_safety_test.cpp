@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -279,18 +280,56 @@ TEST(ImgpackSafety, ListFailsWhenItsOutputOrTheArchiveDoes) {
 TEST(ImgpackSafety, AHugeNameTakesNoMemory) {
   TTempDir dir;
   {
-    const std::string archive = std::string("\x01\0\x01\0", 4) + std::string(50'000'000, 'n') +
-                                std::string(1, '\0') + "\x01\x02";
-    WriteFile(dir / "image.dat", archive);
-  }  // gone before the child is forked, whose peak would count it
-  TRunOptions options;
-  options.cwd = dir.Path();
-  options.args = {"list"};
-  const TRunResult r = RunProgram(ImgpackPath(), options);
+    // Written a megabyte at a time: the test process must not hold the name
+    // itself, since the child forked from it would count it in its peak.
+    std::ofstream out(dir / "image.dat", std::ios::binary);
+    out.write("\x01\0\x01\0", 4);
+    const std::string block(1 << 20, 'n');
+    for (int k = 0; k < 50; ++k)
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    out.write("\0\x01\x02", 3);
+  }
+  // Against a run on a tiny archive: the peak of a forked child counts what
+  // the test process held when it forked, sanitizers' memory included.
+  WriteFile(dir / "tiny.dat", Entry(1, 1, "t"));
+  const TRunResult baseline = RunImgpack(dir.Path(), {"list", "tiny.dat"});
+  const TRunResult r = RunImgpack(dir.Path(), {"list"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_LT(r.maxRssKib, 32 * 1024);
+  EXPECT_LT(r.maxRssKib - baseline.maxRssKib, 8 * 1024) << "KiB over a tiny archive's run";
   EXPECT_NE(r.out.find(std::string(256, 'n') + "[...]\trefused: File name too long"),
             std::string::npos);
+}
+
+// As an ordinary user, list predicts what imgunpack run by that user does:
+// a file or a folder they may not write is refused, a writable file in a
+// folder they may not add to is replaced in place, and imgunpack agrees.
+TEST(ImgpackSafety, ListPredictsImgunpackForThisUser) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to make files another user may not write";
+  TTempDir dir;
+  dir.OpenToEveryone();
+  ASSERT_EQ(::mkdir((dir / "shut").c_str(), 0755), 0);
+  WriteFile(dir / "ro.bmp", "keep");
+  ASSERT_EQ(::chmod((dir / "ro.bmp").c_str(), 0444), 0);
+  WriteFile(dir / "shut/w.bmp", "edit");
+  ASSERT_EQ(::chmod((dir / "shut/w.bmp").c_str(), 0666), 0);
+  const struct {
+    std::string name, verdict;
+    int imgunpackStatus;
+  } cases[] = {
+      {"ro.bmp", "refused: Permission denied", 1},
+      {"shut/new.bmp", "refused: Permission denied", 1},
+      {"shut/w.bmp", "replaces: in place, not whole: the folder takes no new file", 0},
+      {"fine.bmp", "new", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / "image.dat", Entry(2, 1, c.name));
+    const TRunResult listed = RunImgpackUnprivileged(dir.Path(), {"list"});
+    EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+    EXPECT_NE(listed.out.find("\t" + c.name + "\t" + c.verdict + "\t"), std::string::npos)
+        << listed.out;
+    EXPECT_EQ(RunImgunpackUnprivileged(dir.Path()).exitStatus, c.imgunpackStatus);
+  }
 }
 
 // Names from a file, as tar takes them; the folders a listing needs, for
