@@ -27,6 +27,7 @@
 #include "bmp/output_name.h"
 #include "imgpack/archive_reader.h"
 #include "imgpack/pack.h"
+#include "platform/name_parts.h"
 #include "platform/platform.h"
 #include "platform/windows_names.h"
 
@@ -66,6 +67,8 @@ constexpr const char* kHelp =
 // write to it failed: a listing that did not reach its reader is a failure.
 bool gStandardOutputClosed = false;
 std::string gOutFailure;
+
+constexpr const char* kEmptyName = "An empty name names no file";
 
 void Out(std::string_view text) {
   if (!gOutFailure.empty() || text.empty()) return;
@@ -255,6 +258,7 @@ std::string Slashed(std::string name) {
 // user may write it or add a file to its folder.
 TVerdict HereVerdict(const TEntryInfo& entry, const platform::TFileIdentity* archive) {
   const std::string& name = entry.name;
+  if (name.empty()) return {"refused", kEmptyName};
   if (std::string refusal = RefuseOutputName(name); !refusal.empty()) return {"refused", refusal};
   const std::int64_t stride = ((std::int64_t{entry.width} * 16 + 31) / 32) * 4;
   if (entry.width != 0 && entry.height != 0 && 54 + stride * entry.height > 0xFFFFFFFF) {
@@ -279,7 +283,7 @@ TVerdict HereVerdict(const TEntryInfo& entry, const platform::TFileIdentity* arc
       }
       return {"replaces", ""};
     case platform::TOutputState::kNeedsFolder:
-      return {"refused", TrimmedDescription(why), true};
+      return {"refused", "its folder is missing here (" + TrimmedDescription(why) + ")", true};
     case platform::TOutputState::kRefused:
       break;
   }
@@ -287,6 +291,7 @@ TVerdict HereVerdict(const TEntryInfo& entry, const platform::TFileIdentity* arc
 }
 
 TVerdict WindowsVerdict(const std::string& name) {
+  if (name.empty()) return {"refused", kEmptyName};
   if (std::string refusal = RefuseOutputName(name); !refusal.empty()) return {"refused", refusal};
   // The name's bytes as text of code page 1252, which the rules read alike
   // for every character they look at.
@@ -493,9 +498,21 @@ bool ReadAll(TArchiveReader& reader, const std::string& path, std::vector<TEntry
   }
 }
 
+// What imgpack says of a name the shared rules refuse, naming the rule: an
+// empty name, and a ".." component (which the rules word as leading out).
+std::string RefuseName(const std::string& name) {
+  if (name.empty()) return kEmptyName;
+  std::string refusal = RefuseOutputName(name);
+  bool dotDot = false;
+  platform::ForEachNameComponent(std::string_view(name),
+                                 [&](std::string_view part) { dotDot = dotDot || part == ".."; });
+  if (dotDot && !refusal.empty()) refusal = "Names may not have a .. component";
+  return refusal;
+}
+
 // A name imgunpack would refuse here is refused as it would refuse it.
 bool CheckName(const std::string& name, int& status) {
-  std::string refusal = RefuseOutputName(name);
+  std::string refusal = RefuseName(name);
   if (refusal.empty()) refusal = platform::RefuseHostName(name);
   if (!refusal.empty()) {
     status = Failure(name + ": " + refusal);

@@ -196,7 +196,9 @@ bool CreateReplacement(std::string_view path, std::string_view prefix, TOutputFi
         host::CreateBeside(folder, temporary, existed ? &facts : nullptr, beside);
     if (error == 0) break;
     if (!host::MeansNameTaken(error) || attempt == 16) {
-      why = host::Describe(error);
+      // The new file is the one that could not be made: it is named, so the
+      // reason is not taken for one about the file itself.
+      why = "no new file " + temporary + " in its folder: " + host::Describe(error);
       return false;
     }
   }

@@ -49,7 +49,8 @@ TEST(Imgpack, ListSaysWhatImgunpackWouldDoWithEachEntry) {
       "1\t0\t2x1\t4\tnew.bmp\tnew\tok",
       "2\t16\t3x2\t12\there\\in.bmp\tnew\tok",
       "3\t44\t1x1\t2\tkeep.bmp\treplaces\tok",
-      "4\t59\t1x1\t2\tmissing/x.bmp\trefused: No such file or directory\tok",
+      "4\t59\t1x1\t2\tmissing/x.bmp\trefused: its folder is missing here (No such file or "
+      "directory)\tok",
       "5\t79\t1x1\t2\t../up.bmp\trefused: Names may not lead out of the working directory\t"
       "refused: Names may not lead out of the working directory",
       "6\t95\t1x1\t2\tnul.bmp\tnew\trefused: Device names are not allowed",
@@ -229,7 +230,8 @@ TEST(Imgpack, AFailureLeavesTheArchiveAsItWas) {
        "imgpack: c.bmp: no entry of this name in image.dat\n"},
       {"a name imgunpack refuses",
        {"create", "image.dat", "../a.bmp"},
-       "imgpack: ../a.bmp: Names may not lead out of the working directory\n"},
+       "imgpack: ../a.bmp: Names may not have a .. component\n"},
+      {"an empty name", {"create", "image.dat", ""}, "imgpack: : An empty name names no file\n"},
       {"a missing file",
        {"create", "image.dat", "gone.bmp"},
        "imgpack: gone.bmp: No such file or directory\n"},

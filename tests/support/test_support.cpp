@@ -257,6 +257,22 @@ TRunResult RunImgunpackUnprivileged(const std::string& cwd, TRunOptions options)
   return RunBuilt(copy, options);
 }
 
+TRunResult RunImgpackUnprivileged(const std::string& cwd, std::vector<std::string> args) {
+  static TTempDir folder;
+  static const std::string copy = [] {
+    folder.OpenToEveryone();
+    const std::string path = folder / "imgpack";
+    std::filesystem::copy_file(ImgpackPath(), path);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }();
+  TRunOptions options;
+  options.cwd = cwd;
+  options.args = std::move(args);
+  options.inChild = DropPrivilegesInChild;
+  return RunBuilt(copy, options);
+}
+
 bool IsRoot() { return ::geteuid() == 0; }
 
 void DropPrivilegesInChild() {

@@ -75,6 +75,8 @@ TRunResult RunImgunpack(const std::string& cwd, TRunOptions options = {});
 // Runs imgunpack as the unprivileged "nobody" (when running as root), from a
 // copy that such a user may execute wherever the build folder is.
 TRunResult RunImgunpackUnprivileged(const std::string& cwd, TRunOptions options = {});
+// The same for imgpack, with `args`.
+TRunResult RunImgpackUnprivileged(const std::string& cwd, std::vector<std::string> args);
 
 // Drops to the unprivileged "nobody" when running as root (for permission
 // cases, which root bypasses). Call in the child.
