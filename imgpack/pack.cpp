@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "imgpack/bmp_reader.h"
+#include "imgpack/progress.h"
 
 namespace imgunpack::pack {
 namespace {
@@ -15,9 +16,11 @@ constexpr std::size_t kChunk = 1 << 20;
 // The new archive's bytes, gathered into large writes.
 class TWriter {
  public:
-  TWriter(platform::TFile& file, std::string& why) : file_(file), why_(why) {
+  TWriter(platform::TFile& file, std::string& why, TProgress& progress)
+      : file_(file), why_(why), progress_(progress) {
     buffer_.reserve(kChunk);
   }
+  void EntryDone() { progress_.Update(++entries_, written_ + buffer_.size()); }
   bool Put(std::span<const std::byte> data) {
     if (buffer_.size() + data.size() > kChunk && !Flush()) return false;
     if (data.size() >= kChunk) return Write(data);
@@ -34,13 +37,18 @@ class TWriter {
   bool Write(std::span<const std::byte> data) {
     std::size_t put = 0;
     const platform::TIoCode code = platform::WriteAll(file_, data, put);
+    written_ += put;
+    progress_.Update(entries_, written_);
     if (code != 0) why_ = platform::DescribeIoCode(code);
     return code == 0;
   }
 
   platform::TFile& file_;
   std::string& why_;
+  TProgress& progress_;
   std::vector<std::byte> buffer_;
+  std::size_t entries_ = 0;
+  std::uint64_t written_ = 0;
 };
 
 bool PutHeader(TWriter& out, std::uint16_t width, std::uint16_t height, const std::string& name) {
@@ -161,7 +169,10 @@ bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entri
                      ": it is read-only; nothing changed (--force replaces it all the same)");
     }
   }
-  TWriter out(output.File(), why);
+  TProgress progress(
+      entries.size(), platform::StandardErrorIsTerminal(),
+      [](std::string_view text) { platform::WriteStandardError(std::as_bytes(std::span(text))); });
+  TWriter out(output.File(), why, progress);
   std::vector<std::byte> scratch;  // pixels on their way, for every entry
   for (const TNewEntry& entry : entries) {
     std::string at;
@@ -169,7 +180,9 @@ bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entri
                         ? PutKept(out, *old, entry.old, scratch, at, target)
                         : PutFromBmp(out, entry, scratch, force ? nullptr : mustNotBe, target, at);
     if (!ok) return abandon(at.empty() ? target + ": " + why : at);
+    out.EntryDone();
   }
+  progress.Erase();
   if (!out.Flush()) return abandon(target + ": " + why);
   // Every handle of the old archive is closed before the new one takes its
   // place: Windows moves nothing over a file that is open.

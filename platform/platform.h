@@ -351,6 +351,8 @@ bool PrepareStandardStreams();
 
 // Whether standard output is a terminal, which decides when lines go out.
 bool StandardOutputIsTerminal();
+// Whether standard error is, for a progress line that only a person sees.
+bool StandardErrorIsTerminal();
 
 // Writes all of `data` to standard output, every byte as it is.
 TIoCode WriteStandardOutput(std::span<const std::byte> data);

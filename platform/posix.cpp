@@ -937,6 +937,7 @@ bool PrepareStandardStreams() {
 }
 
 bool StandardOutputIsTerminal() { return gSyscalls.isatty(STDOUT_FILENO) == 1; }
+bool StandardErrorIsTerminal() { return gSyscalls.isatty(STDERR_FILENO) == 1; }
 
 TIoCode WriteStandardOutput(std::span<const std::byte> data) {
   std::size_t put = 0;

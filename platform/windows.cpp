@@ -842,6 +842,13 @@ bool StandardOutputIsTerminal() {
          gCalls.getConsoleMode(handle, &mode) != 0;
 }
 
+bool StandardErrorIsTerminal() {
+  const HANDLE handle = StandardHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return handle != nullptr && gCalls.getFileType(handle) == FILE_TYPE_CHAR &&
+         gCalls.getConsoleMode(handle, &mode) != 0;
+}
+
 TIoCode WriteStandardOutput(std::span<const std::byte> data) {
   const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
   if (handle == nullptr) return kIoNoStandardOutput;

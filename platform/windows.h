@@ -44,7 +44,7 @@ struct TWin32Calls {
   BOOL (*setFileInformation)(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size);
   // Moves the open `file` to `name` (one component) in the open `folder`,
   // replacing what is there, by NtSetInformationFile; 0 or the Win32 error.
-  DWORD (*renameRelative)
+  DWORD(*renameRelative)
   (HANDLE file, HANDLE folder, const wchar_t* name, std::size_t length, bool replace);
   // The standard streams, the full path of a name and the module's own name.
   HANDLE (*getStdHandle)(DWORD which);

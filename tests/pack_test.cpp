@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "imgpack/pack.h"
+#include "imgpack/progress.h"
 #include "platform/posix.h"
 #include "tests/support/fault_seam.h"
 #include "tests/support/test_support.h"
@@ -134,6 +135,35 @@ TEST(WriteArchive, ANewArchiveNeverReplacesOneMadeMeanwhile) {
     EXPECT_EQ(failure, "new.dat: File exists");
     EXPECT_EQ(testing::ReadFile("new.dat"), "someone else's");
     EXPECT_EQ(testing::ListFolder("."), (std::vector<std::string>{"new.bmp", "new.dat"}));
+  }
+}
+
+// The progress line: nothing in the first second, then at most ten draws a
+// second, each over the one before, and taken away at the end; nothing at
+// all where standard error is no terminal.
+TEST(Progress, ShownAfterASecondAtMostTenTimesASecondAndErased) {
+  using namespace std::chrono_literals;
+  TProgress::TClock::time_point now{};
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal);
+    std::string seen;
+    {
+      TProgress progress(
+          20, terminal, [&](std::string_view text) { seen += text; }, [&] { return now; });
+      progress.Update(1, 1'000'000);  // at 0 s
+      now += 999ms;
+      progress.Update(2, 2'000'000);
+      now += 2ms;
+      progress.Update(10, 12'345'678);  // past a second: drawn
+      now += 50ms;
+      progress.Update(11, 13'000'000);  // too soon after
+      now += 60ms;
+      progress.Update(9, 900'000);  // drawn, over a longer line
+    }
+    EXPECT_EQ(seen, terminal ? "\rimgpack: 10 of 20 entries, 12.3 MB"
+                               "\rimgpack: 9 of 20 entries, 0.9 MB  "
+                               "\r                                \r"
+                             : "");
   }
 }
 
