@@ -9,7 +9,10 @@ and then, in alternating rounds with a sync before each run, rebuilt with
 archive order, concatenated by cat into one file: cat reads every byte once
 and writes it once, which no packer can beat. The ratio is imgpack's median
 wall time over cat's. --huge adds a 65535 x 16384 image (a BMP of 2 GiB):
-imgpack's peak RssAnon while it packs it.
+imgpack's peak RssAnon while it packs it. --names times `imgpack replace` of
+the last 80,000 names of the 200,000-entry archive (given with -T), and
+`imgpack list` of an archive whose one name is 500 MB with no end: time and
+peak memory, for the bounds imgpack keeps on any input.
 """
 import argparse
 import json
@@ -52,12 +55,43 @@ def prepare(build, root, name, scale):
     return folder, names
 
 
+def names_bench(build, root, scale):
+    """replace of the last 40 % of names, and list of a name with no end."""
+    imgpack = os.path.join(build, "imgpack")
+    folder, names = prepare(build, root, "px1", scale)
+    chosen = names[len(names) * 3 // 5:]
+    with open(os.path.join(folder, "names"), "wb") as f:
+        f.write(b"".join(os.fsencode(n) + b"\0" for n in chosen))
+    cmd = [imgpack, "replace", "--null", "-T", "../names", "-C", ".", "image.dat"]
+    start = time.perf_counter()
+    mem = peak_memory(cmd, os.path.join(folder, "out"))
+    wall = time.perf_counter() - start
+    print(f"\nreplace of {len(chosen)} names in a {len(names)}-entry archive: {wall:.2f} s, "
+          f"RssAnon {mem['RssAnon']:.1f} MiB")
+    shutil.rmtree(folder)
+    size = 500_000_000 // scale
+    path = os.path.join(root, "long.dat")
+    with open(path, "wb") as f:
+        f.write(b"\x01\x00\x01\x00")
+        block = b"n" * (1 << 20)
+        for _ in range(size // len(block)):
+            f.write(block)
+        f.write(b"\x00\x01\x02")
+    start = time.perf_counter()
+    mem = peak_memory([imgpack, "list", path], root)
+    wall = time.perf_counter() - start
+    print(f"list of a {size / 1e6:.0f} MB name: {wall:.2f} s, RssAnon {mem['RssAnon']:.1f} MiB")
+    os.unlink(path)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build/release")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--huge", action="store_true")
     parser.add_argument("--smoke", action="store_true", help="tiny datasets, one round")
+    parser.add_argument("--names", action="store_true",
+                        help="also replace of 80,000 names and list of a 500 MB name")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     imgpack = os.path.join(build, "imgpack")
@@ -91,6 +125,8 @@ def main():
         print("| dataset | entries | imgpack create s | cat s | ratio | cat + sync s | ratio |")
         print("|---|---:|---:|---:|---:|---:|---:|")
         print("\n".join(rows))
+        if args.names or args.smoke:
+            names_bench(build, root, 100 if args.smoke else 1)
         if args.huge:
             folder = os.path.join(root, "huge")
             os.makedirs(os.path.join(folder, "out"))
