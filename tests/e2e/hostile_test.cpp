@@ -161,7 +161,9 @@ TEST(Hostile, DescriptorLimit) {
       EXPECT_TRUE(ReadFile(dir / "sub/w.bmp") ==
                   ExpectedBmp(1023, 2100, PatternPixels(1023, 2100)));
     } else {
-      ExpectReport(r.err, "EInOutError", "Too many open files.");
+      // Where it runs out depends on the host: the confinement (Linux), or
+      // the folder of the name (a host without one).
+      EXPECT_NE(r.err.find("Too many open files.\r\n"), std::string::npos) << r.err;
       EXPECT_EQ(ReadFile(dir / "sub/w.bmp"), "old");
     }
   }
