@@ -255,11 +255,8 @@ TEST(ImgpackSafety, ListFailsWhenItsOutputOrTheArchiveDoes) {
       TRunOptions options;
       options.args = args;
       options.out = out;
-      const TRunResult r = RunProgram(ImgpackPath(), [&] {
-        TRunOptions o = options;
-        o.cwd = dir.Path();
-        return o;
-      }());
+      options.cwd = dir.Path();
+      const TRunResult r = RunImgpack(options);
       EXPECT_EQ(r.exitStatus, 1);
       EXPECT_TRUE(r.err.starts_with("imgpack: standard output: ")) << r.err;
     }
@@ -342,7 +339,7 @@ TEST(ImgpackSafety, NamesFromAFileFoldersAndSuggestions) {
   TRunOptions options;
   options.cwd = dir.Path();
   options.args = {"list", "--folders", "--null"};
-  EXPECT_EQ(RunProgram(ImgpackPath(), options).out, std::string("-p\0my frames\0x\0", 15));
+  EXPECT_EQ(RunImgpack(options).out, std::string("-p\0my frames\0x\0", 15));
   WriteBmpOf(dir / "my frames/a.bmp", 2, 2, 1);
   WriteFile(dir / "names", std::string("my frames/a.bmp\0", 16));
   const TRunResult r = RunImgpack(dir.Path(), {"replace", "--null", "-T", "names", "image.dat"});

@@ -257,6 +257,8 @@ TRunResult RunImgunpackUnprivileged(const std::string& cwd, TRunOptions options)
   return RunBuilt(copy, options);
 }
 
+TRunResult RunImgpack(TRunOptions options) { return RunBuilt(ImgpackPath(), options); }
+
 TRunResult RunImgpackUnprivileged(const std::string& cwd, std::vector<std::string> args) {
   static TTempDir folder;
   static const std::string copy = [] {

@@ -70,6 +70,8 @@ std::string ImgunpackPath();
 // The built imgpack, and a run of it in `cwd` with `args`.
 std::string ImgpackPath();
 TRunResult RunImgpack(const std::string& cwd, std::vector<std::string> args);
+// The same with every option of a run (cwd and args included).
+TRunResult RunImgpack(TRunOptions options);
 // Runs imgunpack in `cwd`, standard output on a pipe.
 TRunResult RunImgunpack(const std::string& cwd, TRunOptions options = {});
 // Runs imgunpack as the unprivileged "nobody" (when running as root), from a
