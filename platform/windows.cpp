@@ -743,7 +743,13 @@ bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std:
     why = DescribeError(ERROR_INVALID_NAME);
     return false;
   }
-  ::CharLowerBuffW(full.data(), static_cast<DWORD>(full.size()));
+  // Case folded by KERNEL32's own mapping (the executable imports nothing
+  // else of Windows).
+  std::wstring folded(full.size(), L'\0');
+  if (::LCMapStringW(LOCALE_INVARIANT, LCMAP_LOWERCASE, full.data(), static_cast<int>(full.size()),
+                     folded.data(), static_cast<int>(folded.size())) > 0) {
+    full = folded;
+  }
   std::uint64_t hash = 0xcbf29ce484222325ULL;
   for (const wchar_t c : full) hash = (hash ^ static_cast<std::uint16_t>(c)) * 0x100000001b3ULL;
   char digits[17];
