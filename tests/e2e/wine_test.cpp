@@ -391,5 +391,39 @@ TEST(Wine, ImgpackListsAndRebuildsAsOnLinux) {
   EXPECT_EQ(refused.err, "imgpack: aux.bmp: Device names are not allowed\n");
 }
 
+// Four imgpack.exe replaces of one archive at once take turns through the
+// mutex named after the archive's path: every edit is in it at the end, and
+// nothing is left beside it. (A move over an archive that another program
+// holds open, which Windows refuses, wine shows the same way; its wait is
+// not timed here.)
+TEST(Wine, ConcurrentImgpackReplacesLoseNoEdit) {
+  const std::string imgpack = kExe.substr(0, kExe.rfind('/') + 1) + "imgpack.exe";
+  if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
+  constexpr int kRuns = 4;
+  TTempDir dir;
+  std::string archive, expected;
+  for (int k = 0; k < kRuns; ++k) {
+    const std::string name = "e" + std::to_string(k) + ".bmp";
+    archive += MakeEntry(20, 10, name, PatternPixels(20, 10, 100 + k));
+    expected += MakeEntry(20, 10, name, PatternPixels(20, 10, k));
+    WriteFile(dir / name, ExpectedBmp(20, 10, PatternPixels(20, 10, k)));
+  }
+  WriteFile(dir / "image.dat", archive);
+  std::vector<std::thread> runs;
+  std::vector<TRunResult> results(kRuns);
+  for (int k = 0; k < kRuns; ++k) {
+    runs.emplace_back([&, k] {
+      TRunOptions options;
+      options.args = {"replace", "image.dat", "e" + std::to_string(k) + ".bmp"};
+      results[k] = RunUnderWine(imgpack, dir.Path(), options);
+    });
+  }
+  for (std::thread& t : runs) t.join();
+  for (int k = 0; k < kRuns; ++k) EXPECT_EQ(results[k].exitStatus, 0) << results[k].err;
+  EXPECT_EQ(ReadFile(dir / "image.dat"), expected);
+  std::vector<std::string> names = ListFolder(dir.Path());
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kRuns + 1)) << "nothing left beside it";
+}
+
 }  // namespace
 }  // namespace imgunpack::testing
