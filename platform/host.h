@@ -135,6 +135,9 @@ bool MeansFolderRefuses(THostError error);
 // program's hold on the file refuses is tried again for a few seconds.
 THostError PutInPlace(const TFile& folder, std::string_view temporary, std::string_view leaf,
                       TFile& file, bool replace, bool patient, bool& closeFailed);
+// Whether a failed move means another program holds the file open and the
+// host moves nothing over such a file.
+bool MeansHeldByAnother(THostError error);
 // Marks the new file as held by a running process, so that a later run
 // never takes it for a leftover (RemoveLeftoversBeside).
 void HoldAsLive(const TFile& file);

@@ -229,7 +229,9 @@ TFinishResult FinishOutput(TOutputFile& output, std::string& why) {
       host::PutInPlace(output.folder_, output.temporary_, output.leaf_, output.file_,
                        output.replace_, output.durable_, closeFailed);
   if (error != 0) {
-    why = host::Describe(error);
+    why = output.durable_ && host::MeansHeldByAnother(error)
+              ? "in use by another program; nothing changed"
+              : host::Describe(error);
     AbandonOutput(output);
     return closeFailed ? TFinishResult::kCloseFailed : TFinishResult::kMoveFailed;
   }

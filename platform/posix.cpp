@@ -548,6 +548,9 @@ THostError PutInPlace(const TFile& folder, std::string_view temporary, std::stri
   return 0;
 }
 
+// POSIX moves a file over one that is open anywhere.
+bool MeansHeldByAnother(THostError) { return false; }
+
 void HoldAsLive(const TFile& file) { (void)gSyscalls.flock(Fd(file), LOCK_EX | LOCK_NB); }
 
 void RemoveBeside(const TFile& folder, std::string_view temporary, TFile& file) {

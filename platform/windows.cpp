@@ -589,6 +589,8 @@ THostError PutInPlace(const TFile& folder, std::string_view, std::string_view le
   return 0;
 }
 
+bool MeansHeldByAnother(THostError error) { return error == ERROR_SHARING_VIOLATION; }
+
 // A new file here is opened for exclusive access: no other process can open
 // it, let alone delete it, while this one runs.
 void HoldAsLive(const TFile&) {}

@@ -144,6 +144,7 @@ bool MeansNameTaken(THostError error) { return error == kTaken; }
 bool MeansFolderRefuses(THostError error) { return error == kFolderRefuses; }
 
 void HoldAsLive(const TFile&) {}
+bool MeansHeldByAnother(THostError) { return false; }
 
 THostError PutInPlace(const TFile&, std::string_view, std::string_view leaf, TFile& file, bool,
                       bool, bool& closeFailed) {
