@@ -30,12 +30,18 @@ bool HaveExe() {
   return false;
 }
 
-// Runs a Windows program under wine in `cwd`.
+// Runs a Windows program under wine in `cwd`. A run that printed nothing at
+// all and failed is wine failing to start the program (every program here
+// says something when it fails), and is tried once more.
 TRunResult RunUnderWine(const std::string& program, const std::string& cwd,
                         TRunOptions options = {}) {
   options.cwd = cwd;
   options.args.insert(options.args.begin(), {IMGUNPACK_WINE_PREFIX, program});
-  return RunProgram(IMGUNPACK_WINE_RUN, options);
+  TRunResult r = RunProgram(IMGUNPACK_WINE_RUN, options);
+  if (r.exitStatus != 0 && r.out.empty() && r.err.empty()) {
+    r = RunProgram(IMGUNPACK_WINE_RUN, options);
+  }
+  return r;
 }
 
 TRunResult RunExe(const std::string& cwd, TRunOptions options = {}) {
