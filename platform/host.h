@@ -32,11 +32,6 @@ struct THostAccess {
   static std::intptr_t Release(TFile& file) { return std::exchange(file.handle_, TFile::kNone); }
   static constexpr std::intptr_t kNoHandle = TFile::kNone;
 
-  static TFile& File(TOutputFile& output) { return output.file_; }
-  static TFile& Folder(TOutputFile& output) { return output.folder_; }
-  static std::string& Leaf(TOutputFile& output) { return output.leaf_; }
-  static std::string& Temporary(TOutputFile& output) { return output.temporary_; }
-
   using TMapping = TMappedRange::TMapping;
   // The range takes the mapping over, and unmaps it when it goes.
   static void Adopt(TMappedRange& range, TMapping* mapping) { range.mapping_.reset(mapping); }

@@ -112,6 +112,18 @@ std::string NameBeside(std::string_view prefix) {
   return name;
 }
 
+// Creates the new file beside under a name of its own (`temporary`),
+// passing over names that are taken; the host's error of the last try
+// otherwise.
+THostError CreateNamedBeside(const TFile& folder, std::string_view prefix,
+                             const host::TFileFacts* old, TFile& file, std::string& temporary) {
+  for (int attempt = 0;; ++attempt) {
+    temporary = NameBeside(prefix);
+    const THostError error = host::CreateBeside(folder, temporary, old, file);
+    if (error == 0 || !host::MeansNameTaken(error) || attempt == 16) return error;
+  }
+}
+
 }  // namespace
 
 TOutputFile::~TOutputFile() { AbandonOutput(*this); }
@@ -152,26 +164,23 @@ bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TOutput
   // The new file beside it, under a name of its own.
   TFile beside;
   std::string temporary;
-  for (int attempt = 0;; ++attempt) {
-    temporary = NameBeside(kOutputTemporaryPrefix);
-    const THostError error = host::CreateBeside(folder, temporary, &facts, beside);
-    if (error == 0) break;
-    if (host::MeansFolderRefuses(error)) {
-      // The folder takes no new file, but the file itself may be written:
-      // it is emptied and written in place, as the only way left.
-      if (facts.size != 0) {
-        if (const THostError failed = host::Truncate(opened); failed != 0) {
-          why = host::Describe(failed);
-          return false;
-        }
-      }
-      output.file_ = std::move(opened);
-      return true;
-    }
-    if (!host::MeansNameTaken(error) || attempt == 16) {
+  if (const THostError error =
+          CreateNamedBeside(folder, kOutputTemporaryPrefix, &facts, beside, temporary);
+      error != 0) {
+    if (!host::MeansFolderRefuses(error)) {
       why = host::Describe(error);
       return false;
     }
+    // The folder takes no new file, but the file itself may be written: it
+    // is emptied and written in place, as the only way left.
+    if (facts.size != 0) {
+      if (const THostError failed = host::Truncate(opened); failed != 0) {
+        why = host::Describe(failed);
+        return false;
+      }
+    }
+    output.file_ = std::move(opened);
+    return true;
   }
   output.file_ = std::move(beside);
   output.folder_ = std::move(folder);
@@ -190,17 +199,13 @@ bool CreateReplacement(std::string_view path, std::string_view prefix, TOutputFi
   place = {existed, facts.identity, facts.links, facts.readOnly};
   TFile beside;
   std::string temporary;
-  for (int attempt = 0;; ++attempt) {
-    temporary = NameBeside(prefix);
-    const THostError error =
-        host::CreateBeside(folder, temporary, existed ? &facts : nullptr, beside);
-    if (error == 0) break;
-    if (!host::MeansNameTaken(error) || attempt == 16) {
-      // The new file is the one that could not be made: it is named, so the
-      // reason is not taken for one about the file itself.
-      why = "no new file " + temporary + " in its folder: " + host::Describe(error);
-      return false;
-    }
+  if (const THostError error =
+          CreateNamedBeside(folder, prefix, existed ? &facts : nullptr, beside, temporary);
+      error != 0) {
+    // The new file is the one that could not be made: it is named, so the
+    // reason is not taken for one about the file itself.
+    why = "no new file " + temporary + " in its folder: " + host::Describe(error);
+    return false;
   }
   host::HoldAsLive(beside);
   output.file_ = std::move(beside);

@@ -189,7 +189,6 @@ class TOutputFile {
   bool Replaces() const { return !temporary_.empty(); }
 
  private:
-  friend struct THostAccess;
   friend bool CreateOutput(std::string_view, const TFileIdentity*, TOutputFile&, std::string&);
   friend TFinishResult FinishOutput(TOutputFile&, std::string&);
   friend void AbandonOutput(TOutputFile&);
