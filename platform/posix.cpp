@@ -204,6 +204,28 @@ TFileIdentity IdentityOf(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+host::TFileFacts FactsOf(const struct stat& st) {
+  host::TFileFacts facts;
+  facts.kind = S_ISREG(st.st_mode)   ? host::TFileKind::kRegular
+               : S_ISDIR(st.st_mode) ? host::TFileKind::kDirectory
+               : S_ISLNK(st.st_mode) ? host::TFileKind::kLink
+                                     : host::TFileKind::kOther;
+  facts.size = st.st_size;
+  facts.identity = IdentityOf(st);
+  facts.links = static_cast<std::uint32_t>(st.st_nlink);
+  facts.readOnly = (st.st_mode & 0222) == 0;
+  facts.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  facts.owner = static_cast<std::uint32_t>(st.st_uid);
+  facts.group = static_cast<std::uint32_t>(st.st_gid);
+  return facts;
+}
+
+// The folder a path's last component lies in, as a path of its own.
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
 }  // namespace
 
 TSyscalls& Syscalls() { return gSyscalls; }
@@ -278,17 +300,7 @@ bool MeansAbsent(THostError error) {
 THostError DescribeFile(const TFile& file, TFileFacts& facts) {
   struct stat st {};
   if (gSyscalls.fstat(Fd(file), &st) != 0) return ErrorOf(errno);
-  facts.kind = S_ISREG(st.st_mode)   ? TFileKind::kRegular
-               : S_ISDIR(st.st_mode) ? TFileKind::kDirectory
-               : S_ISLNK(st.st_mode) ? TFileKind::kLink
-                                     : TFileKind::kOther;
-  facts.size = st.st_size;
-  facts.identity = IdentityOf(st);
-  facts.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-  facts.owner = static_cast<std::uint32_t>(st.st_uid);
-  facts.group = static_cast<std::uint32_t>(st.st_gid);
-  facts.links = static_cast<std::uint32_t>(st.st_nlink);
-  facts.readOnly = (st.st_mode & 0222) == 0;
+  facts = FactsOf(st);
   return 0;
 }
 
@@ -477,9 +489,8 @@ THostError CreateBeside(const TFile& folder, std::string_view temporary, const T
 bool OpenPlaceOf(std::string_view path, TFile& folder, std::string& leaf, bool& existed,
                  TFileFacts& facts, std::string& why) {
   const std::string text(path);
-  const auto slash = text.rfind('/');
-  leaf = slash == std::string::npos ? text : text.substr(slash + 1);
-  std::string dir = slash == std::string::npos ? std::string(".") : text.substr(0, slash + 1);
+  leaf = text.substr(text.rfind('/') + 1);  // all of it without a '/'
+  const std::string dir = FolderOf(text);
   if (leaf.empty() || leaf == "." || leaf == "..") {
     why = Describe(EISDIR);
     return false;
@@ -497,16 +508,7 @@ bool OpenPlaceOf(std::string_view path, TFile& folder, std::string& leaf, bool& 
   struct stat st {};
   existed =
       gSyscalls.fstatat(fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-  if (existed) {
-    facts.kind = TFileKind::kRegular;
-    facts.size = st.st_size;
-    facts.identity = IdentityOf(st);
-    facts.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-    facts.owner = static_cast<std::uint32_t>(st.st_uid);
-    facts.group = static_cast<std::uint32_t>(st.st_gid);
-    facts.links = static_cast<std::uint32_t>(st.st_nlink);
-    facts.readOnly = (st.st_mode & 0222) == 0;
-  }
+  if (existed) facts = FactsOf(st);
   return true;
 }
 
@@ -781,10 +783,7 @@ TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, 
 // ---- A file of the user's choosing, replaced whole --------------------------
 
 void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
-  const std::string text(path);
-  const auto slash = text.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string(".") : text.substr(0, slash + 1);
-  DIR* const listing = gSyscalls.opendir(dir.c_str());
+  DIR* const listing = gSyscalls.opendir(FolderOf(std::string(path)).c_str());
   if (listing == nullptr) return;
   const int at = ::dirfd(listing);
   while (const struct dirent* entry = gSyscalls.readdir(listing)) {
