@@ -45,13 +45,17 @@ using TNtCreateFile = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES,
                                        PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 using TStatusToError = ULONG(NTAPI*)(NTSTATUS);
 
+// A function of ntdll by its name; nullptr where it has none.
+template <typename TFunction>
+TFunction NtdllFunction(const char* name) {
+  static const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return reinterpret_cast<TFunction>(reinterpret_cast<void*>(::GetProcAddress(ntdll, name)));
+}
+
 DWORD RealOpenRelative(HANDLE folder, const wchar_t* name, std::size_t length, DWORD access,
                        DWORD share, DWORD disposition, DWORD options, HANDLE* out) {
-  static const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  static const auto create = reinterpret_cast<TNtCreateFile>(
-      reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtCreateFile")));
-  static const auto toError = reinterpret_cast<TStatusToError>(
-      reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+  static const auto create = NtdllFunction<TNtCreateFile>("NtCreateFile");
+  static const auto toError = NtdllFunction<TStatusToError>("RtlNtStatusToDosError");
   *out = INVALID_HANDLE_VALUE;
   if (create == nullptr || toError == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
   if (length * sizeof(wchar_t) > 0xFFFE) return ERROR_FILENAME_EXCED_RANGE;
@@ -84,11 +88,8 @@ constexpr ULONG kFileRenameInformation = 10;
 
 DWORD RealRenameRelative(HANDLE file, HANDLE folder, const wchar_t* name, std::size_t length,
                          bool replace) {
-  static const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  static const auto set = reinterpret_cast<TNtSetInformationFile>(
-      reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtSetInformationFile")));
-  static const auto toError = reinterpret_cast<TStatusToError>(
-      reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+  static const auto set = NtdllFunction<TNtSetInformationFile>("NtSetInformationFile");
+  static const auto toError = NtdllFunction<TStatusToError>("RtlNtStatusToDosError");
   if (set == nullptr || toError == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
   std::vector<std::byte> buffer(sizeof(TFileRenameInformation) + length * sizeof(wchar_t));
   auto* rename = reinterpret_cast<TFileRenameInformation*>(buffer.data());
@@ -458,12 +459,15 @@ namespace {
 // and the system removes it when the process ends. Published with one store.
 std::atomic<HANDLE> gBeside{nullptr};
 
+// Marks the file to be removed when its last handle goes.
+bool MarkForRemoval(HANDLE file) {
+  FILE_DISPOSITION_INFO remove{};
+  remove.DeleteFile = TRUE;
+  return gCalls.setFileInformation(file, FileDispositionInfo, &remove, sizeof remove) != 0;
+}
+
 BOOL WINAPI RemoveBesideAndEnd(DWORD) {
-  if (const HANDLE beside = gBeside.load(); beside != nullptr) {
-    FILE_DISPOSITION_INFO remove{};
-    remove.DeleteFile = TRUE;
-    (void)gCalls.setFileInformation(beside, FileDispositionInfo, &remove, sizeof remove);
-  }
+  if (const HANDLE beside = gBeside.load(); beside != nullptr) (void)MarkForRemoval(beside);
   return FALSE;  // the next handler, the system's own, ends the process
 }
 
@@ -471,12 +475,6 @@ void PublishBeside(HANDLE beside) {
   static const bool installed = ::SetConsoleCtrlHandler(RemoveBesideAndEnd, TRUE) != 0;
   (void)installed;
   gBeside.store(beside);
-}
-
-bool MarkForRemoval(HANDLE file) {
-  FILE_DISPOSITION_INFO remove{};
-  remove.DeleteFile = TRUE;
-  return gCalls.setFileInformation(file, FileDispositionInfo, &remove, sizeof remove) != 0;
 }
 
 // The attributes a new file takes from the one whose place it takes; the
