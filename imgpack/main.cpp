@@ -462,8 +462,7 @@ int List(const TArguments& a) {
 // Where a stored name's file lies: beneath DIR (or here), as imgunpack would
 // write the name, '\' separating folders too.
 std::string SourcePath(const TArguments& a, const std::string& name) {
-  std::string path = name;
-  std::replace(path.begin(), path.end(), '\\', '/');
+  std::string path = Slashed(name);
   if (a.directory && !a.directory->empty()) path = *a.directory + "/" + path;
   return path;
 }
@@ -548,25 +547,18 @@ int Create(const TArguments& a) {
   // A file that is there already is overwritten only if it reads as a whole
   // archive (an empty file is one), unless the user says so.
   std::optional<platform::TFileIdentity> existing;
-  {
-    const platform::TOpenedFile opened = platform::OpenForReading(target);
-    if (opened.result == platform::TOpenResult::kOpened) {
-      existing = opened.identity;
-      TArchiveReader old;
-      std::vector<TEntryInfo> entries;
-      std::string why;
-      bool whole = old.Open(target, why);
-      TEntryInfo entry;
-      bool cutInHeader = false;
-      TArchiveReader::TNext next = TArchiveReader::TNext::kEnd;
-      while (whole && (next = old.Next(entry, cutInHeader, why)) == TArchiveReader::TNext::kEntry) {
-      }
-      whole = whole && next == TArchiveReader::TNext::kEnd;
-      if (!whole && !a.force) {
-        return Failure(target +
-                       ": not an image archive, and create would overwrite it; nothing changed "
-                       "(--force overwrites it)");
-      }
+  std::string why;
+  if (TArchiveReader old; old.Open(target, why)) {
+    existing = old.Identity();
+    TEntryInfo entry;
+    bool cutInHeader = false;
+    TArchiveReader::TNext next;
+    while ((next = old.Next(entry, cutInHeader, why)) == TArchiveReader::TNext::kEntry) {
+    }
+    if (next != TArchiveReader::TNext::kEnd && !a.force) {
+      return Failure(target +
+                     ": not an image archive, and create would overwrite it; nothing changed "
+                     "(--force overwrites it)");
     }
   }
   std::vector<TNewEntry> entries;
@@ -587,7 +579,7 @@ int Create(const TArguments& a) {
     if (!CheckName(e.name, status)) return status;
   }
   std::string failure;
-  const platform::TFileIdentity* mustNotBe = existing && !a.force ? &*existing : nullptr;
+  const platform::TFileIdentity* mustNotBe = existing ? &*existing : nullptr;
   if (!WriteArchive(target, entries, nullptr, a.force, mustNotBe, failure)) return Failure(failure);
   return 0;
 }
