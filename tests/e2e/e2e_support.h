@@ -3,6 +3,7 @@
 
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,16 @@ inline std::string Listing(int count) {
   }
   lines.push_back("Done.");
   return Lines(lines);
+}
+
+// The names in `dir` that begin with `prefix` (new files left beside an
+// output), sorted.
+inline std::vector<std::string> NamesStartingWith(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> found;
+  for (const std::string& name : ListFolder(dir)) {
+    if (name.starts_with(prefix)) found.push_back(name);
+  }
+  return found;
 }
 
 // Checks a failure report; returns its failing location, 8 hex digits.

@@ -31,11 +31,7 @@ void WriteBmpOf(const std::string& path, std::uint16_t w, std::uint16_t h, std::
 }
 
 std::vector<std::string> Leftovers(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const std::string& name : ListFolder(dir)) {
-    if (name.starts_with(".imgpack-")) found.push_back(name);
-  }
-  return found;
+  return NamesStartingWith(dir, ".imgpack-");
 }
 
 // create never overwrites what is not an archive, nor one of its own inputs,

@@ -25,11 +25,7 @@ using tools::PatternPixels;
 constexpr uid_t kNobody = 65534;
 
 std::vector<std::string> Leftovers(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const std::string& name : ListFolder(dir)) {
-    if (name.starts_with(".imgunpack-")) found.push_back(name);
-  }
-  return found;
+  return NamesStartingWith(dir, ".imgunpack-");
 }
 
 TEST(Replace, AnExistingFileIsReplacedWholeKeepingWhatTheUserSetOnIt) {

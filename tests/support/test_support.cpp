@@ -242,16 +242,23 @@ TRunResult RunImgunpack(const std::string& cwd, TRunOptions options) {
   return RunBuilt(ImgunpackPath(), options);
 }
 
-TRunResult RunImgunpackUnprivileged(const std::string& cwd, TRunOptions options) {
-  // One copy for the whole test run, in a folder everyone may enter.
+namespace {
+
+// A copy of a built program in a folder everyone may enter, made once for
+// the whole test run, for the cases that drop root wherever the build is.
+std::string CopyForEveryone(const std::string& program, const char* name) {
   static TTempDir folder;
-  static const std::string copy = [] {
-    folder.OpenToEveryone();
-    const std::string path = folder / "imgunpack";
-    std::filesystem::copy_file(ImgunpackPath(), path);
-    ::chmod(path.c_str(), 0755);
-    return path;
-  }();
+  folder.OpenToEveryone();
+  const std::string path = folder / name;
+  std::filesystem::copy_file(program, path);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+}  // namespace
+
+TRunResult RunImgunpackUnprivileged(const std::string& cwd, TRunOptions options) {
+  static const std::string copy = CopyForEveryone(ImgunpackPath(), "imgunpack");
   options.cwd = cwd;
   options.inChild = DropPrivilegesInChild;
   return RunBuilt(copy, options);
@@ -260,14 +267,7 @@ TRunResult RunImgunpackUnprivileged(const std::string& cwd, TRunOptions options)
 TRunResult RunImgpack(TRunOptions options) { return RunBuilt(ImgpackPath(), options); }
 
 TRunResult RunImgpackUnprivileged(const std::string& cwd, std::vector<std::string> args) {
-  static TTempDir folder;
-  static const std::string copy = [] {
-    folder.OpenToEveryone();
-    const std::string path = folder / "imgpack";
-    std::filesystem::copy_file(ImgpackPath(), path);
-    ::chmod(path.c_str(), 0755);
-    return path;
-  }();
+  static const std::string copy = CopyForEveryone(ImgpackPath(), "imgpack");
   TRunOptions options;
   options.cwd = cwd;
   options.args = std::move(args);
