@@ -1,0 +1,170 @@
+#include "imgpack/listing.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "archive/archive_format.h"
+#include "bmp/bmp_writer.h"
+#include "bmp/output_name.h"
+#include "imgpack/cli.h"
+#include "platform/windows_names.h"
+
+namespace imgunpack::pack {
+
+std::string Slashed(std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+
+TVerdict HereVerdict(const TEntryInfo& entry, const platform::TFileIdentity* archive) {
+  const std::string& name = entry.name;
+  if (name.empty()) return {"refused", kEmptyName};
+  if (std::string refusal = RefuseOutputName(name); !refusal.empty()) return {"refused", refusal};
+  if (entry.width != 0 && entry.height != 0 &&
+      kBmpHeadersSize + BmpPixelArraySize(entry.width, entry.height) > 0xFFFFFFFF) {
+    return {"refused", "File too large"};
+  }
+  std::string why;
+  const std::string path = Slashed(name);
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  const auto denied = [] {
+    return TVerdict{"refused",
+                    TrimmedDescription(platform::DescribeIoCode(platform::kIoAccessDenied))};
+  };
+  switch (platform::ProbeOutput(name, archive, why)) {
+    case platform::TOutputState::kNew:
+      if (!platform::MayWrite(folder)) return denied();
+      return {"new", ""};
+    case platform::TOutputState::kReplaces:
+      if (!platform::MayWrite(path)) return denied();
+      if (!platform::MayWrite(folder)) {
+        return {"replaces", "in place, not whole: the folder takes no new file"};
+      }
+      return {"replaces", ""};
+    case platform::TOutputState::kNeedsFolder:
+      return {"refused", "its folder is missing here (" + TrimmedDescription(why) + ")", true};
+    case platform::TOutputState::kRefused:
+      break;
+  }
+  return {"refused", TrimmedDescription(why)};
+}
+
+TVerdict WindowsVerdict(const std::string& name) {
+  if (name.empty()) return {"refused", kEmptyName};
+  if (std::string refusal = RefuseOutputName(name); !refusal.empty()) return {"refused", refusal};
+  // The name's bytes as text of code page 1252, which the rules read alike
+  // for every character they look at.
+  std::u16string wide;
+  for (unsigned char c : name) wide.push_back(c);
+  if (std::string refusal = platform::RefuseWindowsName(wide); !refusal.empty()) {
+    return {"refused", refusal};
+  }
+  return {"ok", ""};
+}
+
+std::string Shown(const TVerdict& v) {
+  return v.reason.empty() ? v.outcome : v.outcome + ": " + v.reason;
+}
+
+std::string ShownName(const TEntryInfo& entry) {
+  return ShowControlCharacters(entry.name) + (entry.nameCut ? "[...]" : "");
+}
+
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length =
+        static_cast<unsigned char>(text[i]) < 0x80 ? 1 : Utf8SequenceLength(text, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string CutMessage(const std::string& path, const TCut& cut) {
+  return path + ": the archive ends inside entry " + std::to_string(cut.entry) + " (at offset " +
+         std::to_string(cut.offset) + "), in its " + (cut.inHeader ? "header or name" : "pixels");
+}
+
+bool WalkListing(const std::string& path, const std::function<void(const TListedEntry&)>& onEntry,
+                 TListing& listing, std::string& why) {
+  TArchiveReader reader;
+  if (!reader.Open(path, why)) {
+    why = path + ": " + why;
+    return false;
+  }
+  listing.size = reader.Size();
+  // imgunpack reads image.dat here: an entry of that name would be refused
+  // if this is the file it reads.
+  const platform::TOpenedFile unpacked = platform::OpenForReading(kArchiveName);
+  const platform::TFileIdentity* archive =
+      unpacked.result == platform::TOpenResult::kOpened ? &unpacked.identity : nullptr;
+
+  // A first pass over the headers: which entry writes each name last, so an
+  // entry whose file a later one overwrites is shown as such.
+  std::unordered_map<std::string, std::int64_t> lastWith;
+  TEntryInfo entry;
+  bool cutInHeader = false;
+  TArchiveReader::TNext next;
+  {
+    std::int64_t number = 0;
+    while ((next = reader.Next(entry, cutInHeader, why)) == TArchiveReader::TNext::kEntry ||
+           (next == TArchiveReader::TNext::kCut && !cutInHeader)) {
+      lastWith[Slashed(entry.name)] = ++number;
+      if (next == TArchiveReader::TNext::kCut) break;
+    }
+    if (next == TArchiveReader::TNext::kFailed) {
+      why = path + ": " + why;
+      return false;
+    }
+    reader.Rewind();
+  }
+  listing.begun = true;
+
+  TListedEntry listed;
+  while ((next = reader.Next(entry, cutInHeader, why)) == TArchiveReader::TNext::kEntry ||
+         next == TArchiveReader::TNext::kCut) {
+    const bool cutHere = next == TArchiveReader::TNext::kCut;
+    if (cutHere) {
+      listing.cut = TCut{listing.count + 1, entry.offset, cutInHeader};
+      // A cut in the header leaves nothing to list; one in the pixels is
+      // counted, as imgunpack counts it, and listed with its header.
+      if (cutInHeader) break;
+    }
+    ++listing.count;
+    listing.pixelBytes += entry.pixelBytes;
+    listed.number = listing.count;
+    listed.cut = cutHere;
+    listed.here = cutHere ? TVerdict{"refused", "the archive ends inside its pixels"}
+                          : HereVerdict(entry, archive);
+    if (const std::int64_t last = lastWith[Slashed(entry.name)];
+        last != listing.count && listed.here.outcome != "refused") {
+      listed.here = {"replaced by #" + std::to_string(last), ""};
+    }
+    listed.windows = WindowsVerdict(entry.name);
+    // The folders that names imgunpack would write need, so that they can
+    // be made first.
+    if (listed.here.outcome != "refused" || listed.here.needsFolder) {
+      const std::string slashed = Slashed(entry.name);
+      if (const auto slash = slashed.rfind('/'); slash != std::string::npos && slash > 0) {
+        listing.folders.insert(slashed.substr(0, slash));
+      }
+    }
+    listed.entry = std::move(entry);
+    onEntry(listed);
+    if (cutHere) break;
+  }
+  if (next == TArchiveReader::TNext::kFailed) {
+    why = path + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace imgunpack::pack

@@ -1,0 +1,77 @@
+// What an archive holds and what imgunpack would do with each entry here:
+// the one walk that list and sheet both show, each in its own form.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "imgpack/archive_reader.h"
+#include "platform/platform.h"
+
+namespace imgunpack::pack {
+
+struct TVerdict {
+  std::string outcome;  // new, replaces, refused, replaced by #k (imgunpack); ok, refused (Windows)
+  std::string reason;
+  bool needsFolder = false;  // refused only for a folder that is missing here
+};
+
+// The name as imgunpack reads it: '\\' separates folders as '/' does.
+std::string Slashed(std::string name);
+
+// What imgunpack would do with the entry here, as this user: the name rules,
+// the size a BMP can state, what stands under the name, and whether this
+// user may write it or add a file to its folder. `archive` is the file
+// imgunpack would read here, if there is one.
+TVerdict HereVerdict(const TEntryInfo& entry, const platform::TFileIdentity* archive);
+// Whether Windows would take the name.
+TVerdict WindowsVerdict(const std::string& name);
+// "outcome" or "outcome: reason".
+std::string Shown(const TVerdict& v);
+// A name as a listing shows it: control characters as \xHH, and a marker
+// where only the first bytes of a name too long for any rule were kept.
+std::string ShownName(const TEntryInfo& entry);
+// The text as valid UTF-8: each byte that is not part of a valid sequence
+// becomes U+FFFD.
+std::string ValidUtf8(std::string_view text);
+
+// One entry as the walk found it.
+struct TListedEntry {
+  std::int64_t number = 0;  // from 1
+  TEntryInfo entry;
+  bool cut = false;  // the archive ends inside its pixels
+  TVerdict here, windows;
+};
+
+// Where the archive is cut, if it is.
+struct TCut {
+  std::int64_t entry = 0;  // its number
+  std::int64_t offset = 0;
+  bool inHeader = false;  // in its width, height or name; else in its pixels
+};
+
+struct TListing {
+  std::int64_t count = 0;  // a cut in the pixels is counted, as imgunpack counts it
+  std::int64_t pixelBytes = 0;
+  std::int64_t size = 0;  // of the archive
+  bool begun = false;     // entries began to be handed on
+  // The folders that the names imgunpack would write need.
+  std::set<std::string> folders;
+  std::optional<TCut> cut;
+};
+
+// Walks the archive at `path` and hands each entry to `onEntry`, then fills
+// `listing`. False with `why` ("PATH: reason") when it cannot be opened or a
+// read fails; the entries before that have been handed on.
+bool WalkListing(const std::string& path, const std::function<void(const TListedEntry&)>& onEntry,
+                 TListing& listing, std::string& why);
+
+// "PATH: the archive ends inside entry N (at offset K), in its header or
+// name" or "... in its pixels".
+std::string CutMessage(const std::string& path, const TCut& cut);
+
+}  // namespace imgunpack::pack

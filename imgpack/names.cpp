@@ -1,0 +1,42 @@
+#include "imgpack/names.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "bmp/output_name.h"
+#include "imgpack/cli.h"
+#include "platform/name_parts.h"
+#include "platform/platform.h"
+
+namespace imgunpack::pack {
+
+std::string RefuseName(const std::string& name) {
+  if (name.empty()) return kEmptyName;
+  std::string refusal = RefuseOutputName(name);
+  bool dotDot = false;
+  platform::ForEachNameComponent(std::string_view(name),
+                                 [&](std::string_view part) { dotDot = dotDot || part == ".."; });
+  if (dotDot && !refusal.empty()) refusal = "Names may not have a .. component";
+  if (refusal.empty()) refusal = platform::RefuseHostName(name);
+  return refusal;
+}
+
+std::string Suggestion(const std::string& name, const TEntriesByName& byName) {
+  std::vector<std::string> tries;
+  std::string bare = name;
+  while (bare.starts_with("./") || bare.starts_with(".\\")) bare.erase(0, 2);
+  tries.push_back(bare);
+  for (const char from : {'/', '\\'}) {
+    std::string other = bare;
+    std::replace(other.begin(), other.end(), from, from == '/' ? '\\' : '/');
+    tries.push_back(other);
+  }
+  for (const std::string& t : tries) {
+    if (t != name && byName.contains(t)) {
+      return " (did you mean '" + ShowControlCharacters(t) + "'?)";
+    }
+  }
+  return "";
+}
+
+}  // namespace imgunpack::pack

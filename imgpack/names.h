@@ -1,0 +1,25 @@
+// What imgpack says of a stored name a user gives it: the rule that refuses
+// it, and the name they probably meant.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace imgunpack::pack {
+
+// Why imgunpack would refuse the name here, naming the rule: an empty name,
+// a ".." component (which the shared rules word as leading out), the rules
+// every host shares, then this host's own. Empty when it would write it.
+std::string RefuseName(const std::string& name);
+
+// The entries of each stored name, by their index.
+using TEntriesByName = std::unordered_map<std::string, std::vector<std::size_t>>;
+
+// What a name given probably means when no entry has it exactly: the name
+// without a leading "./", or with the other separator. " (did you mean
+// 'NAME'?)", or empty.
+std::string Suggestion(const std::string& name, const TEntriesByName& byName);
+
+}  // namespace imgunpack::pack

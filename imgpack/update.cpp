@@ -1,0 +1,174 @@
+// imgpack create and replace: archives made from BMP files, and entries of
+// one replaced from theirs, written whole or not at all.
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bmp/output_name.h"
+#include "imgpack/commands.h"
+#include "imgpack/listing.h"
+#include "imgpack/names.h"
+#include "imgpack/pack.h"
+#include "platform/platform.h"
+
+namespace imgunpack::pack {
+namespace {
+
+// Where a stored name's file lies: beneath DIR (or here), as imgunpack would
+// write the name, '\' separating folders too.
+std::string SourcePath(const TArguments& a, const std::string& name) {
+  std::string path = Slashed(name);
+  if (a.directory && !a.directory->empty()) path = *a.directory + "/" + path;
+  return path;
+}
+
+// The entries of an archive, whole; false (reported) when it cannot be read
+// or is cut.
+bool ReadAll(TArchiveReader& reader, const std::string& path, std::vector<TEntryInfo>& out,
+             int& status) {
+  std::string why;
+  if (!reader.Open(path, why)) {
+    status = Failure(path + ": " + why);
+    return false;
+  }
+  TEntryInfo entry;
+  bool cutInHeader = false;
+  for (;;) {
+    switch (reader.Next(entry, cutInHeader, why)) {
+      case TArchiveReader::TNext::kEntry:
+        out.push_back(entry);
+        continue;
+      case TArchiveReader::TNext::kEnd:
+        return true;
+      case TArchiveReader::TNext::kCut:
+        status =
+            Failure(path + ": the archive ends inside entry " + std::to_string(out.size() + 1) +
+                    " (at offset " + std::to_string(entry.offset) + ")");
+        return false;
+      case TArchiveReader::TNext::kFailed:
+        status = Failure(path + ": " + why);
+        return false;
+    }
+  }
+}
+
+// A name imgunpack would refuse here is refused as it would refuse it.
+bool CheckName(const std::string& name, int& status) {
+  if (const std::string refusal = RefuseName(name); !refusal.empty()) {
+    status = Failure(name + ": " + refusal);
+    return false;
+  }
+  return true;
+}
+
+void SayWaiting(std::string_view path) {
+  Err("imgpack: waiting for another imgpack to finish with " + std::string(path) + "\n");
+}
+
+// Takes the hold on updating `target` and removes what earlier runs that
+// were killed left beside it. False (reported) when the hold cannot be had.
+bool HoldForUpdate(const std::string& target, platform::TUpdateLock& lock, int& status) {
+  std::string why;
+  if (!platform::LockForUpdate(target, lock, SayWaiting, why)) {
+    status = Failure(target + ": " + why);
+    return false;
+  }
+  platform::RemoveLeftoversBeside(target, kTemporaryPrefix);
+  return true;
+}
+
+}  // namespace
+
+int Create(const TArguments& a) {
+  if (a.operands.empty()) return UsageError("create needs an archive");
+  // Through a link to the file it names, which is replaced; the link stays.
+  const std::string target = platform::FollowLinks(a.operands[0]);
+  int status = 0;
+  platform::TUpdateLock lock;
+  if (!HoldForUpdate(target, lock, status)) return status;
+  // A file that is there already is overwritten only if it reads as a whole
+  // archive (an empty file is one), unless the user says so.
+  std::optional<platform::TFileIdentity> existing;
+  std::string why;
+  if (TArchiveReader old; old.Open(target, why)) {
+    existing = old.Identity();
+    TEntryInfo entry;
+    bool cutInHeader = false;
+    TArchiveReader::TNext next;
+    while ((next = old.Next(entry, cutInHeader, why)) == TArchiveReader::TNext::kEntry) {
+    }
+    if (next != TArchiveReader::TNext::kEnd && !a.force) {
+      return Failure(target +
+                     ": not an image archive, and create would overwrite it; nothing changed "
+                     "(--force overwrites it)");
+    }
+  }
+  std::vector<TNewEntry> entries;
+  if (a.like) {
+    TArchiveReader like;
+    std::vector<TEntryInfo> liked;
+    if (!ReadAll(like, *a.like, liked, status)) return status;
+    // The old entry comes along, so a 0-byte file of an empty image keeps
+    // that image's width and height.
+    for (const TEntryInfo& e : liked)
+      entries.push_back({e.name, SourcePath(a, e.name), a.directory.value_or(""), e});
+  }
+  std::vector<std::string> names(a.operands.begin() + 1, a.operands.end());
+  if (!NamesFrom(a, names, status)) return status;
+  for (const std::string& name : names)
+    entries.push_back({name, SourcePath(a, name), a.directory.value_or(""), {}});
+  for (const TNewEntry& e : entries) {
+    if (!CheckName(e.name, status)) return status;
+  }
+  std::string failure;
+  const platform::TFileIdentity* mustNotBe = existing ? &*existing : nullptr;
+  if (!WriteArchive(target, entries, nullptr, a.force, mustNotBe, failure)) return Failure(failure);
+  return 0;
+}
+
+int Replace(const TArguments& a) {
+  if (a.operands.empty()) return UsageError("replace needs an archive and a name");
+  std::vector<std::string> names(a.operands.begin() + 1, a.operands.end());
+  int status = 0;
+  if (!NamesFrom(a, names, status)) return status;
+  if (names.empty()) return UsageError("replace needs an archive and a name");
+  const std::string target = platform::FollowLinks(a.operands[0]);
+  platform::TUpdateLock lock;
+  if (!HoldForUpdate(target, lock, status)) return status;
+  TArchiveReader old;
+  std::vector<TEntryInfo> existing;
+  if (!ReadAll(old, target, existing, status)) return status;
+  TEntriesByName byName;
+  for (std::size_t k = 0; k < existing.size(); ++k) byName[existing[k].name].push_back(k);
+  std::unordered_map<std::string, std::string> replaced;  // name -> its file
+  for (const std::string& name : names) {
+    if (!CheckName(name, status)) return status;
+    const auto found = byName.find(name);
+    if (found == byName.end()) {
+      return Failure(name + ": no entry of this name in " + target + Suggestion(name, byName));
+    }
+    if (found->second.size() > 1 && !replaced.contains(name)) {
+      std::string numbers;
+      for (const std::size_t k : found->second) {
+        numbers += (numbers.empty() ? "#" : ", #") + std::to_string(k + 1);
+      }
+      Err("imgpack: " + ShowControlCharacters(name) + ": entries " + numbers +
+          " have this name; each is replaced\n");
+    }
+    replaced[name] = SourcePath(a, name);
+  }
+  std::vector<TNewEntry> entries;
+  for (const TEntryInfo& e : existing) {
+    const auto file = replaced.find(e.name);
+    entries.push_back(
+        {e.name, file == replaced.end() ? "" : file->second, a.directory.value_or(""), e});
+  }
+  std::string failure;
+  if (!WriteArchive(target, entries, &old, a.force, &old.Identity(), failure)) {
+    return Failure(failure);
+  }
+  return 0;
+}
+
+}  // namespace imgunpack::pack
