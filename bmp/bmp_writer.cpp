@@ -71,12 +71,17 @@ void TBmpSink::Create() {
 
 void TBmpSink::Write(std::span<const std::byte> data) {
   std::size_t put = 0;
-  if (platform::WriteAll(output_.File(), data, put) != 0) WriteFailed();
+  if (const platform::TIoCode code = platform::WriteAll(output_.File(), data, put); code != 0) {
+    WriteFailed(code);
+  }
 }
 
 void TBmpSink::WriteGathered(std::span<const std::span<const std::byte>> pieces) {
   std::size_t put = 0;
-  if (platform::WriteGathered(output_.File(), pieces, put) != 0) WriteFailed();
+  if (const platform::TIoCode code = platform::WriteGathered(output_.File(), pieces, put);
+      code != 0) {
+    WriteFailed(code);
+  }
 }
 
 void TBmpSink::Close() {
@@ -91,7 +96,8 @@ void TBmpSink::Close() {
   }
 }
 
-void TBmpSink::WriteFailed() {
+void TBmpSink::WriteFailed(platform::TIoCode code) {
+  failedCode_ = code;
   // Closed, and a new file beside an existing one removed, before anything
   // is raised: the existing file stays as it was.
   platform::AbandonOutput(output_);

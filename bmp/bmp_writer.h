@@ -74,15 +74,17 @@ class TBmpSink {
   // new file beside it that takes its place at the close (see
   // platform::CreateOutput). Raises EFCreateError when it cannot or may
   // not, with nothing created or changed.
-  void Create();
-  void Write(std::span<const std::byte> data);
+  virtual void Create();
+  virtual void Write(std::span<const std::byte> data);
   // The pieces one after the other, in as few writes as the host allows.
-  void WriteGathered(std::span<const std::span<const std::byte>> pieces);
+  virtual void WriteGathered(std::span<const std::span<const std::byte>> pieces);
   // Closes the file (some file systems report a lost write only here:
   // EWriteError) and puts a new file beside an existing one in its place
   // (EFCreateError when that fails). On either failure the existing file
   // is as it was.
-  void Close();
+  virtual void Close();
+  // The I/O code of the write that failed, once one has.
+  platform::TIoCode FailedCode() const { return failedCode_; }
 
  protected:
   // Called when a write has failed, before EWriteError is raised: where the
@@ -91,11 +93,12 @@ class TBmpSink {
   virtual void OnWriteFailed() {}
 
  private:
-  [[noreturn]] void WriteFailed();
+  [[noreturn]] void WriteFailed(platform::TIoCode code);
 
   std::string_view name_;
   const platform::TFileIdentity* mustNotBe_;
   platform::TOutputFile output_;
+  platform::TIoCode failedCode_ = 0;
 };
 
 // Writes the image into the sink's file.

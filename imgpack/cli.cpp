@@ -12,6 +12,9 @@ namespace imgunpack::pack {
 
 const char* const kUsage =
     "usage: imgpack list [--json | --folders [--null]] [ARCHIVE]\n"
+    "       imgpack extract [-C DIR] [--mkdir] [--keep-old] [-O] [-T FILE [--null]] [ARCHIVE "
+    "[NAME...]]\n"
+    "       imgpack sheet [-o FILE] [ARCHIVE]\n"
     "       imgpack create [-C DIR] [--like OLD] [--force] [-T FILE [--null]] ARCHIVE [NAME...]\n"
     "       imgpack replace [-C DIR] [--force] [-T FILE [--null]] ARCHIVE [NAME...]\n"
     "       imgpack --help | --version\n";

@@ -7,6 +7,8 @@
 namespace imgunpack::pack {
 
 int List(const TArguments& a);
+int Extract(const TArguments& a);
+int Sheet(const TArguments& a);
 int Create(const TArguments& a);
 int Replace(const TArguments& a);
 

@@ -93,7 +93,7 @@ std::string TextEnd(const TListing& listing) {
   std::string text = "entries: " + std::to_string(listing.count) +
                      "\npixel bytes: " + std::to_string(listing.pixelBytes) + "\nfolders needed:";
   if (listing.folders.empty()) text += " none";
-  for (const std::string& f : listing.folders) text += " " + ShowControlCharacters(f);
+  for (const std::string& f : listing.folders) text.append(" ").append(ShowControlCharacters(f));
   text += "\n";
   if (const auto& c = listing.cut) {
     text += "cut: the archive ends inside entry " + std::to_string(c->entry) + " (at offset " +

@@ -1,6 +1,8 @@
-// imgpack: what an image archive holds, and archives made from BMP files.
+// imgpack: what an image archive holds, its images out and back in.
 //
 //   imgpack list [--json | --folders [--null]] [ARCHIVE]
+//   imgpack extract [-C DIR] [--mkdir] [--keep-old] [-O] [-T FILE [--null]] [ARCHIVE [NAME...]]
+//   imgpack sheet [-o FILE] [ARCHIVE]
 //   imgpack create [-C DIR] [--like OLD] [--force] [-T FILE [--null]] ARCHIVE [NAME...]
 //   imgpack replace [-C DIR] [--force] [-T FILE [--null]] ARCHIVE [NAME...]
 //   imgpack --help | --version
@@ -30,12 +32,21 @@ constexpr const char* kHelp =
     "            what imgunpack would do with it here, and whether Windows\n"
     "            would refuse the name; then the count, the folders needed\n"
     "            and where the archive is cut, if it is (ARCHIVE: image.dat)\n"
+    "  extract   the entries of ARCHIVE, or those of the names NAME..., as the\n"
+    "            BMP files imgunpack writes; it goes on past one it cannot\n"
+    "            write and fails at the end\n"
+    "  sheet     one HTML page of ARCHIVE: a thumbnail of every entry, its\n"
+    "            name, size and verdicts (default ARCHIVE.html)\n"
     "  create    a new ARCHIVE of the BMP files NAME... (stored under NAME)\n"
     "  replace   ARCHIVE with the entries of each NAME replaced from its file\n"
     "\n"
     "  --json      list: the same facts as JSON\n"
     "  --folders   list: only the folders imgunpack needs, one a line\n"
-    "  -C DIR      read the BMP files from DIR\n"
+    "  -C DIR      read the BMP files from DIR; extract: write beneath DIR\n"
+    "  --mkdir     extract: make the folders the names need\n"
+    "  --keep-old  extract: leave existing files alone (and name them)\n"
+    "  -O          extract: the one entry NAME to standard output\n"
+    "  -o FILE     sheet: write the page to FILE\n"
     "  --like OLD  create: the names and their order from the archive OLD\n"
     "  -T FILE, --files-from=FILE  more names, one a line (- for standard input)\n"
     "  --null      names in FILE, and folders listed, end in a 0 byte\n"
@@ -69,6 +80,8 @@ int Run(int argc, char** argv) {
   };
   static const TCommand kCommands[] = {
       {"list", {"json", "folders", "null"}, List},
+      {"extract", {"C", "mkdir", "keep-old", "O", "files-from", "null"}, Extract},
+      {"sheet", {"o"}, Sheet},
       {"create", {"C", "like", "force", "files-from", "null"}, Create},
       {"replace", {"C", "force", "files-from", "null"}, Replace},
   };
@@ -78,7 +91,7 @@ int Run(int argc, char** argv) {
     return parsed ? c.run(*parsed) : 2;
   }
   if (command.starts_with("-")) {
-    return UsageError("a command comes first (list, create or replace)");
+    return UsageError("a command comes first (list, extract, sheet, create or replace)");
   }
   return UsageError("unknown command '" + command + "'");
 }

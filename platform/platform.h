@@ -270,6 +270,17 @@ bool OpenForReadingBeneath(std::string_view folder, std::string_view name, TOpen
 enum class TOutputState { kNew, kReplaces, kRefused, kNeedsFolder };
 TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, std::string& why);
 
+// Makes the folders that the output `name` (a relative name that has
+// passed the rules every host shares) needs beneath the working directory,
+// one after the other, each opened beneath the working directory as
+// CreateOutput opens a name's folder: no link or junction on the way may lead
+// out, and nothing is made where one would. Existing folders are used as
+// they are. False with `why` (the host's words, or the refusal).
+bool MakeFoldersFor(std::string_view name, std::string& why);
+
+// Makes `path` the working directory. 0 or the I/O code of the failure.
+TIoCode ChangeWorkingDirectory(std::string_view path);
+
 // The name in the host's full-path form, resolved against the working
 // directory (the file need not exist); empty when it cannot be formed.
 std::string FullPath(std::string_view name);

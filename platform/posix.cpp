@@ -124,6 +124,8 @@ struct dirent* RealReaddir(DIR* dir) {
 }
 int RealClosedir(DIR* dir) { return ::closedir(dir); }
 int RealUnlinkAt(int dirFd, const char* path, int flags) { return ::unlinkat(dirFd, path, flags); }
+int RealMkdirAt(int dirFd, const char* path, mode_t mode) { return ::mkdirat(dirFd, path, mode); }
+int RealChdir(const char* path) { return ::chdir(path); }
 int RealFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int RealFchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 mode_t RealUmask(mode_t mask) { return ::umask(mask); }
@@ -170,6 +172,8 @@ constexpr TSyscalls kReal{
     .readdir = RealReaddir,
     .closedir = RealClosedir,
     .unlinkat = RealUnlinkAt,
+    .mkdirat = RealMkdirAt,
+    .chdir = RealChdir,
     .fchmod = RealFchmod,
     .fchown = RealFchown,
     .umask = RealUmask,

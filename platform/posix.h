@@ -54,6 +54,8 @@ struct TSyscalls {
   struct dirent* (*readdir)(DIR* dir);
   int (*closedir)(DIR* dir);
   int (*unlinkat)(int dirFd, const char* path, int flags);
+  int (*mkdirat)(int dirFd, const char* path, mode_t mode);
+  int (*chdir)(const char* path);
   int (*fchmod)(int fd, mode_t mode);
   int (*fchown)(int fd, uid_t owner, gid_t group);
   mode_t (*umask)(mode_t mask);

@@ -117,6 +117,7 @@ DWORD RealGetFullPathName(const wchar_t* name, DWORD size, wchar_t* full) {
 DWORD RealGetModuleFileName(wchar_t* path, DWORD size) {
   return ::GetModuleFileNameW(nullptr, path, size);
 }
+BOOL RealSetCurrentDirectory(const wchar_t* path) { return ::SetCurrentDirectoryW(path); }
 void* RealMalloc(std::size_t size) { return std::malloc(size); }
 void RealFree(void* block) { std::free(block); }
 
@@ -137,6 +138,7 @@ constexpr TWin32Calls kReal{
     .getConsoleMode = RealGetConsoleMode,
     .getFullPathName = RealGetFullPathName,
     .getModuleFileName = RealGetModuleFileName,
+    .setCurrentDirectory = RealSetCurrentDirectory,
     .malloc = RealMalloc,
     .free = RealFree,
 };
@@ -690,6 +692,57 @@ TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, 
     why = facts.kind == host::TFileKind::kLink ? kLeadsOut : kNotRegularFile;
   }
   return TOutputState::kRefused;
+}
+
+bool MakeFoldersFor(std::string_view name, std::string& why) {
+  const std::wstring wide = Widen(name, CP_ACP);
+  const std::u16string_view relative(reinterpret_cast<const char16_t*>(wide.data()), wide.size());
+  if (std::string refusal = RefuseWindowsName(relative); !refusal.empty()) {
+    why = std::move(refusal);
+    return false;
+  }
+  // Each folder on the way relative to the handle of the one before, made
+  // where missing, and checked on its handle as the walk to an output checks
+  // it: a link or junction could lead anywhere and is refused before
+  // anything is made through it.
+  const std::vector<std::u16string_view> components = ComponentsToWalk(relative);
+  THandleHolder folder(gCalls.createFile(L".", FILE_TRAVERSE | SYNCHRONIZE, kShareAll,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  if (folder.Get() == INVALID_HANDLE_VALUE) {
+    why = DescribeError(::GetLastError());
+    return false;
+  }
+  for (std::size_t k = 0; k + 1 < components.size(); ++k) {
+    const std::u16string_view part = components[k];
+    HANDLE next = INVALID_HANDLE_VALUE;
+    const DWORD error = gCalls.openRelative(
+        folder.Get(), reinterpret_cast<const wchar_t*>(part.data()), part.size(),
+        FILE_TRAVERSE | FILE_READ_ATTRIBUTES | FILE_ADD_SUBDIRECTORY | FILE_ADD_FILE | SYNCHRONIZE,
+        kShareAll, FILE_OPEN_IF,
+        FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &next);
+    if (error != 0) {
+      why = DescribeError(error == ERROR_DIRECTORY ? ERROR_PATH_NOT_FOUND : error);
+      return false;
+    }
+    folder.Reset(next);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!gCalls.getFileInformation(next, &info)) {
+      why = DescribeError(::GetLastError());
+      return false;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      why = kLeadsOut;
+      return false;
+    }
+  }
+  return true;
+}
+
+TIoCode ChangeWorkingDirectory(std::string_view path) {
+  const std::wstring wide = Widen(path, CP_ACP);
+  if (wide.empty() && !path.empty()) return IoCodeFromWin32(ERROR_INVALID_NAME);
+  if (gCalls.setCurrentDirectory(wide.c_str())) return 0;
+  return IoCodeFromWin32(::GetLastError());
 }
 
 // ---- A file of the user's choosing, replaced whole --------------------------

@@ -52,6 +52,7 @@ struct TWin32Calls {
   BOOL (*getConsoleMode)(HANDLE console, DWORD* mode);
   DWORD (*getFullPathName)(const wchar_t* name, DWORD size, wchar_t* full);
   DWORD (*getModuleFileName)(wchar_t* path, DWORD size);
+  BOOL (*setCurrentDirectory)(const wchar_t* path);
   void* (*malloc)(std::size_t size);
   void (*free)(void* block);
 };

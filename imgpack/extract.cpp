@@ -1,0 +1,250 @@
+// imgpack extract: entries of an archive written as the BMP files imgunpack
+// writes, under the same name rules and confinement, going on past an entry
+// it cannot write; or one entry to standard output.
+#include <new>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/failure.h"
+#include "archive/archive_format.h"
+#include "bmp/bmp_writer.h"
+#include "bmp/output_name.h"
+#include "imgpack/commands.h"
+#include "imgpack/listing.h"
+#include "imgpack/names.h"
+#include "imgpack/progress.h"
+#include "platform/platform.h"
+
+namespace imgunpack::pack {
+namespace {
+
+// The BMP file's bytes on standard output, as they would go to the file.
+class TStandardOutputSink : public TBmpSink {
+ public:
+  explicit TStandardOutputSink(std::string_view name) : TBmpSink(name) {}
+  void Create() override {}
+  void Write(std::span<const std::byte> data) override {
+    if (const platform::TIoCode code = platform::WriteStandardOutput(data); code != 0) {
+      code_ = code;
+      throw EWriteError("Stream write error");
+    }
+  }
+  void WriteGathered(std::span<const std::span<const std::byte>> pieces) override {
+    for (const auto& piece : pieces) Write(piece);
+  }
+  void Close() override {}
+  platform::TIoCode Code() const { return code_; }
+
+ private:
+  platform::TIoCode code_ = 0;
+};
+
+// The entries of the archive up to where it ends or is cut.
+struct TEntries {
+  std::vector<TEntryInfo> entries;
+  std::optional<TCut> cut;
+};
+
+// What an entry cannot be written for, as one line's reason; empty when it
+// was written. The pixels are mapped where the writer sends rows straight
+// from where they lie, else read into a block of their own.
+std::string WriteEntry(platform::TFile& archive, const TEntryInfo& entry, TBmpSink& sink) {
+  const std::int64_t blockSize = PixelBlockSize(entry.width, entry.height);
+  const std::string cut = "the archive ends inside its pixels";
+  platform::TMappedRange mapped;
+  platform::TBlock block;
+  std::span<const std::byte> pixels;
+  try {
+    if (blockSize > 0 && BmpRowsGoStraightToTheFile(entry.width, entry.height)) {
+      platform::TIoCode code = 0;
+      switch (platform::MapForReading(archive, entry.pixelsAt, static_cast<std::size_t>(blockSize),
+                                      mapped, code)) {
+        case platform::TMapResult::kMapped:
+          pixels = mapped.Bytes();
+          break;
+        case platform::TMapResult::kFailed:
+          return code == kIoReadBeyondEnd ? cut
+                                          : TrimmedDescription(platform::DescribeIoCode(code));
+        case platform::TMapResult::kNotOffered:
+          break;
+      }
+    }
+    if (blockSize > 0 && pixels.empty()) {
+      block = platform::AllocateBlock(static_cast<std::size_t>(blockSize));
+      if (!block) return TrimmedDescription(platform::DescribeOutOfMemory());
+      const std::span out(block.get(), static_cast<std::size_t>(blockSize));
+      std::size_t got = 0;
+      const platform::TIoCode code = platform::ReadAt(archive, out, entry.pixelsAt, got);
+      if (code != 0) return TrimmedDescription(platform::DescribeIoCode(code));
+      if (got != out.size()) return cut;
+      pixels = out;
+    }
+    SaveImage15AsBmp(TImage15{entry.width, entry.height, pixels}, sink);
+  } catch (const EWriteError& failure) {
+    if (!mapped.Bytes().empty() && mapped.FileShrank()) return cut;
+    if (sink.FailedCode() != 0)
+      return TrimmedDescription(platform::DescribeIoCode(sink.FailedCode()));
+    if (const auto* out = dynamic_cast<const TStandardOutputSink*>(&sink);
+        out && out->Code() != 0) {
+      return "standard output: " + TrimmedDescription(platform::DescribeIoCode(out->Code()));
+    }
+    return failure.Message();
+  } catch (const Exception& failure) {
+    return failure.Message();
+  } catch (const std::bad_alloc&) {
+    return TrimmedDescription(platform::DescribeOutOfMemory());
+  }
+  return "";
+}
+
+// "#1, #3"
+std::string Numbers(const std::vector<std::size_t>& indexes) {
+  std::string numbers;
+  for (const std::size_t k : indexes)
+    numbers += (numbers.empty() ? "#" : ", #") + std::to_string(k + 1);
+  return numbers;
+}
+
+}  // namespace
+
+int Extract(const TArguments& a) {
+  if (a.toStandardOutput && (a.directory || a.mkdir || a.keepOld)) {
+    return UsageError("-O writes to standard output: it takes no -C, --mkdir or --keep-old");
+  }
+  const std::string path = a.operands.empty() ? std::string(kArchiveName) : a.operands[0];
+  std::vector<std::string> names;
+  if (a.operands.size() > 1) names.assign(a.operands.begin() + 1, a.operands.end());
+  int status = 0;
+  if (!NamesFrom(a, names, status)) return status;
+  if (a.toStandardOutput && names.size() != 1) return UsageError("-O takes exactly one NAME");
+
+  // Every header first: which entries to write is known before anything is.
+  TArchiveReader reader;
+  std::string why;
+  if (!reader.Open(path, why)) return Failure(path + ": " + why);
+  TEntries all;
+  for (TEntryInfo entry;;) {
+    bool cutInHeader = false;
+    const TArchiveReader::TNext next = reader.Next(entry, cutInHeader, why);
+    if (next == TArchiveReader::TNext::kFailed) return Failure(path + ": " + why);
+    if (next == TArchiveReader::TNext::kEnd) break;
+    if (next == TArchiveReader::TNext::kCut) {
+      all.cut = TCut{static_cast<std::int64_t>(all.entries.size()) + 1, entry.offset, cutInHeader};
+      if (!cutInHeader) all.entries.push_back(entry);
+      break;
+    }
+    all.entries.push_back(entry);
+  }
+
+  // Of the entries that write one file (a name, '\' read as '/'), the last:
+  // the file imgunpack leaves. The others are named.
+  TEntriesByName byName, byFile;
+  for (std::size_t k = 0; k < all.entries.size(); ++k) {
+    byName[all.entries[k].name].push_back(k);
+    byFile[Slashed(all.entries[k].name)].push_back(k);
+  }
+  bool failed = false;
+  std::vector<bool> wanted(all.entries.size(), names.empty());
+  for (const std::string& name : names) {
+    const auto found = byName.find(name);
+    if (found == byName.end()) {
+      Complain(name + ": no entry of this name in " + path + Suggestion(name, byName));
+      failed = true;
+      continue;
+    }
+    for (const std::size_t k : found->second) wanted[k] = true;
+  }
+  std::vector<std::size_t> selected;
+  for (std::size_t k = 0; k < all.entries.size(); ++k) {
+    if (!wanted[k]) continue;
+    const std::vector<std::size_t>& same = byFile[Slashed(all.entries[k].name)];
+    if (k != same.back()) continue;
+    if (same.size() > 1) {
+      Err("imgpack: " + ShownName(all.entries[k]) + ": entries " + Numbers(same) +
+          " write this file; #" + std::to_string(k + 1) + " is written, as imgunpack leaves it\n");
+    }
+    selected.push_back(k);
+  }
+
+  if (a.directory) {
+    if (const platform::TIoCode code = platform::ChangeWorkingDirectory(*a.directory); code != 0) {
+      return Failure(*a.directory + ": " + platform::DescribeIoCode(code));
+    }
+  }
+  // From here on nothing can be written but beneath the folder, whatever a
+  // stored name says, as for imgunpack.
+  if (!a.toStandardOutput) {
+    if (const platform::TIoCode code = platform::ConfineToWorkingDirectory(); code != 0) {
+      return Failure("cannot keep the writes beneath the folder: " +
+                     platform::DescribeIoCode(code));
+    }
+  }
+
+  TProgress progress(
+      selected.size(), platform::StandardErrorIsTerminal(),
+      [](std::string_view text) { platform::WriteStandardError(std::as_bytes(std::span(text))); });
+  std::uint64_t bytes = 0;
+  std::size_t done = 0;
+  const auto complain = [&](const std::string& what) {
+    progress.Erase();
+    Complain(what);
+    failed = true;
+  };
+  for (const std::size_t k : selected) {
+    const TEntryInfo& entry = all.entries[k];
+    progress.Update(done++, bytes);
+    bytes += static_cast<std::uint64_t>(entry.pixelBytes);
+    const std::string shown = ShownName(entry);
+    if (all.cut && !all.cut->inHeader && all.cut->entry == static_cast<std::int64_t>(k) + 1) {
+      complain(CutMessage(path, *all.cut));
+      continue;
+    }
+    if (a.toStandardOutput) {
+      TStandardOutputSink sink(entry.name);
+      if (const std::string failure = WriteEntry(reader.File(), entry, sink); !failure.empty()) {
+        complain(shown + ": " + failure);
+      }
+      continue;
+    }
+    if (const std::string refusal = RefuseName(entry.name); !refusal.empty()) {
+      complain(shown + ": " + refusal);
+      continue;
+    }
+    if (entry.width != 0 && entry.height != 0 &&
+        kBmpHeadersSize + BmpPixelArraySize(entry.width, entry.height) > 0xFFFFFFFF) {
+      complain(shown + ": File too large");
+      continue;
+    }
+    if (a.mkdir && !platform::MakeFoldersFor(entry.name, why)) {
+      complain(shown + ": " + why);
+      continue;
+    }
+    switch (platform::ProbeOutput(entry.name, &reader.Identity(), why)) {
+      case platform::TOutputState::kReplaces:
+        if (!a.keepOld) break;
+        progress.Erase();
+        Err("imgpack: " + shown + ": exists; kept as it is (--keep-old)\n");
+        continue;
+      case platform::TOutputState::kNeedsFolder:
+        complain(shown + ": its folder is missing (" + TrimmedDescription(why) +
+                 "; --mkdir makes it)");
+        continue;
+      case platform::TOutputState::kRefused:
+        complain(shown + ": " + why);
+        continue;
+      case platform::TOutputState::kNew:
+        break;
+    }
+    TBmpSink sink(entry.name, &reader.Identity());
+    if (const std::string failure = WriteEntry(reader.File(), entry, sink); !failure.empty()) {
+      complain(shown + ": " + failure);
+    }
+  }
+  progress.Erase();
+  if (all.cut && all.cut->inHeader) complain(CutMessage(path, *all.cut));
+  return failed ? 1 : 0;
+}
+
+}  // namespace imgunpack::pack

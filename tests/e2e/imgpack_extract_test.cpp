@@ -1,0 +1,187 @@
+// imgpack extract as a user runs it: the files imgunpack writes, beneath the
+// folder asked for, going on past what it cannot write.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace imgunpack::testing {
+namespace {
+
+using tools::MakeEntry;
+using tools::PatternPixels;
+
+std::string Entry(std::uint16_t w, std::uint16_t h, const std::string& name,
+                  std::uint32_t seed = 1) {
+  return MakeEntry(w, h, name, PatternPixels(w, h, seed));
+}
+std::string Bmp(std::uint16_t w, std::uint16_t h, std::uint32_t seed = 1) {
+  return ExpectedBmp(w, h, PatternPixels(w, h, seed));
+}
+
+// Every file beneath `dir`, as relative names, sorted.
+std::vector<std::string> FilesBeneath(const std::string& dir, const std::string& prefix = "") {
+  std::vector<std::string> found;
+  for (const std::string& name : ListFolder(dir + "/" + prefix)) {
+    const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir + "/" + relative).c_str(), &st), 0), found;
+    if (S_ISDIR(st.st_mode)) {
+      for (const std::string& inner : FilesBeneath(dir, relative)) found.push_back(inner);
+    } else {
+      found.push_back(relative);
+    }
+  }
+  return found;
+}
+
+TEST(ImgpackExtract, WritesTheFilesImgunpackWrites) {
+  TTempDir dir;
+  // Odd and even widths, an empty image, one wide enough to go out straight
+  // from the archive, a name with the other separator, one written twice.
+  const std::string archive = Entry(3, 2, "odd.bmp") + Entry(0, 7, "empty.bmp") +
+                              Entry(600, 3000, "wide.bmp", 2) + Entry(2, 2, "sub\\in.bmp", 3) +
+                              Entry(4, 1, "twice.bmp", 4) + Entry(1, 1, "twice.bmp", 5);
+  for (const char* where : {"tool", "imgunpack/sub", "out/sub"}) {
+    ASSERT_EQ(::system(("mkdir -p " + dir / where).c_str()), 0);
+  }
+  WriteFile(dir / "image.dat", archive);
+  WriteFile(dir / "imgunpack/image.dat", archive);
+  ASSERT_EQ(RunImgunpack(dir / "imgunpack").exitStatus, 0);
+  const TRunResult r = RunImgpack(dir.Path(), {"extract", "-C", "out"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "imgpack: twice.bmp: entries #5, #6 write this file; #6 is written, as imgunpack "
+            "leaves it\n");
+  std::vector<std::string> unpacked = FilesBeneath(dir / "imgunpack");
+  std::erase(unpacked, "image.dat");
+  ASSERT_EQ(FilesBeneath(dir / "out"), unpacked);
+  for (const std::string& name : unpacked) {
+    EXPECT_EQ(ReadFile(dir / ("out/" + name)), ReadFile(dir / ("imgunpack/" + name))) << name;
+  }
+  EXPECT_EQ(ReadFile(dir / "out/twice.bmp"), Bmp(1, 1, 5));
+}
+
+// Each kind of name it cannot write is named with its reason, the others are
+// written, nothing lands outside the folder, and the run fails at the end.
+TEST(ImgpackExtract, GoesOnPastWhatItCannotWriteAndFailsAtTheEnd) {
+  TTempDir dir;
+  ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "out/a-folder.bmp").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "outside").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../outside", (dir / "out/away").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside/f.bmp", (dir / "out/link.bmp").c_str()), 0);
+  WriteFile(dir / "image.dat",
+            Entry(1, 1, "first.bmp") + Entry(1, 1, "../up.bmp") + Entry(1, 1, "/abs.bmp") +
+                Entry(1, 1, "") + Entry(1, 1, "away/x.bmp") + Entry(1, 1, "link.bmp") +
+                Entry(1, 1, "a-folder.bmp") + Entry(1, 1, "missing/y.bmp") +
+                Entry(1, 1, "last.bmp") +
+                // cut inside its pixels
+                MakeEntry(4, 4, "cut.bmp", std::vector<std::uint16_t>(16, 7)).substr(0, 20));
+  const TRunResult r = RunImgpack(dir.Path(), {"extract", "-C", "out"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err,
+            "imgpack: ../up.bmp: Names may not have a .. component\n"
+            "imgpack: /abs.bmp: Absolute names are not allowed\n"
+            "imgpack: : An empty name names no file\n"
+            "imgpack: away/x.bmp: Names may not lead out of the working directory\n"
+            "imgpack: link.bmp: Too many levels of symbolic links\n"
+            "imgpack: a-folder.bmp: Is a directory\n"
+            "imgpack: missing/y.bmp: its folder is missing (No such file or directory; --mkdir "
+            "makes it)\n"
+            "imgpack: image.dat: the archive ends inside entry 10 (at offset 140), in its "
+            "pixels\n");
+  EXPECT_EQ(ReadFile(dir / "out/first.bmp"), Bmp(1, 1));
+  EXPECT_EQ(ReadFile(dir / "out/last.bmp"), Bmp(1, 1));
+  EXPECT_EQ(ListFolder(dir / "outside"), std::vector<std::string>{});
+  EXPECT_FALSE(Exists(dir / "out/cut.bmp"));
+  EXPECT_FALSE(Exists(dir / "up.bmp"));
+}
+
+TEST(ImgpackExtract, MkdirMakesFoldersBeneathTheFolderOnly) {
+  TTempDir dir;
+  ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "out/real").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "outside").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../outside", (dir / "out/away").c_str()), 0);
+  ASSERT_EQ(::symlink("real", (dir / "out/inside").c_str()), 0);
+  WriteFile(dir / "image.dat", Entry(1, 1, "a/b\\c/d.bmp") + Entry(2, 1, "away/new/x.bmp") +
+                                   Entry(3, 1, "inside/deep/y.bmp"));
+  const TRunResult r = RunImgpack(dir.Path(), {"extract", "--mkdir", "-C", "out"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "imgpack: away/new/x.bmp: Names may not lead out of the working directory\n");
+  EXPECT_EQ(ReadFile(dir / "out/a/b/c/d.bmp"), Bmp(1, 1));
+  EXPECT_EQ(ReadFile(dir / "out/real/deep/y.bmp"), Bmp(3, 1));
+  EXPECT_EQ(FilesBeneath(dir / "outside"), std::vector<std::string>{});
+}
+
+TEST(ImgpackExtract, KeepOldLeavesExistingFilesAlone) {
+  TTempDir dir;
+  WriteFile(dir / "image.dat", Entry(1, 1, "edited.bmp") + Entry(2, 1, "fresh.bmp"));
+  WriteFile(dir / "edited.bmp", "my edits");
+  TRunResult r = RunImgpack(dir.Path(), {"extract", "--keep-old"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "imgpack: edited.bmp: exists; kept as it is (--keep-old)\n");
+  EXPECT_EQ(ReadFile(dir / "edited.bmp"), "my edits");
+  EXPECT_EQ(ReadFile(dir / "fresh.bmp"), Bmp(2, 1));
+  // Without it the file is replaced, whole, and nothing is left beside it.
+  r = RunImgpack(dir.Path(), {"extract"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir / "edited.bmp"), Bmp(1, 1));
+  EXPECT_EQ(NamesStartingWith(dir.Path(), "."), std::vector<std::string>{});
+}
+
+TEST(ImgpackExtract, TheNamesGivenOnly) {
+  TTempDir dir;
+  WriteFile(dir / "pics.dat", Entry(1, 1, "a.bmp") + Entry(2, 1, "b.bmp") +
+                                  Entry(3, 1, "dir\\c.bmp") + Entry(4, 1, "d.bmp"));
+  ASSERT_EQ(::mkdir((dir / "dir").c_str(), 0755), 0);
+  WriteFile(dir / "names", "d.bmp\n");
+  const TRunResult r =
+      RunImgpack(dir.Path(), {"extract", "pics.dat", "b.bmp", "dir/c.bmp", "-T", "names"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err,
+            "imgpack: dir/c.bmp: no entry of this name in pics.dat (did you mean 'dir\\c.bmp'?)\n");
+  EXPECT_EQ(ListFolder(dir.Path()),
+            (std::vector<std::string>{"b.bmp", "d.bmp", "dir", "names", "pics.dat"}));
+  EXPECT_EQ(ReadFile(dir / "b.bmp"), Bmp(2, 1));
+}
+
+TEST(ImgpackExtract, OneEntryToStandardOutput) {
+  TTempDir dir;
+  WriteFile(dir / "image.dat",
+            Entry(3, 3, "x.bmp", 1) + Entry(700, 800, "big.bmp", 2) + Entry(2, 2, "x.bmp", 3));
+  TRunResult r = RunImgpack(dir.Path(), {"extract", "-O", "image.dat", "x.bmp"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, Bmp(2, 2, 3));
+  EXPECT_EQ(r.err,
+            "imgpack: x.bmp: entries #1, #3 write this file; #3 is written, as imgunpack leaves "
+            "it\n");
+  r = RunImgpack(dir.Path(), {"extract", "-O", "image.dat", "big.bmp"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(r.out == Bmp(700, 800, 2));
+  EXPECT_EQ(ListFolder(dir.Path()), std::vector<std::string>{"image.dat"});
+
+  struct TUsage {
+    std::vector<std::string> args;
+    std::string first;
+  };
+  for (const TUsage& u : std::vector<TUsage>{
+           {{"extract", "-O"}, "imgpack: -O takes exactly one NAME"},
+           {{"extract", "-O", "image.dat", "x.bmp", "big.bmp"},
+            "imgpack: -O takes exactly one NAME"},
+           {{"extract", "-O", "--mkdir", "image.dat", "x.bmp"},
+            "imgpack: -O writes to standard output: it takes no -C, --mkdir or --keep-old"},
+           {{"extract", "--like", "x"}, "imgpack: unknown option '--like'"},
+       }) {
+    r = RunImgpack(dir.Path(), u.args);
+    EXPECT_EQ(r.exitStatus, 2) << u.first;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), u.first);
+  }
+}
+
+}  // namespace
+}  // namespace imgunpack::testing
