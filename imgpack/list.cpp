@@ -117,15 +117,18 @@ int List(const TArguments& a) {
   if (!a.json && !a.folders) text = "#\toffset\tsize\tpixel bytes\tname\timgunpack here\tWindows\n";
   TListing listing;
   std::string why;
+  TArchiveReader reader;
+  if (!reader.Open(path, why)) return Failure(path + ": " + why);
   const bool read = WalkListing(
-      path,
+      reader, path,
       [&](const TListedEntry& listed) {
-        if (a.folders) return;  // nothing per entry: the folders come at the end
+        if (a.folders) return true;  // nothing per entry: the folders come at the end
         text += a.json ? JsonEntry(listed) : TextEntry(listed);
         if (text.size() > (1 << 16)) {
           Out(text);
           text.clear();
         }
+        return true;
       },
       listing, why);
   if (!read) {

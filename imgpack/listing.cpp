@@ -92,13 +92,9 @@ std::string CutMessage(const std::string& path, const TCut& cut) {
          std::to_string(cut.offset) + "), in its " + (cut.inHeader ? "header or name" : "pixels");
 }
 
-bool WalkListing(const std::string& path, const std::function<void(const TListedEntry&)>& onEntry,
-                 TListing& listing, std::string& why) {
-  TArchiveReader reader;
-  if (!reader.Open(path, why)) {
-    why = path + ": " + why;
-    return false;
-  }
+bool WalkListing(TArchiveReader& reader, const std::string& path,
+                 const std::function<bool(const TListedEntry&)>& onEntry, TListing& listing,
+                 std::string& why) {
   listing.size = reader.Size();
   // imgunpack reads image.dat here: an entry of that name would be refused
   // if this is the file it reads.
@@ -157,7 +153,7 @@ bool WalkListing(const std::string& path, const std::function<void(const TListed
       }
     }
     listed.entry = std::move(entry);
-    onEntry(listed);
+    if (!onEntry(listed)) return false;
     if (cutHere) break;
   }
   if (next == TArchiveReader::TNext::kFailed) {

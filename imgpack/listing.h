@@ -64,11 +64,13 @@ struct TListing {
   std::optional<TCut> cut;
 };
 
-// Walks the archive at `path` and hands each entry to `onEntry`, then fills
-// `listing`. False with `why` ("PATH: reason") when it cannot be opened or a
-// read fails; the entries before that have been handed on.
-bool WalkListing(const std::string& path, const std::function<void(const TListedEntry&)>& onEntry,
-                 TListing& listing, std::string& why);
+// Walks the archive `reader` has open (at `path`, as messages show it) and
+// hands each entry to `onEntry`, then fills `listing`. False with `why`
+// ("PATH: reason") when a read fails, or when `onEntry` returns false and
+// sets `why` itself; the entries before that have been handed on.
+bool WalkListing(TArchiveReader& reader, const std::string& path,
+                 const std::function<bool(const TListedEntry&)>& onEntry, TListing& listing,
+                 std::string& why);
 
 // "PATH: the archive ends inside entry N (at offset K), in its header or
 // name" or "... in its pixels".

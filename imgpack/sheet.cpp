@@ -1,4 +1,264 @@
+// imgpack sheet: one self-contained HTML page of an archive, a card for
+// every entry with its thumbnail, number, name, size and verdicts.
+//
+// The page loads nothing and runs nothing: its Content-Security-Policy
+// allows no script, no request and no image but the thumbnails inside it,
+// and every byte of a name is escaped, so a hostile name can only show.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "archive/archive_format.h"
+#include "bmp/output_name.h"
 #include "imgpack/commands.h"
+#include "imgpack/listing.h"
+#include "imgpack/pack.h"
+#include "imgpack/png.h"
+#include "imgpack/progress.h"
+#include "imgpack/thumbnail.h"
+#include "platform/platform.h"
+
 namespace imgunpack::pack {
-int Sheet(const TArguments&) { return Failure("sheet: not yet"); }
+namespace {
+
+constexpr const char* kHead =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; "
+    "style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'\">\n"
+    "<meta name=\"referrer\" content=\"no-referrer\">\n"
+    "<meta name=\"generator\" content=\"imgpack " IMGUNPACK_VERSION
+    "\">\n"
+    "<style>\n"
+    "body{font:14px/1.4 sans-serif;margin:16px;background:#f4f4f4;color:#111}\n"
+    "h1{font-size:20px;margin:0 0 4px}\n"
+    ".summary{margin:0 0 12px}.cut{color:#a00;font-weight:bold}\n"
+    "main{display:flex;flex-wrap:wrap;gap:12px}\n"
+    ".card{margin:0;width:180px;background:#fff;border:1px solid #ccc;padding:8px}\n"
+    ".thumb{width:160px;height:160px;margin:0 auto 6px;display:flex;align-items:center;"
+    "justify-content:center;background:#ddd}\n"
+    ".thumb img{image-rendering:pixelated;display:block}\n"
+    ".empty{color:#555;font-style:italic;text-align:center}\n"
+    ".name{word-break:break-all;font-family:monospace}\n"
+    ".refused{color:#a00}\n"
+    "</style>\n";
+
+// The text escaped for HTML, as valid UTF-8.
+std::string Escaped(std::string_view text) {
+  std::string out;
+  for (const char c : ValidUtf8(text)) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string Base64(std::string_view bytes) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0U);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out.push_back(k <= n ? digits[(v >> (18 - 6 * k)) & 63] : '=');
+    }
+  }
+  return out;
+}
+
+// 1234567 -> "1,234,567"
+std::string Grouped(std::int64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t k = 0; k < digits.size(); ++k) {
+    if (k > 0 && (digits.size() - k) % 3 == 0) out.push_back(',');
+    out.push_back(digits[k]);
+  }
+  return out;
+}
+
+// The thumbnail of an entry as a PNG file, its rows read a megabyte at a
+// time. False with `why` when a read fails or comes short.
+bool Thumbnail(platform::TFile& archive, const TEntryInfo& entry, std::string& png,
+               std::vector<std::byte>& buffer, std::string& why) {
+  TThumbnailer thumbnail(entry.width, entry.height);
+  const std::size_t rowBytes = std::size_t{entry.width} * 2;
+  const std::size_t rowsAtOnce = std::max<std::size_t>(1, (std::size_t{1} << 20) / rowBytes);
+  buffer.resize(rowsAtOnce * rowBytes);
+  for (std::size_t row = 0; row < entry.height;) {
+    const std::size_t rows = std::min<std::size_t>(rowsAtOnce, entry.height - row);
+    const std::span out(buffer.data(), rows * rowBytes);
+    std::size_t got = 0;
+    const platform::TIoCode code = platform::ReadAt(
+        archive, out, entry.pixelsAt + static_cast<std::int64_t>(row * rowBytes), got);
+    if (code != 0 || got != out.size()) {
+      why = code != 0 ? TrimmedDescription(platform::DescribeIoCode(code))
+                      : "the archive ends inside its pixels";
+      return false;
+    }
+    for (std::size_t k = 0; k < rows; ++k) thumbnail.AddRow(out.subspan(k * rowBytes, rowBytes));
+    row += rows;
+  }
+  png = EncodePng(thumbnail.Size().width, thumbnail.Size().height, thumbnail.Rgb());
+  if (png.empty()) {
+    why = TrimmedDescription(platform::DescribeOutOfMemory());
+    return false;
+  }
+  return true;
+}
+
+// The archive's count, sizes and cut from its headers alone, for the top
+// of the page; the reader is back at the first entry afterwards. False with
+// `why` when a read fails.
+bool Summarize(TArchiveReader& reader, TListing& summary, std::string& why) {
+  summary.size = reader.Size();
+  TEntryInfo entry;
+  bool cutInHeader = false;
+  for (;;) {
+    const TArchiveReader::TNext next = reader.Next(entry, cutInHeader, why);
+    if (next == TArchiveReader::TNext::kFailed) return false;
+    if (next == TArchiveReader::TNext::kEnd) break;
+    if (next == TArchiveReader::TNext::kCut) {
+      summary.cut = TCut{summary.count + 1, entry.offset, cutInHeader};
+      if (cutInHeader) break;
+    }
+    ++summary.count;
+    summary.pixelBytes += entry.pixelBytes;
+    if (next == TArchiveReader::TNext::kCut) break;
+  }
+  reader.Rewind();
+  return true;
+}
+
+std::string VerdictLine(const char* who, const TVerdict& v) {
+  const bool refused = v.outcome == "refused";
+  return std::string("<div") + (refused ? " class=\"refused\"" : "") + ">" + who + ": " +
+         Escaped(ShowControlCharacters(Shown(v))) + "</div>\n";
+}
+
+}  // namespace
+
+int Sheet(const TArguments& a) {
+  if (a.operands.size() > 1) return UsageError("sheet takes one archive");
+  const std::string path = a.operands.empty() ? std::string(kArchiveName) : a.operands[0];
+  const std::string target = a.output ? *a.output : path + ".html";
+  if (target.empty()) return UsageError("-o needs a file name");
+  TArchiveReader reader;
+  std::string why;
+  if (!reader.Open(path, why)) return Failure(path + ": " + why);
+
+  platform::TOutputFile output;
+  platform::TPlaceFacts facts;
+  const std::string page = platform::FollowLinks(target);
+  if (!platform::CreateReplacement(page, kTemporaryPrefix, output, facts, why)) {
+    return Failure(target + ": " + why);
+  }
+  if (facts.existed && facts.identity == reader.Identity()) {
+    platform::AbandonOutput(output);
+    return Failure(target + ": it is the archive itself; nothing changed");
+  }
+  std::string text = kHead;
+  std::string writeFailure;
+  const auto flush = [&](bool always) {
+    if (!writeFailure.empty() || (!always && text.size() < (std::size_t{1} << 20))) return;
+    std::size_t put = 0;
+    const platform::TIoCode code =
+        platform::WriteAll(output.File(), std::as_bytes(std::span(text)), put);
+    if (code != 0) writeFailure = TrimmedDescription(platform::DescribeIoCode(code));
+    text.clear();
+  };
+  TListing summary;
+  if (!Summarize(reader, summary, why)) {
+    platform::AbandonOutput(output);
+    return Failure(path + ": " + why);
+  }
+  text += "<title>" + Escaped(ShowControlCharacters(path)) +
+          "</title>\n</head>\n<body>\n<header>\n<h1>" + Escaped(ShowControlCharacters(path)) +
+          "</h1>\n<p class=\"summary\">" + Grouped(summary.count) +
+          (summary.count == 1 ? " entry" : " entries") + ", " + Grouped(summary.size) + " bytes, " +
+          Grouped(summary.pixelBytes) + " pixel bytes</p>\n";
+  if (summary.cut) {
+    text += "<p class=\"cut\">" + Escaped(ShowControlCharacters(CutMessage(path, *summary.cut))) +
+            "</p>\n";
+  }
+  text += "</header>\n<main>\n";
+
+  TProgress progress(
+      static_cast<std::size_t>(summary.count), platform::StandardErrorIsTerminal(),
+      [](std::string_view line) { platform::WriteStandardError(std::as_bytes(std::span(line))); });
+  std::vector<std::byte> buffer;
+  std::uint64_t bytes = 0;
+  TListing listing;
+  std::string png;
+  const bool walked = WalkListing(
+      reader, path,
+      [&](const TListedEntry& listed) {
+        const TEntryInfo& entry = listed.entry;
+        progress.Update(static_cast<std::size_t>(listed.number - 1), bytes);
+        bytes += static_cast<std::uint64_t>(entry.pixelBytes);
+        const bool refused =
+            listed.here.outcome == "refused" || listed.windows.outcome == "refused";
+        text += "<figure class=\"card" + std::string(refused ? " refused-entry" : "") +
+                "\" id=\"e" + std::to_string(listed.number) + "\">\n<div class=\"thumb\">";
+        if (listed.cut) {
+          text += "<span class=\"empty\">pixels cut off</span>";
+        } else if (entry.width == 0 || entry.height == 0) {
+          text += "<span class=\"empty\">empty image</span>";
+        } else {
+          if (!Thumbnail(reader.File(), entry, png, buffer, why)) {
+            why = path + ": entry " + std::to_string(listed.number) + ": " + why;
+            return false;
+          }
+          const TThumbnailSize size = ThumbnailSize(entry.width, entry.height);
+          text += "<img alt=\"\" width=\"" + std::to_string(size.width) + "\" height=\"" +
+                  std::to_string(size.height) + "\" src=\"data:image/png;base64," + Base64(png) +
+                  "\">";
+        }
+        text += "</div>\n<figcaption>\n<div><b>#" + std::to_string(listed.number) +
+                "</b> <span class=\"name\">" + Escaped(ShownName(entry)) + "</span></div>\n<div>" +
+                std::to_string(entry.width) + " &times; " + std::to_string(entry.height) + ", " +
+                Grouped(entry.pixelBytes) + " pixel bytes</div>\n" +
+                VerdictLine("imgunpack", listed.here) + VerdictLine("Windows", listed.windows) +
+                "</figcaption>\n</figure>\n";
+        flush(false);
+        return true;
+      },
+      listing, why);
+  progress.Erase();
+  if (!walked) {
+    platform::AbandonOutput(output);
+    return Failure(why);
+  }
+  text += "</main>\n</body>\n</html>\n";
+  flush(true);
+  if (!writeFailure.empty()) {
+    platform::AbandonOutput(output);
+    return Failure(target + ": " + writeFailure);
+  }
+  if (platform::FinishOutput(output, why) != platform::TFinishResult::kDone) {
+    return Failure(target + ": " + why);
+  }
+  return 0;
+}
+
 }  // namespace imgunpack::pack

@@ -241,6 +241,29 @@ TEST(WindowsBackend, NoNamePassesThroughALinkOrJunction) {
   EXPECT_EQ(ReadFile("target.bmp"), "old");
 }
 
+// Folders made for a name are made one by one, each checked on its handle
+// before the next is made in it: none is made through a junction.
+TEST(WindowsBackend, FoldersAreMadeButNeverThroughALinkOrJunction) {
+  TWorkFolder work;
+  fs::create_directories("sub");
+  TCallsGuard guard;
+  Win32Calls().openRelative = OpenMarkingLink;
+  Win32Calls().getFileInformation = InformationWithLink;
+  std::string why;
+  gLinkName = L"nothing";
+  gLinkHandle = INVALID_HANDLE_VALUE;
+  EXPECT_TRUE(MakeFoldersFor("sub/new\\deeper/a.bmp", why)) << why;
+  EXPECT_TRUE(fs::is_directory("sub/new/deeper"));
+  EXPECT_FALSE(fs::exists("sub/new/deeper/a.bmp"));
+  gLinkName = L"sub";
+  gLinkHandle = INVALID_HANDLE_VALUE;
+  EXPECT_FALSE(MakeFoldersFor("sub/other/a.bmp", why));
+  EXPECT_EQ(why, kLeadsOut);
+  EXPECT_FALSE(fs::exists("sub/other"));
+  EXPECT_FALSE(MakeFoldersFor("nul/a.bmp", why));
+  EXPECT_EQ(why, "Device names are not allowed");
+}
+
 // The folders on the way are held by handle: one moved away and replaced
 // (by a junction, on Windows; wine makes none, so by another folder) after
 // the walk opened it still receives the file, and the folder now under its

@@ -4,7 +4,7 @@
 # is an error; elsewhere the tests that need it say so and skip it.
 set -euo pipefail
 
-# command or file -> Debian package
+# command or file -> Debian package (of another architecture: PACKAGE:ARCH)
 needs=(
   "cmake:cmake"
   "g++:g++"
@@ -31,6 +31,10 @@ needs=(
   "dpkg-shlibdeps:dpkg-dev"
   "man:man-db"
   "git:git"
+  "/usr/include/zlib.h:zlib1g-dev"
+  "/usr/x86_64-w64-mingw32/lib/libz.a:libz-mingw-w64-dev"
+  "/usr/lib/aarch64-linux-gnu/libz.a:zlib1g-dev:arm64"
+  "/usr/bin/chromium:chromium"
 )
 for extra in "$@"; do needs+=("$extra"); done
 
@@ -44,16 +48,22 @@ have() {
 missing=()
 for pair in "${needs[@]}"; do
   what=${pair%%:*}
-  package=${pair##*:}
+  package=${pair#*:}
   have "$what" || missing+=("$package")
 done
 
 if [ ${#missing[@]} -gt 0 ] && [ "$(id -u)" = 0 ]; then
   echo "installing: ${missing[*]}"
+  # The ARM64 build's libraries come from Debian's arm64 packages.
+  for package in "${missing[@]}"; do
+    case "$package" in
+      *:arm64) dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64 ;;
+    esac
+  done
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   missing=()
-  for pair in "${needs[@]}"; do have "${pair%%:*}" || missing+=("${pair##*:}"); done
+  for pair in "${needs[@]}"; do have "${pair%%:*}" || missing+=("${pair#*:}"); done
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then

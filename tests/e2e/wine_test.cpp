@@ -397,6 +397,47 @@ TEST(Wine, ImgpackListsAndRebuildsAsOnLinux) {
   EXPECT_EQ(refused.err, "imgpack: aux.bmp: Device names are not allowed\n");
 }
 
+// imgpack.exe's extract writes the files the Linux imgpack writes, making
+// the folders the names need, and its sheet holds the same thumbnails.
+TEST(Wine, ImgpackExtractsAndDrawsAsOnLinux) {
+  const std::string imgpack = kExe.substr(0, kExe.rfind('/') + 1) + "imgpack.exe";
+  if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
+  TTempDir dir;
+  for (const char* folder : {"windows", "linux"})
+    ASSERT_EQ(::mkdir((dir / folder).c_str(), 0755), 0);
+  WriteFile(dir / "image.dat",
+            MakeEntry(3, 2, "odd.bmp", PatternPixels(3, 2, 1)) +
+                MakeEntry(1500, 200, "a\\b/wide.bmp", PatternPixels(1500, 200, 2)) +
+                MakeEntry(0, 4, "empty.bmp", std::vector<std::uint16_t>{}) +
+                MakeEntry(1, 1, "nul.bmp", PatternPixels(1, 1, 3)));
+  TRunOptions extract;
+  extract.args = {"extract", "--mkdir", "-C", "windows"};
+  const TRunResult windows = RunUnderWine(imgpack, dir.Path(), extract);
+  EXPECT_EQ(windows.exitStatus, 1);
+  EXPECT_EQ(windows.err, "imgpack: nul.bmp: Device names are not allowed\n");
+  EXPECT_EQ(RunImgpack(dir.Path(), {"extract", "--mkdir", "-C", "linux"}).exitStatus, 0);
+  for (const char* name : {"odd.bmp", "a/b/wide.bmp", "empty.bmp"}) {
+    EXPECT_EQ(ReadFile(dir / ("windows/" + std::string(name))),
+              ReadFile(dir / ("linux/" + std::string(name))))
+        << name;
+  }
+  EXPECT_FALSE(Exists(dir / "windows/nul.bmp"));
+  TRunOptions sheet;
+  sheet.args = {"sheet", "-o", "windows.html"};
+  EXPECT_EQ(RunUnderWine(imgpack, dir.Path(), sheet).exitStatus, 0);
+  EXPECT_EQ(RunImgpack(dir.Path(), {"sheet", "-o", "linux.html"}).exitStatus, 0);
+  const auto thumbnails = [](const std::string& page) {
+    std::vector<std::string> found;
+    for (std::size_t at = 0; (at = page.find("base64,", at)) != std::string::npos; ++at) {
+      found.push_back(page.substr(at, page.find('"', at) - at));
+    }
+    return found;
+  };
+  const std::vector<std::string> shown = thumbnails(ReadFile(dir / "windows.html"));
+  EXPECT_EQ(shown.size(), 3U);
+  EXPECT_EQ(shown, thumbnails(ReadFile(dir / "linux.html")));
+}
+
 // Four imgpack.exe replaces of one archive at once take turns through the
 // mutex named after the archive's path: every edit is in it at the end, and
 // nothing is left beside it. (A move over an archive that another program

@@ -1,0 +1,253 @@
+#!/usr/bin/python3
+"""imgpack sheet as a user sees it: the page in a real browser (Debian's
+chromium, headless), its thumbnails read back by Pillow, and the page file
+replaced whole.
+
+Every expectation here is computed independently of imgpack: the archive is
+written by this script, and a thumbnail's pixels are the 5-bit channels
+widened by bit replication and averaged over the image's pixels that fall
+in each thumbnail pixel, rounded to the nearest.
+
+usage: sheet_test.py IMGPACK
+"""
+import base64
+import io
+import os
+import random
+import re
+import shutil
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+from PIL import Image
+
+IMGPACK = None
+CHROMIUM = shutil.which("chromium")
+HOSTILE = "<img src=x onerror=alert(1)>"
+
+
+def entry(width, height, name, pixels):
+    assert len(pixels) == width * height
+    return (struct.pack("<HH", width, height) + name.encode() + b"\0" +
+            struct.pack("<%dH" % len(pixels), *pixels))
+
+
+def pixel(r, g, b):
+    return r << 10 | g << 5 | b
+
+
+def widen(v):
+    return (v << 3) | (v >> 2)
+
+
+def thumb_size(w, h):
+    longest = max(w, h)
+    if longest <= 160:
+        return w, h
+    return tuple(max(1, (side * 160 + longest // 2) // longest) for side in (w, h))
+
+
+def expected_thumbnail(w, h, pixels):
+    tw, th = thumb_size(w, h)
+    sums = [[[0, 0, 0, 0] for _ in range(tw)] for _ in range(th)]
+    for y in range(h):
+        for x in range(w):
+            p = pixels[y * w + x]
+            cell = sums[y * th // h][x * tw // w]
+            cell[0] += widen(p >> 10 & 31)
+            cell[1] += widen(p >> 5 & 31)
+            cell[2] += widen(p & 31)
+            cell[3] += 1
+    return [tuple((c[k] + c[3] // 2) // c[3] for k in range(3)) for row in sums for c in row]
+
+
+def chromium(*args):
+    return subprocess.run(
+        [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+         "--force-device-scale-factor=1", "--no-first-run", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync", "--disable-default-apps",
+         "--user-data-dir=" + tempfile.mkdtemp(prefix="chromium-"), *args],
+        capture_output=True, text=True, timeout=120, check=True)
+
+
+def browsers_own(request):
+    """Whether a request is one the browser makes of itself whatever page it
+    shows (the time, its updates and accounts, at Google's hosts)."""
+    host = re.match(r"(?:CONNECT |[A-Z]+ https?://)([^/:]+)", request)
+    return host is not None and re.search(r"(^|\.)(google\.com|googleapis\.com|gvt1\.com)$",
+                                          host.group(1)) is not None
+
+
+class RequestCounter:
+    """A proxy that answers nothing and writes down the first line of every
+    request that reaches it."""
+
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(16)
+        self.port = self.server.getsockname()[1]
+        self.requests = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(5)
+                try:
+                    data = conn.recv(4096)
+                except OSError:
+                    data = b""
+                self.requests.append(data.split(b"\r\n", 1)[0].decode(errors="replace"))
+                try:
+                    conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                except OSError:
+                    pass
+
+    def close(self):
+        self.server.close()
+
+
+class Sheet(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="sheet-test-")
+        rng = random.Random(7)
+        cls.images = {
+            "red.bmp": (40, 30, [pixel(31, 0, 0)] * 1200),
+            # red rising left to right under full blue: every thumbnail
+            # pixel the average of a 2 x 2 block
+            "gradient.bmp": (320, 20, [pixel(x * 31 // 319, 0, 31) for _ in range(20)
+                                       for x in range(320)]),
+            "odd.bmp": (7, 5, [pixel(16, 31, 0)] * 35),
+            "empty.bmp": (0, 9, []),
+            HOSTILE: (3, 3, [pixel(0, 31, 31)] * 9),
+            # rows and columns of unequal groups, values whose averages
+            # round up as often as down
+            "noise.bmp": (201, 1003, [rng.randrange(0x8000) for _ in range(201 * 1003)]),
+        }
+        with open(os.path.join(cls.dir, "image.dat"), "wb") as f:
+            for name, (w, h, pixels) in cls.images.items():
+                f.write(entry(w, h, name, pixels))
+        run = subprocess.run([IMGPACK, "sheet"], cwd=cls.dir, capture_output=True)
+        assert run.returncode == 0, run.stderr
+        cls.page_path = os.path.join(cls.dir, "image.dat.html")
+        with open(cls.page_path, encoding="utf-8") as f:
+            cls.page = f.read()
+
+    def test_thumbnails_are_the_widened_averages(self):
+        sources = re.findall(r'<img alt="" width="(\d+)" height="(\d+)" '
+                             r'src="data:image/png;base64,([A-Za-z0-9+/=]+)">', self.page)
+        shown = [(n, im) for n, im in self.images.items() if im[0] and im[1]]
+        self.assertEqual(len(sources), len(shown))
+        for (name, (w, h, pixels)), (tw, th, data) in zip(shown, sources):
+            with self.subTest(name=name):
+                png = Image.open(io.BytesIO(base64.b64decode(data)))
+                self.assertEqual(png.mode, "RGB")
+                self.assertEqual(png.size, thumb_size(w, h))
+                self.assertEqual((int(tw), int(th)), png.size)
+                self.assertEqual(list(png.getdata()), expected_thumbnail(w, h, pixels))
+        self.assertEqual(thumb_size(201, 1003), (32, 160))
+
+    def test_the_browser_shows_each_thumbnail_in_its_colours(self):
+        if CHROMIUM is None:
+            self.fail_or_skip("chromium")
+        shot = os.path.join(self.dir, "shot.png")
+        chromium("--window-size=1400,900", "--screenshot=" + shot, "file://" + self.page_path)
+        image = Image.open(shot).convert("RGB")
+        width, height = image.size
+        data = image.load()
+
+        def box_of(test):
+            xs, ys, count = [], [], 0
+            for y in range(height):
+                for x in range(width):
+                    if test(data[x, y]):
+                        xs.append(x)
+                        ys.append(y)
+                        count += 1
+            self.assertTrue(count, "no pixel of the colour on the page")
+            return min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1, count
+
+        for name, colour in (("red.bmp", (255, 0, 0)), ("odd.bmp", (132, 255, 0)),
+                             (HOSTILE, (0, 255, 255))):
+            with self.subTest(name=name):
+                w, h, _ = self.images[name]
+                _, _, bw, bh, count = box_of(lambda p, c=colour: p == c)
+                self.assertEqual((bw, bh, count), (w, h, w * h))
+        w, h, pixels = self.images["gradient.bmp"]
+        x0, y0, bw, bh, _ = box_of(lambda p: p[1] == 0 and p[2] == 255)
+        self.assertEqual((bw, bh), thumb_size(w, h))
+        shown = [data[x0 + x, y0 + y] for y in range(bh) for x in range(bw)]
+        self.assertEqual(shown, expected_thumbnail(w, h, pixels))
+
+    def test_a_hostile_name_shows_as_text(self):
+        if CHROMIUM is None:
+            self.fail_or_skip("chromium")
+        dom = chromium("--dump-dom", "file://" + self.page_path).stdout
+        self.assertIn("&lt;img src=x onerror=alert(1)&gt;", dom)
+        self.assertNotIn(HOSTILE, dom)
+        # one element per thumbnail, none made of the name
+        self.assertEqual(dom.count("<img"), 5)
+        self.assertNotIn("onerror=", self.page.replace("onerror=alert(1)&gt;", ""))
+        self.assertIn("<span class=\"empty\">empty image</span>", dom)
+
+    def test_no_request_leaves_the_page(self):
+        if CHROMIUM is None:
+            self.fail_or_skip("chromium")
+        counter = RequestCounter()
+        try:
+            proxy = ["--proxy-server=http://127.0.0.1:%d" % counter.port,
+                     "--proxy-bypass-list=<-loopback>", "--virtual-time-budget=3000"]
+            # The counter sees a page that does ask for something...
+            control = os.path.join(self.dir, "control.html")
+            with open(control, "w") as f:
+                f.write('<img src="http://example.test/x.png">')
+            chromium(*proxy, "--dump-dom", "file://" + control)
+            self.assertIn("GET http://example.test/x.png HTTP/1.1", counter.requests)
+            # ...and nothing of the sheet, which holds the names of the test.
+            counter.requests.clear()
+            chromium(*proxy, "--dump-dom", "file://" + self.page_path)
+            self.assertEqual([r for r in counter.requests if not browsers_own(r)], [])
+        finally:
+            counter.close()
+
+    def test_the_page_is_replaced_whole_and_never_the_archive(self):
+        page = os.path.join(self.dir, "mine.html")
+        with open(page, "w") as f:
+            f.write("old page")
+        os.chmod(page, 0o640)
+        run = subprocess.run([IMGPACK, "sheet", "-o", "mine.html", "image.dat"], cwd=self.dir,
+                             capture_output=True, text=True)
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        with open(page, encoding="utf-8") as f:
+            self.assertEqual(f.read(), self.page)
+        self.assertEqual(stat.S_IMODE(os.stat(page).st_mode), 0o640)
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".")], [])
+        archive = os.path.join(self.dir, "image.dat")
+        before = open(archive, "rb").read()
+        run = subprocess.run([IMGPACK, "sheet", "-o", "image.dat"], cwd=self.dir,
+                             capture_output=True, text=True)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr, "imgpack: image.dat: it is the archive itself; nothing changed\n")
+        self.assertEqual(open(archive, "rb").read(), before)
+
+    def fail_or_skip(self, tool):
+        if os.environ.get("CI") == "true":
+            self.fail(tool + " is missing (tools/install-test-deps.sh installs it)")
+        self.skipTest(tool + " is missing")
+
+
+if __name__ == "__main__":
+    IMGPACK = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
