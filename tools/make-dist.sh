@@ -6,9 +6,12 @@
 #                                    dynamically linked build)
 #   imgunpack-VERSION-linux-x86_64.tar.gz, imgunpack-VERSION-linux-aarch64.tar.gz
 #                                    bin/ (linked statically: runs on any Linux,
-#                                    glibc or musl), share/man/man1/, README, LICENSE
+#                                    glibc or musl), share/man/man1/, README (for
+#                                    someone who holds only the tarball), LICENSE
 #   imgunpack-VERSION-windows-x86_64.zip
-#                                    imgunpack.exe, README.txt, LICENSE.txt (CR LF)
+#                                    imgunpack.exe, imgpack.exe, README.txt (for
+#                                    someone who holds only the zip), LICENSE.txt
+#                                    (CR LF)
 #   imgunpack-VERSION-linux-ARCH-debug.tar.gz, imgunpack-VERSION-windows-x86_64-debug.zip
 #                                    the separate debug files of every binary
 #                                    above, for looking up a failure's location
@@ -18,7 +21,8 @@
 # binary.
 #
 # Needs (Debian's packages): cmake, g++, g++-aarch64-linux-gnu,
-# g++-mingw-w64-x86-64-posix, dpkg-dev, python3, git.
+# g++-mingw-w64-x86-64-posix, dpkg-dev, python3, git, and zlib for each
+# target: zlib1g-dev, zlib1g-dev:arm64, libz-mingw-w64-dev.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -42,11 +46,15 @@ flags() {  # ARCH WHAT
   DEB_HOST_ARCH=$1 dpkg-buildflags --get "$2"
 }
 
+# One line for each step, so a run of a few minutes says where it is.
+say() { echo "make-dist: $*"; }
+
 # build FOLDER ARCH [cmake options...]: imgunpack (and the sample maker) in
 # build/FOLDER.
 build_linux() {
   local folder=$1 arch=$2
   shift 2
+  say "building build/$folder ($arch)"
   cmake -S . -B "build/$folder" -DCMAKE_BUILD_TYPE=Release -DIMGUNPACK_TESTS=OFF \
     -DCMAKE_CXX_FLAGS="$(flags "$arch" CPPFLAGS) $(flags "$arch" CXXFLAGS)" \
     -DCMAKE_EXE_LINKER_FLAGS="$(flags "$arch" LDFLAGS)" "$@" >/dev/null
@@ -83,6 +91,7 @@ for program in imgunpack imgpack; do
 done
 
 # The Windows binary: no link time in its header, no build path in it.
+say "building build/dist-windows (Windows, x86-64)"
 cmake -S . -B build/dist-windows --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DIMGUNPACK_TESTS=OFF -DCMAKE_CXX_FLAGS="-g -ffile-prefix-map=$top=." >/dev/null
 cmake --build build/dist-windows -j "$jobs" --target imgunpack imgpack >/dev/null
@@ -163,8 +172,10 @@ Description: unpack an image.dat archive into 16-bit BMP files
  the image.
  .
  imgpack, its companion, lists what an archive holds and what imgunpack
- would do with each entry, and builds archives from BMP files or replaces
- entries of one, so that unpacked images can be edited and put back.
+ would do with each entry, extracts all of it or chosen entries (making
+ folders, keeping existing files), draws an HTML contact sheet of it, and
+ builds archives from BMP files or replaces entries of one, so that
+ unpacked images can be edited and put back.
 EOF
 (cd "$deb" && find usr -type f | sort | xargs md5sum) >"$deb/DEBIAN/md5sums"
 chmod 0644 "$deb/DEBIAN/control" "$deb/DEBIAN/md5sums"
@@ -172,6 +183,7 @@ find "$deb" -type d -exec chmod 0755 {} +
 find "$deb" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 dpkg-deb --root-owner-group -Zxz --build "$deb" "$dist/imgunpack_${version}_${arch}.deb" >/dev/null
 }
+say "packing the Debian packages, the tarballs and the zip"
 make_deb amd64
 make_deb arm64
 
@@ -191,7 +203,9 @@ for pair in amd64:x86_64 arm64:aarch64; do
     install -D -m 0755 "$stage/$arch/tar/$program" "$tree/bin/$program"
     install -D -m 0644 "doc/$program.1" "$tree/share/man/man1/$program.1"
   done
-  install -m 0644 README.md LICENSE "$tree/"
+  sed -e "s/VERSION/$version/g" -e "s/ARCH/$cpu/g" doc/README-linux.txt >"$tree/README"
+  chmod 0644 "$tree/README"
+  install -m 0644 LICENSE "$tree/"
   find "$tree" -type d -exec chmod 0755 {} +
   tarball "$stage/$arch" "$name"
   # bin/imgunpack.debug for the tarball's binary, deb/imgunpack.debug for
@@ -206,8 +220,9 @@ for pair in amd64:x86_64 arm64:aarch64; do
 done
 
 # ---- The Windows zip -----------------------------------------------------
+sed "s/VERSION/$version/g" doc/README-windows.txt >"$stage/README-windows.txt"
 python3 - "$dist" "imgunpack-$version-windows-x86_64" "$stage/windows" \
-  doc/README-windows.txt LICENSE <<'EOF'
+  "$stage/README-windows.txt" LICENSE <<'EOF'
 import os, sys, time, zipfile
 dist, folder, built, readme, licence = sys.argv[1:]
 stamp = time.gmtime(max(int(os.environ["SOURCE_DATE_EPOCH"]), 315532800))[:6]  # zip dates start in 1980
@@ -235,4 +250,5 @@ EOF
 
 (cd "$dist" && sha256sum ./*.deb ./*.tar.gz ./*.zip | sed 's| \./| |' >SHA256SUMS)
 rm -rf "$stage"
-ls -l "$dist"
+say "the release artefacts, in ${dist#"$top"/}/:"
+(cd "$dist" && ls -l --time-style=+ ./* | awk '{ printf "  %-52s %10s bytes\n", substr($NF, 3), $5 }')

@@ -82,9 +82,15 @@ echo "test-dist: the package installs, runs and goes away"
 mkdir "$work/tar"
 tar -xzf "$a/imgunpack-$version-linux-x86_64.tar.gz" -C "$work/tar"
 tree=$work/tar/imgunpack-$version-linux-x86_64
-for f in bin/imgunpack bin/imgpack share/man/man1/imgunpack.1 share/man/man1/imgpack.1 README.md LICENSE; do
+for f in bin/imgunpack bin/imgpack share/man/man1/imgunpack.1 share/man/man1/imgpack.1 README LICENSE; do
   [ -f "$tree/$f" ] || fail "the tarball has no $f"
 done
+# Its README is for someone who holds only the tarball: no make, no other
+# README, and its lookup recipe names the debug file where the debug
+# tarball has it.
+! grep -q 'make \|README.md\|VERSION\|ARCH' "$tree/README" || fail "the tarball's README sends its reader elsewhere"
+grep -q "imgunpack-$version-linux-x86_64-debug/bin/imgunpack.debug" "$tree/README" \
+  || fail "the tarball's README has no lookup recipe for its binary"
 [ "$(unpack "$tree/bin/imgunpack" "$work/run-tar")" = "$expected" ] || fail "the tarball's binary writes other files"
 echo "test-dist: the tarball's binary writes the same files"
 
@@ -121,6 +127,9 @@ folder=$work/zip/imgunpack-$version-windows-x86_64
 for f in LICENSE.txt README.txt; do
   [ "$(grep -c $'\r$' "$folder/$f")" = "$(wc -l <"$folder/$f")" ] || fail "$f has lines not ended by CR LF"
 done
+! grep -q 'make \|README.md\|VERSION' "$folder/README.txt" || fail "the zip's README sends its reader elsewhere"
+grep -q "imgunpack-$version-windows-x86_64-debug/imgunpack.exe.debug" "$folder/README.txt" \
+  || fail "the zip's README has no lookup recipe with the debug zip's path"
 [ "$(unpack "$folder/imgunpack.exe" "$work/run-zip" "$top/tools/wine-run.sh" "$top/build/dist-wineprefix")" = "$expected" ] \
   || fail "the zip's imgunpack.exe writes other files"
 cmp -s "$work/run-zip.out" "$work/run-deb.out" || fail "the zip's imgunpack.exe prints other text"
