@@ -1,5 +1,5 @@
 # Convenience entry points; the build itself is CMake (see CMakePresets.json).
-#   make demo   builds imgunpack and unpacks a bundled sample archive
+#   make demo   builds both tools and runs them on a bundled sample archive
 #   make check  installs what the tests need, then runs every test: g++ build,
 #               the end-to-end suite again on the portable POSIX build and on
 #               the ARM64 build under qemu, clang build under AddressSanitizer
@@ -20,17 +20,27 @@ all:
 	cmake --preset release -DIMGUNPACK_WERROR=OFF
 	cmake --build --preset release -j $(JOBS)
 
-demo: all
-	rm -rf $(DEMO) && mkdir -p $(DEMO)/frames
-	build/release/tools/make_sample $(DEMO)/image.dat
-	cd $(DEMO) && ../release/imgpack list
-	cd $(DEMO) && ../release/imgunpack
+# The demo shows its own output only: the build's goes to a log, shown
+# whole if the build fails.
+demo:
+	@mkdir -p build && echo "building imgunpack and imgpack (log: build/demo-build.log)"
+	@{ cmake --preset release -DIMGUNPACK_WERROR=OFF && cmake --build --preset release -j $(JOBS); } \
+	  >build/demo-build.log 2>&1 || { cat build/demo-build.log; exit 1; }
+	@rm -rf $(DEMO) && mkdir -p $(DEMO)/frames
+	@build/release/tools/make_sample $(DEMO)/image.dat
+	@echo "--- imgpack list: what the sample archive holds"
+	@cd $(DEMO) && ../release/imgpack list
+	@echo "--- imgunpack: every image out as a BMP file"
+	@cd $(DEMO) && ../release/imgunpack
 	@echo "--- written in $(DEMO):"
 	@cd $(DEMO) && ls -l *.bmp frames/*.bmp
+	@echo "--- imgpack sheet: a page with a thumbnail of every image"
+	@cd $(DEMO) && ../release/imgpack sheet
+	@echo "open $(CURDIR)/$(DEMO)/image.dat.html in a browser to see it"
 	@echo "--- the round trip: the images put back, and the archive is the same"
-	cp $(DEMO)/image.dat $(DEMO)/before.dat
-	cd $(DEMO) && ../release/imgpack replace image.dat gradient.bmp frames/checker.bmp bars-odd-width.bmp
-	cmp $(DEMO)/image.dat $(DEMO)/before.dat && echo "image.dat: unchanged, byte for byte"
+	@cp $(DEMO)/image.dat $(DEMO)/before.dat
+	@cd $(DEMO) && ../release/imgpack replace image.dat gradient.bmp frames/checker.bmp bars-odd-width.bmp
+	@cmp $(DEMO)/image.dat $(DEMO)/before.dat && echo "image.dat: unchanged, byte for byte"
 
 test-deps:
 	tools/install-test-deps.sh

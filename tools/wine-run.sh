@@ -12,4 +12,9 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export LC_ALL=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
+# A new prefix is made first, where what wine says while it makes it goes
+# nowhere: a program's first run prints its own output only.
+if [ ! -f "$WINEPREFIX/system.reg" ] && [ "${1:-}" != wineboot ]; then
+  /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+fi
 exec /usr/lib/wine/wine64 "$@"
