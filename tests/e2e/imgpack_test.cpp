@@ -137,7 +137,7 @@ TEST(Imgpack, UsageErrorsExitTwoWithTheUsage) {
     EXPECT_NE(r.err.find("usage: imgpack list"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_EQ(RunImgpack(dir.Path(), {"--version"}).out, "imgpack 1.0.0\n");
+  EXPECT_EQ(RunImgpack(dir.Path(), {"--version"}).out, "imgpack " IMGUNPACK_VERSION "\n");
   const TRunResult help = RunImgpack(dir.Path(), {"--help"});
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_NE(help.out.find("usage: imgpack list"), std::string::npos);
