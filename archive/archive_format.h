@@ -10,10 +10,14 @@
 // extraction runs past the end. A cut inside W, H or the name fails the scan.
 //
 // Offsets, sizes and W*H*2 are 64-bit here, so nothing wraps and archives of
-// 2 GiB and more are indexed right.
+// 2 GiB and more are indexed right. Everything that reads or writes an
+// archive (the scan, the extraction, imgpack, the test tools) takes the
+// format from here.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace imgunpack {
 
@@ -29,6 +33,28 @@ inline std::int64_t PixelBlockSize(std::uint16_t width, std::uint16_t height) {
 
 inline std::uint16_t LoadU16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+// An entry's width and height, from its first kEntryFixedSize bytes.
+struct TEntrySize {
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+};
+inline TEntrySize DecodeEntrySize(const unsigned char* p) { return {LoadU16(p), LoadU16(p + 2)}; }
+
+// An entry's header as it is stored: width, height, the name and its 0 byte.
+// Its pixels follow it.
+inline std::string EncodeEntryHeader(std::uint16_t width, std::uint16_t height,
+                                     std::string_view name) {
+  std::string header;
+  header.reserve(static_cast<std::size_t>(kEntryFixedSize) + name.size() + 1);
+  for (const std::uint16_t v : {width, height}) {
+    header.push_back(static_cast<char>(v & 0xFF));
+    header.push_back(static_cast<char>(v >> 8));
+  }
+  header.append(name);
+  header.push_back('\0');
+  return header;
 }
 
 }  // namespace imgunpack

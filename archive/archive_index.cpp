@@ -52,7 +52,7 @@ void ScanArchive() {
     // The entry counts before any of its bytes are read.
     ++BitmapCount;
     EntryOffsets.push_back(archive->Position());
-    std::array<unsigned char, 4> size{};
+    std::array<unsigned char, kEntryFixedSize> size{};
     archive->ReadExact(std::as_writable_bytes(std::span(size).first(2)));
     CheckIo();
     archive->ReadExact(std::as_writable_bytes(std::span(size).last(2)));
@@ -62,8 +62,8 @@ void ScanArchive() {
     archive->ReadName(name, 0, &sum);  // the scan only passes over the name
     CheckIo();
     EntrySums.push_back(sum.Value());
-    archive->Seek(archive->Position() +
-                  PixelBlockSize(LoadU16(size.data()), LoadU16(size.data() + 2)));
+    const TEntrySize entry = DecodeEntrySize(size.data());
+    archive->Seek(archive->Position() + PixelBlockSize(entry.width, entry.height));
   }
   // Held, not closed: the extractions read from this same file, starting
   // afresh from it rather than from what the scan read last.

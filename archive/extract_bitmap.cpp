@@ -67,13 +67,12 @@ void ExtractBitmap(std::int64_t i) {
   archive.SetReadAhead(ReadAheadFor(i));
   archive.Seek(EntryOffsets[at]);
   CheckIo();
-  std::array<unsigned char, 4> size{};
+  std::array<unsigned char, kEntryFixedSize> size{};
   archive.ReadExact(std::as_writable_bytes(std::span(size).first(2)));
   CheckIo();
   archive.ReadExact(std::as_writable_bytes(std::span(size).last(2)));
   CheckIo();
-  const std::uint16_t width = LoadU16(size.data());
-  const std::uint16_t height = LoadU16(size.data() + 2);
+  const auto [width, height] = DecodeEntrySize(size.data());
   std::string name;
   TEntrySum sum;
   sum.Add(size.data(), size.size());

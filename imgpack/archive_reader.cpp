@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "archive/archive_format.h"
+
 namespace imgunpack::pack {
 
 bool TArchiveReader::Open(std::string_view path, std::string& why) {
@@ -48,17 +50,19 @@ TArchiveReader::TNext TArchiveReader::Next(TEntryInfo& entry, bool& cutInHeader,
   entry.offset = next_;
   cutInHeader = true;
   if (next_ >= size_) return TNext::kEnd;
-  int field[4];
-  for (int k = 0; k < 4; ++k) {
-    field[k] = ByteAt(next_ + k, why);
-    if (field[k] == -2) return TNext::kFailed;
-    if (field[k] < 0) return TNext::kCut;
+  unsigned char fixed[kEntryFixedSize];
+  for (int k = 0; k < kEntryFixedSize; ++k) {
+    const int byte = ByteAt(next_ + k, why);
+    if (byte == -2) return TNext::kFailed;
+    if (byte < 0) return TNext::kCut;
+    fixed[k] = static_cast<unsigned char>(byte);
   }
-  entry.width = static_cast<std::uint16_t>(field[0] | field[1] << 8);
-  entry.height = static_cast<std::uint16_t>(field[2] | field[3] << 8);
+  const TEntrySize size = DecodeEntrySize(fixed);
+  entry.width = size.width;
+  entry.height = size.height;
   // The name, up to its 0 byte, a buffer at a time; only kNameKept bytes of
   // it are kept.
-  std::int64_t at = next_ + 4;
+  std::int64_t at = next_ + kEntryFixedSize;
   for (;;) {
     const int filled = Fill(at, why);
     if (filled < 0) return TNext::kFailed;
@@ -78,7 +82,7 @@ TArchiveReader::TNext TArchiveReader::Next(TEntryInfo& entry, bool& cutInHeader,
     }
   }
   entry.pixelsAt = at;
-  entry.pixelBytes = std::int64_t{entry.width} * entry.height * 2;
+  entry.pixelBytes = PixelBlockSize(entry.width, entry.height);
   next_ = at + entry.pixelBytes;
   cutInHeader = false;
   return next_ > size_ ? TNext::kCut : TNext::kEntry;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/archive_format.h"
 #include "platform/platform.h"
 
 namespace imgunpack::pack {
@@ -26,7 +27,7 @@ struct TEntryInfo {
 
 // One more byte than the longest name an output may have, so a name that is
 // too long is still seen to be.
-inline constexpr std::size_t kNameKept = 256;
+inline constexpr std::size_t kNameKept = static_cast<std::size_t>(kMaxNameLength) + 1;
 
 class TArchiveReader {
  public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "archive/archive_format.h"
 #include "imgpack/bmp_reader.h"
 #include "imgpack/progress.h"
 
@@ -52,13 +53,8 @@ class TWriter {
 };
 
 bool PutHeader(TWriter& out, std::uint16_t width, std::uint16_t height, const std::string& name) {
-  std::vector<std::byte> header(4 + name.size() + 1);
-  header[0] = static_cast<std::byte>(width & 0xFF);
-  header[1] = static_cast<std::byte>(width >> 8);
-  header[2] = static_cast<std::byte>(height & 0xFF);
-  header[3] = static_cast<std::byte>(height >> 8);
-  std::copy(name.begin(), name.end(), reinterpret_cast<char*>(header.data() + 4));
-  return out.Put(header);
+  const std::string header = EncodeEntryHeader(width, height, name);
+  return out.Put(std::as_bytes(std::span(header)));
 }
 
 // An entry of pixels from a BMP file, through `scratch` (one buffer for the

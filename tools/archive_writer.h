@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/archive_format.h"
+
 namespace imgunpack::tools {
 
 // One entry: width, height, the name and its 0 byte, then the pixels, each
@@ -14,17 +16,12 @@ namespace imgunpack::tools {
 // entry short.
 inline std::string MakeEntry(std::uint16_t width, std::uint16_t height, std::string_view name,
                              std::span<const std::uint16_t> pixels) {
-  std::string entry;
-  entry.reserve(5 + name.size() + pixels.size() * 2);
-  const auto put16 = [&entry](std::uint16_t v) {
-    entry.push_back(static_cast<char>(v & 0xFF));
-    entry.push_back(static_cast<char>(v >> 8));
-  };
-  put16(width);
-  put16(height);
-  entry.append(name);
-  entry.push_back('\0');
-  for (std::uint16_t p : pixels) put16(p);
+  std::string entry = EncodeEntryHeader(width, height, name);
+  entry.reserve(entry.size() + pixels.size() * 2);
+  for (const std::uint16_t p : pixels) {
+    entry.push_back(static_cast<char>(p & 0xFF));
+    entry.push_back(static_cast<char>(p >> 8));
+  }
   return entry;
 }
 
