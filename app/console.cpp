@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstddef>
 
-#include "app/failure.h"
+#include "failure/failure.h"
 #include "platform/platform.h"
 
 namespace imgunpack {

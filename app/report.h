@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/failure.h"
+#include "failure/failure.h"
 
 namespace imgunpack {
 

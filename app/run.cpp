@@ -4,7 +4,7 @@
 #include <new>
 
 #include "app/console.h"
-#include "app/failure.h"
+#include "failure/failure.h"
 #include "app/report.h"
 #include "archive/archive_index.h"
 #include "archive/extract_bitmap.h"

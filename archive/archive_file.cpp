@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "app/failure.h"
+#include "failure/failure.h"
 #include "archive/archive_format.h"
 
 namespace imgunpack {

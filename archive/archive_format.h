@@ -19,13 +19,14 @@
 #include <string>
 #include <string_view>
 
+#include "names/output_name.h"
+
 namespace imgunpack {
 
 inline constexpr const char* kArchiveName = "image.dat";
 inline constexpr std::int64_t kEntryFixedSize = 4;  // W and H
-// The longest name an output file may have; longer ones are refused when the
-// file is created, never truncated.
-inline constexpr std::int64_t kMaxNameLength = 255;
+// kMaxNameLength (names/output_name.h) is the longest name an output may
+// have: longer ones are refused when the file is created, never truncated.
 
 inline std::int64_t PixelBlockSize(std::uint16_t width, std::uint16_t height) {
   return std::int64_t{width} * height * 2;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "app/failure.h"
+#include "failure/failure.h"
 #include "archive/archive_file.h"
 #include "archive/archive_format.h"
 

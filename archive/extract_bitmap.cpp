@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "app/failure.h"
+#include "failure/failure.h"
 #include "archive/archive_file.h"
 #include "archive/archive_format.h"
 #include "archive/archive_index.h"

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/failure.h"
-#include "bmp/output_name.h"
+#include "failure/failure.h"
+#include "names/output_name.h"
 
 namespace imgunpack {
 namespace {
@@ -62,7 +62,7 @@ void PutHeaders(std::byte* at, std::uint16_t width, std::uint16_t height,
 }  // namespace
 
 void TBmpSink::Create() {
-  if (const std::string refusal = RefuseOutputName(name_); !refusal.empty()) {
+  if (const std::string refusal = platform::RefuseName(name_); !refusal.empty()) {
     RaiseCreateError(name_, refusal);
   }
   std::string why;

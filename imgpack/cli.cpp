@@ -5,7 +5,7 @@
 #include <map>
 #include <span>
 
-#include "bmp/output_name.h"
+#include "names/output_name.h"
 #include "platform/platform.h"
 
 namespace imgunpack::pack {

@@ -7,14 +7,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/failure.h"
 #include "archive/archive_format.h"
 #include "bmp/bmp_writer.h"
-#include "bmp/output_name.h"
+#include "failure/failure.h"
 #include "imgpack/commands.h"
 #include "imgpack/listing.h"
 #include "imgpack/names.h"
 #include "imgpack/progress.h"
+#include "names/output_name.h"
 #include "platform/platform.h"
 
 namespace imgunpack::pack {

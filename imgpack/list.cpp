@@ -4,9 +4,9 @@
 #include <string>
 
 #include "archive/archive_format.h"
-#include "bmp/output_name.h"
 #include "imgpack/commands.h"
 #include "imgpack/listing.h"
+#include "names/output_name.h"
 
 namespace imgunpack::pack {
 namespace {

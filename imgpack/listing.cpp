@@ -5,21 +5,19 @@
 
 #include "archive/archive_format.h"
 #include "bmp/bmp_writer.h"
-#include "bmp/output_name.h"
 #include "imgpack/cli.h"
-#include "platform/windows_names.h"
+#include "names/output_name.h"
+#include "names/windows_names.h"
 
 namespace imgunpack::pack {
 
-std::string Slashed(std::string name) {
-  std::replace(name.begin(), name.end(), '\\', '/');
-  return name;
-}
+std::string Slashed(std::string name) { return WithForwardSlashes(name); }
 
 TVerdict HereVerdict(const TEntryInfo& entry, const platform::TFileIdentity* archive) {
   const std::string& name = entry.name;
   if (name.empty()) return {"refused", kEmptyName};
-  if (std::string refusal = RefuseOutputName(name); !refusal.empty()) return {"refused", refusal};
+  if (std::string refusal = platform::RefuseName(name); !refusal.empty())
+    return {"refused", refusal};
   if (entry.width != 0 && entry.height != 0 &&
       kBmpHeadersSize + BmpPixelArraySize(entry.width, entry.height) > 0xFFFFFFFF) {
     return {"refused", "File too large"};
@@ -57,7 +55,7 @@ TVerdict WindowsVerdict(const std::string& name) {
   // for every character they look at.
   std::u16string wide;
   for (unsigned char c : name) wide.push_back(c);
-  if (std::string refusal = platform::RefuseWindowsName(wide); !refusal.empty()) {
+  if (std::string refusal = RefuseWindowsName(wide); !refusal.empty()) {
     return {"refused", refusal};
   }
   return {"ok", ""};

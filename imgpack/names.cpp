@@ -3,21 +3,23 @@
 #include <algorithm>
 #include <string_view>
 
-#include "bmp/output_name.h"
 #include "imgpack/cli.h"
-#include "platform/name_parts.h"
+#include "names/name_parts.h"
+#include "names/output_name.h"
 #include "platform/platform.h"
 
 namespace imgunpack::pack {
 
 std::string RefuseName(const std::string& name) {
   if (name.empty()) return kEmptyName;
-  std::string refusal = RefuseOutputName(name);
+  std::string refusal = platform::RefuseName(name);
+  // The shared rules word a ".." component as leading out; imgpack names it.
   bool dotDot = false;
-  platform::ForEachNameComponent(std::string_view(name),
-                                 [&](std::string_view part) { dotDot = dotDot || part == ".."; });
-  if (dotDot && !refusal.empty()) refusal = "Names may not have a .. component";
-  if (refusal.empty()) refusal = platform::RefuseHostName(name);
+  ForEachNameComponent(std::string_view(name),
+                       [&](std::string_view part) { dotDot = dotDot || part == ".."; });
+  if (dotDot && !refusal.empty() && refusal == RefuseOutputName(name)) {
+    refusal = "Names may not have a .. component";
+  }
   return refusal;
 }
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "archive/archive_format.h"
-#include "bmp/output_name.h"
 #include "imgpack/commands.h"
 #include "imgpack/listing.h"
 #include "imgpack/pack.h"
 #include "imgpack/png.h"
 #include "imgpack/progress.h"
 #include "imgpack/thumbnail.h"
+#include "names/output_name.h"
 #include "platform/platform.h"
 
 namespace imgunpack::pack {

@@ -5,11 +5,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bmp/output_name.h"
 #include "imgpack/commands.h"
 #include "imgpack/listing.h"
 #include "imgpack/names.h"
 #include "imgpack/pack.h"
+#include "names/output_name.h"
 #include "platform/platform.h"
 
 namespace imgunpack::pack {

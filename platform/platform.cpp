@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "names/output_name.h"
 #include "platform/host.h"
 #include "platform/platform.h"
 
@@ -127,6 +128,11 @@ THostError CreateNamedBeside(const TFile& folder, std::string_view prefix,
 }  // namespace
 
 TOutputFile::~TOutputFile() { AbandonOutput(*this); }
+
+std::string RefuseName(std::string_view name) {
+  if (std::string refusal = RefuseOutputName(name); !refusal.empty()) return refusal;
+  return RefuseHostName(name);
+}
 
 bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TOutputFile& output,
                   std::string& why) {

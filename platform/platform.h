@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "names/name_parts.h"
 #include "platform/io_code.h"
 
 namespace imgunpack::platform {
@@ -26,11 +27,7 @@ namespace imgunpack::platform {
 // Whether the host's names and messages are UTF-8 (POSIX) or text in the
 // ANSI code page (Windows), which decides how control characters in a name
 // are told apart from the characters around them.
-#if defined(_WIN32)
-inline constexpr bool kHostTextIsUtf8 = false;
-#else
-inline constexpr bool kHostTextIsUtf8 = true;
-#endif
+using imgunpack::kHostTextIsUtf8;
 
 // An open file. Move-only; a file still open when this is destroyed (a
 // failure unwinding past it) is closed quietly. What it holds of the host is
@@ -208,7 +205,7 @@ class TOutputFile {
 };
 
 // Opens the output `name` (a relative name that has passed the rules every
-// host shares: see bmp/output_name.h) for writing. The host's own rules
+// host shares: see names/output_name.h) for writing. The host's own rules
 // apply on top: what its file system would misread, and no link or junction
 // may lead the name out of the working directory or be the target itself.
 // `mustNotBe`, when given, is a file the output may not be (the archive
@@ -252,6 +249,11 @@ inline constexpr const char* kOutputTemporaryPrefix = ".imgunpack-";
 // when they do not. Windows refuses what it would misread; POSIX hosts
 // refuse nothing by its text.
 std::string RefuseHostName(std::string_view name);
+
+// Why `name` is refused here by its text alone: the rules every host shares
+// (names/output_name.h), then the host's own. Empty when it is not. The one
+// composition of the two, for everything that writes or judges a name.
+std::string RefuseName(std::string_view name);
 
 // Opens the existing file `name` beneath `folder` (empty: the working
 // directory) for reading, resolved as CreateOutput resolves a name beneath

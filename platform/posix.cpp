@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "names/name_parts.h"
 #include "platform/host.h"
-#include "platform/name_parts.h"
 #include "platform/platform.h"
 #include "platform/posix.h"
 #include "platform/posix_beneath.h"
@@ -341,8 +341,7 @@ THostError Truncate(const TFile& file) {
 
 bool OpenOutput(std::string_view name, TFile& file, bool& existed, TFile& folder, std::string& leaf,
                 std::string& why) {
-  std::string path(name);
-  std::replace(path.begin(), path.end(), '\\', '/');
+  const std::string path = WithForwardSlashes(name);
   if (path.empty()) {
     why = Describe(ENOENT);
     return false;
@@ -709,8 +708,7 @@ bool OpenForReadingBeneath(std::string_view folder, std::string_view name, TOpen
     why = host::Describe(ErrorOf(errno));
     return false;
   }
-  std::string path(name);
-  std::replace(path.begin(), path.end(), '\\', '/');
+  const std::string path = WithForwardSlashes(name);
   // O_NOFOLLOW: a link at the name is refused as imgunpack would refuse it.
   const int fd =
       OpenReadableBeneath(dir, path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
@@ -737,8 +735,7 @@ bool OpenForReadingBeneath(std::string_view folder, std::string_view name, TOpen
 }
 
 TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, std::string& why) {
-  std::string path(name);
-  std::replace(path.begin(), path.end(), '\\', '/');
+  const std::string path = WithForwardSlashes(name);
   if (path.empty()) {
     why = host::Describe(ENOENT);
     return TOutputState::kRefused;

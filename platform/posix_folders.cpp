@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include "names/name_parts.h"
 #include "platform/host.h"
-#include "platform/name_parts.h"
 #include "platform/platform.h"
 #include "platform/posix.h"
 #include "platform/posix_beneath.h"
@@ -16,10 +16,7 @@
 namespace imgunpack::platform {
 
 bool MakeFoldersFor(std::string_view name, std::string& why) {
-  std::string path(name);
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
+  const std::string path = WithForwardSlashes(name);
   const auto lastSlash = path.rfind('/');
   if (lastSlash == std::string::npos) return true;
   // Each folder on the way, from the top: opened beneath the working

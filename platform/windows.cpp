@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "names/name_parts.h"
+#include "names/windows_names.h"
 #include "platform/host.h"
-#include "platform/name_parts.h"
 #include "platform/platform.h"
-#include "platform/windows_names.h"
 
 namespace imgunpack::platform {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/failure.h"
+#include "failure/failure.h"
 #include "bmp/bmp_writer.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/name_cases.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/failure.h"
+#include "failure/failure.h"
 #include "archive/archive_index.h"
 #include "archive/extract_bitmap.h"
 #include "platform/posix.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/failure.h"
+#include "failure/failure.h"
 #include "app/report.h"
 
 namespace imgunpack {

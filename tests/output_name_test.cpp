@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bmp/output_name.h"
+#include "names/output_name.h"
 #include "tests/support/name_cases.h"
 
 namespace imgunpack {

@@ -49,6 +49,12 @@ constexpr std::intptr_t kFakeHandle = 7;
 
 }  // namespace
 
+// What the fake host's own name rules refuse, and why.
+std::string gHostRefuses, gHostRefusal;
+std::string RefuseHostName(std::string_view name) {
+  return name == gHostRefuses ? gHostRefusal : std::string();
+}
+
 bool TMappedRange::FileShrank() const { return false; }
 struct TMappedRange::TMapping {};
 void TMappedRange::TUnmap::operator()(TMapping* mapping) const { delete mapping; }
@@ -477,6 +483,18 @@ TEST(IoCodes, HostErrorsNeverBorrowAnOwnCodesMeaning) {
     EXPECT_EQ(IoCodeOfUnmappedHostError(own), own + 1000);
   for (int other : {1, 6, 28, 32, 99, 102, 112, 1005})
     EXPECT_EQ(IoCodeOfUnmappedHostError(other), other);
+}
+
+// A name is judged by the rules every host shares first, in their words,
+// and only then by the host's own.
+TEST(NameRules, TheSharedRulesComeBeforeTheHosts) {
+  gHostRefuses = "nul.bmp";
+  gHostRefusal = "Device names are not allowed";
+  EXPECT_EQ(RefuseName("a.bmp"), "");
+  EXPECT_EQ(RefuseName("nul.bmp"), "Device names are not allowed");
+  gHostRefuses = "/abs.bmp";
+  EXPECT_EQ(RefuseName("/abs.bmp"), "Absolute names are not allowed");
+  gHostRefuses.clear();
 }
 
 }  // namespace

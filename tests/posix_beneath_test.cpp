@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/failure.h"
+#include "failure/failure.h"
 #include "bmp/bmp_writer.h"
-#include "bmp/output_name.h"
+#include "names/output_name.h"
 #include "platform/posix.h"
 #include "tests/support/fault_seam.h"
 #include "tests/support/test_support.h"

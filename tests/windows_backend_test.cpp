@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/failure.h"
+#include "failure/failure.h"
 #include "archive/archive_index.h"
 #include "archive/extract_bitmap.h"
 #include "platform/platform.h"

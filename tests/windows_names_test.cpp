@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/windows_names.h"
+#include "names/windows_names.h"
 
 namespace imgunpack::platform {
 namespace {

@@ -11,7 +11,7 @@
 #include <new>
 #include <string>
 
-#include "app/failure.h"
+#include "failure/failure.h"
 #include "archive/archive_index.h"
 #include "archive/extract_bitmap.h"
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "bmp/output_name.h"
+#include "names/output_name.h"
 #include "platform/platform.h"
 #include "platform/posix.h"
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "bmp/output_name.h"
-#include "platform/windows_names.h"
+#include "names/output_name.h"
+#include "names/windows_names.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < size && i < 24; ++i) name += kTokens[data[i] % kTokenCount];
   // The rules every host shares come first, as in the writer.
   if (!imgunpack::RefuseOutputName(AsStored(name)).empty()) return 0;
-  if (imgunpack::platform::RefuseWindowsName(name).empty() && !ModelMeansItself(name)) {
+  if (imgunpack::RefuseWindowsName(name).empty() && !ModelMeansItself(name)) {
     std::fprintf(stderr, "accepted, though Windows would not read it as written: %s\n",
                  Shown(name).c_str());
     std::abort();

@@ -1,14 +1,11 @@
-#include "bmp/output_name.h"
+#include "names/output_name.h"
 
 #include <cstdio>
 
-#include "platform/name_parts.h"
+#include "names/name_parts.h"
 
 namespace imgunpack {
 namespace {
-
-// Longer names are refused, never truncated.
-constexpr std::size_t kMaxNameLength = 255;
 
 bool HasDrivePrefix(std::string_view name) {
   return name.size() >= 2 && name[1] == ':' &&
@@ -56,12 +53,11 @@ std::string TrimmedDescription(std::string text) {
 }
 
 std::string RefuseOutputName(std::string_view name) {
-  if (!name.empty() && platform::IsNameSeparator(name.front()))
-    return "Absolute names are not allowed";
+  if (!name.empty() && IsNameSeparator(name.front())) return "Absolute names are not allowed";
   if (HasDrivePrefix(name)) return "Names with a drive prefix are not allowed";
   bool climbs = false;
   std::string_view last;
-  platform::ForEachNameComponent(name, [&](std::string_view part) {
+  ForEachNameComponent(name, [&](std::string_view part) {
     climbs = climbs || part == "..";
     last = part;
   });

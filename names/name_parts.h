@@ -1,11 +1,22 @@
 // How a stored name splits into its components, on every host: at '/' and
-// at '\', since archives made on other systems use either.
+// at '\', since archives made on other systems use either; and how the host
+// reads a name's bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
-namespace imgunpack::platform {
+namespace imgunpack {
+
+// Whether the host reads a name's bytes as UTF-8 (POSIX hosts) or as text of
+// its ANSI code page (Windows).
+#ifdef _WIN32
+inline constexpr bool kHostTextIsUtf8 = false;
+#else
+inline constexpr bool kHostTextIsUtf8 = true;
+#endif
 
 template <typename TChar>
 constexpr bool IsNameSeparator(TChar c) {
@@ -25,4 +36,11 @@ void ForEachNameComponent(std::basic_string_view<TChar> name, TVisit visit) {
   }
 }
 
-}  // namespace imgunpack::platform
+// The name with every '\' made a '/': the one separator a POSIX host knows.
+inline std::string WithForwardSlashes(std::string_view name) {
+  std::string path(name);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+}  // namespace imgunpack

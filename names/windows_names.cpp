@@ -1,8 +1,8 @@
-#include "platform/windows_names.h"
+#include "names/windows_names.h"
 
-#include "platform/name_parts.h"
+#include "names/name_parts.h"
 
-namespace imgunpack::platform {
+namespace imgunpack {
 namespace {
 
 char16_t Upper(char16_t c) {
@@ -60,4 +60,4 @@ std::string RefuseWindowsName(std::u16string_view name) {
   return refusal;
 }
 
-}  // namespace imgunpack::platform
+}  // namespace imgunpack

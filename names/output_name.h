@@ -9,9 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "names/name_parts.h"
 
 namespace imgunpack {
+
+// The longest name an output file may have, in bytes; longer ones are
+// refused, never truncated.
+inline constexpr std::size_t kMaxNameLength = 255;
 
 // Empty when the name may be created; otherwise why not, as a description.
 // These are the rules of every host; the host's own come on top when the
@@ -34,6 +38,6 @@ inline constexpr const char* kNoFileName = "Names must end in a file name";
 // text also C1 controls (U+0080 to U+009F) and bytes 0x80 to 0x9F that are not
 // part of a valid sequence. In the text of a code page, bytes from 0x80 up are
 // that page's characters and stay. Other text is unchanged.
-std::string ShowControlCharacters(std::string_view text, bool utf8 = platform::kHostTextIsUtf8);
+std::string ShowControlCharacters(std::string_view text, bool utf8 = kHostTextIsUtf8);
 
 }  // namespace imgunpack

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace imgunpack::platform {
+namespace imgunpack {
 
 // Empty when Windows reads `name` (UTF-16, '\' or '/' separated) as the
 // file it spells; otherwise why not.
@@ -21,4 +21,4 @@ namespace imgunpack::platform {
 //     stream of a file, the others are wildcards or invalid).
 std::string RefuseWindowsName(std::u16string_view name);
 
-}  // namespace imgunpack::platform
+}  // namespace imgunpack
