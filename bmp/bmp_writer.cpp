@@ -6,38 +6,28 @@
 #include <utility>
 #include <vector>
 
+#include "bmp/bmp_layout.h"
 #include "failure/failure.h"
 #include "names/output_name.h"
 
 namespace imgunpack {
 namespace {
 
-void PutU16(std::byte* at, std::uint32_t value) {
-  at[0] = static_cast<std::byte>(value & 0xFF);
-  at[1] = static_cast<std::byte>((value >> 8) & 0xFF);
-}
-void PutU32(std::byte* at, std::uint32_t value) {
-  PutU16(at, value & 0xFFFF);
-  PutU16(at + 2, value >> 16);
-}
-
 void PutHeaders(std::byte* at, std::uint16_t width, std::uint16_t height,
                 std::uint32_t pixelArraySize) {
-  // File header.
-  PutU16(at + 0, 0x4D42);  // "BM"
-  PutU32(at + 2, static_cast<std::uint32_t>(kBmpHeadersSize) + pixelArraySize);
-  PutU16(at + 6, 0);
-  PutU16(at + 8, 0);
-  PutU32(at + 10, static_cast<std::uint32_t>(kBmpHeadersSize));
-  // Info header.
-  PutU32(at + 14, 40);
-  PutU32(at + 18, width);
-  PutU32(at + 22, height);
-  PutU16(at + 26, 1);
-  PutU16(at + 28, 16);
-  PutU32(at + 30, 0);
-  PutU32(at + 34, pixelArraySize);
-  std::memset(at + 38, 0, 16);
+  using namespace bmp;
+  std::memset(at, 0, kHeadersSize);
+  PutU16(at, kMagic);
+  PutU32(at + kFileSizeAt, static_cast<std::uint32_t>(kHeadersSize) + pixelArraySize);
+  PutU32(at + kPixelsOffsetAt, static_cast<std::uint32_t>(kHeadersSize));
+  std::byte* const info = at + kFileHeaderSize;
+  PutU32(info, kInfoHeaderSize);
+  PutU32(info + kWidthAt, width);
+  PutU32(info + kHeightAt, height);  // positive: bottom row first
+  PutU16(info + kPlanesAt, 1);
+  PutU16(info + kBitsAt, 16);
+  PutU32(info + kCompressionAt, 0);  // BI_RGB, which readers take as 5-5-5
+  PutU32(info + kImageSizeAt, pixelArraySize);
 }
 
 [[noreturn]] [[gnu::noinline]] void RaiseCreateError(std::string_view name, std::string_view why) {

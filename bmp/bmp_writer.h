@@ -1,21 +1,12 @@
 // Writes a TImage15 as an uncompressed 16-bit BMP file.
 //
-// File layout, every number little-endian, S = row stride * H:
-//   +0   2  "BM"
-//   +2   4  file size, 54 + S
-//   +6   4  reserved, 0
-//   +10  4  offset of the pixels, 54
-//   +14  4  info header size, 40
-//   +18  4  width W
-//   +22  4  height H, positive: rows are stored bottom row first
-//   +26  2  planes, 1
-//   +28  2  bits per pixel, 16
-//   +30  4  compression, 0 (BI_RGB, which readers take as 5-5-5)
-//   +34  4  pixel array size S
-//   +38 16  resolution and palette counts, all 0
-//   +54  S  rows, bottom first; each row W pixels as stored, then 2 zero
-//           bytes when W is odd, so the stride is a multiple of 4
-// An image with W = 0 or H = 0 gives a file of length 0 with no header.
+// The file (fields as bmp_layout.h lays them out): the 40-byte info header,
+// 16 bits per pixel, compression 0 (BI_RGB, which readers take as 5-5-5),
+// a positive height, resolution and palette counts 0, file size 54 + S and
+// pixel array size S = row stride * H; then the rows, bottom first, each W
+// pixels as stored and 2 zero bytes when W is odd, so the stride is a
+// multiple of 4. An image with W = 0 or H = 0 gives a file of length 0 with
+// no header.
 #pragma once
 
 #include <cstddef>
@@ -23,16 +14,15 @@
 #include <span>
 #include <string_view>
 
+#include "bmp/bmp_layout.h"
 #include "bmp/image15.h"
 #include "platform/platform.h"
 
 namespace imgunpack {
 
-inline constexpr std::int64_t kBmpHeadersSize = 54;
+inline constexpr std::int64_t kBmpHeadersSize = bmp::kHeadersSize;
 
-inline std::int64_t BmpRowStride(std::uint16_t width) {
-  return ((std::int64_t{width} * 16 + 31) / 32) * 4;
-}
+inline std::int64_t BmpRowStride(std::uint16_t width) { return bmp::RowStride(width, 16); }
 inline std::int64_t BmpPixelArraySize(std::uint16_t width, std::uint16_t height) {
   return BmpRowStride(width) * height;
 }

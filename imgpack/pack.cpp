@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "archive/archive_format.h"
-#include "imgpack/bmp_reader.h"
+#include "bmp/bmp_reader.h"
 #include "imgpack/progress.h"
 
 namespace imgunpack::pack {

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "imgpack/bmp_reader.h"
+#include "bmp/bmp_reader.h"
 #include "tests/support/test_support.h"
 
-namespace imgunpack::pack {
+namespace imgunpack {
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,6 +115,43 @@ TEST(BmpReader, GoodFilesReadAsAnotherDecoderRendersThem) {
   EXPECT_EQ(read, 25);
 }
 
+// An 8-bit channel becomes the nearest 5-bit value: the rows where rounding
+// and truncation part (5 is 1, not 0; 128 is 16, not 15; 251 is 31, not 30).
+TEST(BmpReader, EightBitChannelsRoundToTheNearestFiveBitValue) {
+  const std::vector<int> eight = {0, 4, 5, 12, 13, 127, 128, 250, 251, 255};
+  const std::vector<int> five = {0, 0, 1, 1, 2, 15, 16, 30, 31, 31};
+  // A 24-bit BMP of one row, written here byte by byte: red takes the
+  // values in order, green the reverse, blue a fixed 128.
+  const std::uint32_t width = static_cast<std::uint32_t>(eight.size());
+  const std::uint32_t stride = (width * 3 + 3) / 4 * 4;
+  std::string f = "BM";
+  const auto u32 = [&f](std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) f.push_back(static_cast<char>(v >> (8 * k)));
+  };
+  const auto u16 = [&f](std::uint32_t v) {
+    for (int k = 0; k < 2; ++k) f.push_back(static_cast<char>(v >> (8 * k)));
+  };
+  u32(54 + stride), u32(0), u32(54), u32(40), u32(width), u32(1), u16(1), u16(24), u32(0);
+  u32(stride), u32(0), u32(0), u32(0), u32(0);
+  for (std::size_t x = 0; x < eight.size(); ++x) {
+    f.push_back(static_cast<char>(128));
+    f.push_back(static_cast<char>(eight[eight.size() - 1 - x]));
+    f.push_back(static_cast<char>(eight[x]));
+  }
+  f.append(stride - width * 3, '\0');
+  testing::TTempDir dir;
+  testing::WriteFile(dir / "row.bmp", f);
+  const TRead r = ReadBmp(dir / "row.bmp");
+  ASSERT_TRUE(r.ok) << r.why;
+  ASSERT_EQ(r.pixels.size(), eight.size());
+  for (std::size_t x = 0; x < eight.size(); ++x) {
+    SCOPED_TRACE(eight[x]);
+    EXPECT_EQ(Channel(r.pixels[x], 10), five[x]);
+    EXPECT_EQ(Channel(r.pixels[x], 5), five[eight.size() - 1 - x]);
+    EXPECT_EQ(Channel(r.pixels[x], 0), 16);
+  }
+}
+
 // A questionable file is read or refused; a bad one is refused, but for
 // those whose fault lies in a field the reader never uses (the file size it
 // states, the resolution, the pixel array size: the file's own size and the
@@ -138,4 +175,4 @@ TEST(BmpReader, QuestionableAndBadFilesAreReadOrRefusedWithAReason) {
 }
 
 }  // namespace
-}  // namespace imgunpack::pack
+}  // namespace imgunpack

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "imgpack/bmp_reader.h"
+#include "bmp/bmp_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string path = "/tmp/imgunpack-fuzz-bmp-" + std::to_string(::getpid()) + ".bmp";
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   imgunpack::platform::TOpenedFile file = imgunpack::platform::OpenForReading(path);
   if (file.result != imgunpack::platform::TOpenResult::kOpened) std::abort();
-  imgunpack::pack::TBmpSource bmp;
+  imgunpack::TBmpSource bmp;
   std::string why;
   if (!bmp.Open(file.file, file.size, why)) {
     if (why.empty()) std::abort();  // a refusal always says why

@@ -1,17 +1,14 @@
-#include "imgpack/bmp_reader.h"
+#include "bmp/bmp_reader.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-namespace imgunpack::pack {
-namespace {
+#include "bmp/bmp_layout.h"
+#include "names/output_name.h"
 
-std::uint32_t U16(const std::byte* at) {
-  return std::to_integer<std::uint32_t>(at[0]) | std::to_integer<std::uint32_t>(at[1]) << 8;
-}
-std::uint32_t U32(const std::byte* at) { return U16(at) | U16(at + 2) << 16; }
-std::int32_t S32(const std::byte* at) { return static_cast<std::int32_t>(U32(at)); }
+namespace imgunpack {
+namespace {
 
 // A channel of `bits` bits scaled to 5, rounded to the nearest.
 std::uint16_t ToFive(std::uint32_t value, int bits) {
@@ -28,7 +25,7 @@ bool Read(platform::TFile& file, std::int64_t at, std::span<std::byte> out, std:
   std::size_t got = 0;
   const platform::TIoCode code = platform::ReadAt(file, out, at, got);
   if (code != 0) {
-    why = "the file cannot be read (I/O error " + std::to_string(code) + ")";
+    why = "the file cannot be read: " + TrimmedDescription(platform::DescribeIoCode(code));
     return false;
   }
   if (got < out.size()) {
@@ -42,37 +39,38 @@ bool Read(platform::TFile& file, std::int64_t at, std::span<std::byte> out, std:
 
 bool TBmpSource::Open(platform::TFile& file, std::int64_t fileSize, std::string& why) {
   if (fileSize == 0) return true;  // what imgunpack writes for an empty image
-  constexpr std::size_t kFileHeader = 14;
+  using namespace bmp;
+  constexpr std::size_t kFileHeader = kFileHeaderSize;
   std::byte head[kFileHeader + 124 + 12] = {};
   std::size_t got = 0;
-  if (platform::ReadAt(file, head, 0, got) != 0) {
-    why = "the file cannot be read";
+  if (const platform::TIoCode code = platform::ReadAt(file, head, 0, got); code != 0) {
+    why = "the file cannot be read: " + TrimmedDescription(platform::DescribeIoCode(code));
     return false;
   }
-  if (got < kFileHeader + 12 || head[0] != std::byte{'B'} || head[1] != std::byte{'M'}) {
+  if (got < kFileHeader + 12 || GetU16(head) != kMagic) {
     why = "not a BMP file";
     return false;
   }
-  pixelsAt_ = U32(head + 10);
-  const std::uint32_t infoSize = U32(head + 14);
+  pixelsAt_ = GetU32(head + kPixelsOffsetAt);
+  const std::uint32_t infoSize = GetU32(head + kInfoSizeAt);
   const std::byte* info = head + kFileHeader;
   std::int64_t width = 0, height = 0;
   std::uint32_t planes = 0, compression = 0, colours = 0;
   std::size_t paletteEntry = 4;
   if (infoSize == 12) {  // the OS/2 header: 16-bit sizes, 3-byte colours
-    width = U16(info + 4);
-    height = U16(info + 6);
-    planes = U16(info + 8);
-    bitsPerPixel_ = static_cast<int>(U16(info + 10));
+    width = GetU16(info + kCoreWidthAt);
+    height = GetU16(info + kCoreHeightAt);
+    planes = GetU16(info + kCorePlanesAt);
+    bitsPerPixel_ = static_cast<int>(GetU16(info + kCoreBitsAt));
     paletteEntry = 3;
   } else if (infoSize == 40 || infoSize == 52 || infoSize == 56 || infoSize == 108 ||
              infoSize == 124) {
-    width = S32(info + 4);
-    height = S32(info + 8);
-    planes = U16(info + 12);
-    bitsPerPixel_ = static_cast<int>(U16(info + 14));
-    compression = U32(info + 16);
-    colours = U32(info + 32);
+    width = GetS32(info + kWidthAt);
+    height = GetS32(info + kHeightAt);
+    planes = GetU16(info + kPlanesAt);
+    bitsPerPixel_ = static_cast<int>(GetU16(info + kBitsAt));
+    compression = GetU32(info + kCompressionAt);
+    colours = GetU32(info + kColoursUsedAt);
   } else {
     why = "a BMP info header of " + std::to_string(infoSize) + " bytes is not supported";
     return false;
@@ -158,12 +156,12 @@ bool TBmpSource::Open(platform::TFile& file, std::int64_t fileSize, std::string&
       std::uint32_t masks[3];
       if (compression == 3) {
         // In the header from 52 bytes on, after it in a 40-byte one.
-        const std::byte* at = info + 40;
+        const std::byte* at = info + kInfoHeaderSize;
         if (infoSize == 40 && got < kFileHeader + 40 + 12) {
           why = "the file ends inside its bit fields";
           return false;
         }
-        for (int k = 0; k < 3; ++k) masks[k] = U32(at + 4 * k);
+        for (int k = 0; k < 3; ++k) masks[k] = GetU32(at + 4 * k);
       } else if (bitsPerPixel_ == 16) {
         masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
       } else {
@@ -192,7 +190,7 @@ bool TBmpSource::Open(platform::TFile& file, std::int64_t fileSize, std::string&
       why = "a BMP of " + std::to_string(bitsPerPixel_) + " bits per pixel is not supported";
       return false;
   }
-  stride_ = (std::int64_t{width_} * bitsPerPixel_ + 31) / 32 * 4;
+  stride_ = bmp::RowStride(width_, bitsPerPixel_);
   if (pixelsAt_ < paletteAt || pixelsAt_ + stride_ * height_ > fileSize) {
     why = pixelsAt_ < paletteAt ? "its pixels would lie inside its headers"
                                 : "the file ends inside its pixels";
@@ -249,7 +247,7 @@ bool TBmpSource::ReadRows(platform::TFile& file, std::uint32_t first, std::uint3
           break;
         }
         case 16:
-          v = Convert(U16(row.data() + x * 2));
+          v = Convert(bmp::GetU16(row.data() + x * 2));
           break;
         case 24:
           v = FromRgb(std::to_integer<std::uint32_t>(row[x * 3 + 2]),
@@ -257,7 +255,7 @@ bool TBmpSource::ReadRows(platform::TFile& file, std::uint32_t first, std::uint3
                       std::to_integer<std::uint32_t>(row[x * 3]));
           break;
         default:
-          v = Convert(U32(row.data() + x * 4));
+          v = Convert(bmp::GetU32(row.data() + x * 4));
           break;
       }
       to[0] = static_cast<std::byte>(v & 0xFF);
@@ -268,4 +266,4 @@ bool TBmpSource::ReadRows(platform::TFile& file, std::uint32_t first, std::uint3
   return true;
 }
 
-}  // namespace imgunpack::pack
+}  // namespace imgunpack

@@ -34,7 +34,7 @@
 
 #include "platform/platform.h"
 
-namespace imgunpack::pack {
+namespace imgunpack {
 
 class TBmpSource {
  public:
@@ -71,4 +71,4 @@ class TBmpSource {
   mutable std::vector<std::byte> rows_;  // the rows of one read, kept for the next
 };
 
-}  // namespace imgunpack::pack
+}  // namespace imgunpack
