@@ -13,7 +13,7 @@
 
 #include "failure/failure.h"
 #include "bmp/bmp_writer.h"
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/e2e_support.h"
 #include "tests/support/name_cases.h"
 #include "tests/support/test_support.h"
 #include "tools/archive_writer.h"

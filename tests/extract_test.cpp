@@ -9,7 +9,7 @@
 #include "archive/archive_index.h"
 #include "archive/extract_bitmap.h"
 #include "platform/posix.h"
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/e2e_support.h"
 
 namespace imgunpack {
 namespace {

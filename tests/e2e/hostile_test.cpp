@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/e2e_support.h"
 #include "tests/support/name_cases.h"
 
 namespace imgunpack::testing {

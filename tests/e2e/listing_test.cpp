@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/e2e_support.h"
 
 namespace imgunpack::testing {
 namespace {
