@@ -19,8 +19,6 @@ constexpr TIoMessage kIoErrorMessages[] = {
     {platform::kIoTooManyOpenFiles, "Too many open files"},
     {platform::kIoAccessDenied, "File access denied"},
     {platform::kIoReadBeyondEnd, "Read beyond end of file"},
-    {platform::kIoDiskFull, "Disk full"},
-    {platform::kIoInvalidNumericInput, "Invalid numeric input"},
     {platform::kIoArchiveChanged, "The archive changed while it was read"},
 };
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "archive/archive_format.h"
+#include "names/output_name.h"
 
 namespace imgunpack::pack {
 
@@ -13,7 +14,7 @@ bool TArchiveReader::Open(std::string_view path, std::string& why) {
   if (opened.result != platform::TOpenResult::kOpened) {
     why = opened.code == platform::kIoFileNotFound
               ? "no such archive (or not a regular file)"
-              : "cannot be opened (I/O error " + std::to_string(opened.code) + ")";
+              : "cannot be opened: " + TrimmedDescription(platform::DescribeIoCode(opened.code));
     return false;
   }
   file_ = std::move(opened.file);
@@ -33,7 +34,7 @@ int TArchiveReader::Fill(std::int64_t at, std::string& why) {
   const platform::TIoCode code =
       platform::ReadSomeAt(file_, std::span(buffer_.get(), kBuffer), at, bufferLength_);
   if (code != 0) {
-    why = "cannot be read (I/O error " + std::to_string(code) + ")";
+    why = "cannot be read: " + TrimmedDescription(platform::DescribeIoCode(code));
     return -1;
   }
   return bufferLength_ == 0 ? 0 : 1;

@@ -169,9 +169,8 @@ int Extract(const TArguments& a) {
   }
 
   if (a.directory) {
-    if (const platform::TIoCode code = platform::ChangeWorkingDirectory(*a.directory); code != 0) {
-      return Failure(*a.directory + ": " + platform::DescribeIoCode(code));
-    }
+    if (!platform::ChangeWorkingDirectory(*a.directory, why))
+      return Failure(*a.directory + ": " + why);
   }
   // From here on nothing can be written but beneath the folder, whatever a
   // stored name says, as for imgunpack.

@@ -46,6 +46,9 @@ namespace host {
 // This system's code for a host error, and the host's own words for it.
 TIoCode IoCode(THostError error);
 std::string Describe(THostError error);
+// The host error an I/O code stands for (the first of them where several
+// share a code), for its words.
+THostError ErrorOfCode(TIoCode code);
 // The error a write that moves nothing stands for: the disk is full.
 THostError DiskFull();
 

@@ -18,10 +18,8 @@ inline constexpr TIoCode kIoTooManyOpenFiles = 4;
 inline constexpr TIoCode kIoAccessDenied = 5;
 // The archive ends inside what a read asks for.
 inline constexpr TIoCode kIoReadBeyondEnd = 100;
-inline constexpr TIoCode kIoDiskFull = 101;
 // Standard output was closed when the program started.
 inline constexpr TIoCode kIoNoStandardOutput = 105;
-inline constexpr TIoCode kIoInvalidNumericInput = 106;
 // The archive was rewritten in place while it was read: an entry's header
 // is no longer the one the scan counted. No errno of Linux and no error of
 // Windows' file calls has this number.
@@ -34,9 +32,7 @@ constexpr bool IsOwnIoCode(int code) {
     case kIoTooManyOpenFiles:
     case kIoAccessDenied:
     case kIoReadBeyondEnd:
-    case kIoDiskFull:
     case kIoNoStandardOutput:
-    case kIoInvalidNumericInput:
     case kIoArchiveChanged:
       return true;
     default:

@@ -78,6 +78,21 @@ TIoCode WriteAll(TFile& file, std::span<const std::byte> data, std::size_t& put)
 
 TIoCode Close(TFile& file) { return host::IoCode(host::CloseHandle(THostAccess::Release(file))); }
 
+std::string DescribeIoCode(TIoCode code) {
+  // This system's own conditions have no host error; the others are told in
+  // the host's words.
+  switch (code) {
+    case kIoReadBeyondEnd:
+      return "Read beyond end of file";
+    case kIoArchiveChanged:
+      return "The archive changed while it was read";
+    case kIoNoStandardOutput:
+      return "Standard output was closed when the program started";
+    default:
+      return host::Describe(host::ErrorOfCode(code));
+  }
+}
+
 // ---- Mapped ranges ----------------------------------------------------------
 
 TMappedRange::TMappedRange() = default;

@@ -280,8 +280,8 @@ TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, 
 // they are. False with `why` (the host's words, or the refusal).
 bool MakeFoldersFor(std::string_view name, std::string& why);
 
-// Makes `path` the working directory. 0 or the I/O code of the failure.
-TIoCode ChangeWorkingDirectory(std::string_view path);
+// Makes `path` the working directory; false with `why`, the host's words.
+bool ChangeWorkingDirectory(std::string_view path, std::string& why);
 
 // The name in the host's full-path form, resolved against the working
 // directory (the file need not exist); empty when it cannot be formed.

@@ -274,6 +274,20 @@ std::string Describe(THostError error) {
 }
 
 THostError DiskFull() { return ENOSPC; }
+THostError ErrorOfCode(TIoCode code) {
+  switch (code) {
+    case kIoFileNotFound:
+      return ENOENT;
+    case kIoInvalidFilename:
+      return ENOTDIR;
+    case kIoTooManyOpenFiles:
+      return EMFILE;
+    case kIoAccessDenied:
+      return EACCES;
+    default:
+      return ErrorOf(code >= 1000 ? code - 1000 : code);
+  }
+}
 
 THostError OpenExisting(std::string_view name, TFile& file) {
   const std::string path(name);
@@ -900,23 +914,6 @@ std::string FullPath(std::string_view name) {
   if (full.empty()) full.push_back('/');
   if (IsNameSeparator(name.back()) && full.back() != '/') full.push_back('/');
   return full;
-}
-
-std::string DescribeIoCode(TIoCode code) {
-  switch (code) {
-    case kIoFileNotFound:
-      return std::strerror(ENOENT);
-    case kIoInvalidFilename:
-      return std::strerror(ENOTDIR);
-    case kIoTooManyOpenFiles:
-      return std::strerror(EMFILE);
-    case kIoAccessDenied:
-      return std::strerror(EACCES);
-    case kIoReadBeyondEnd:
-      return "Read beyond end of file";
-    default:
-      return std::strerror(code >= 1000 ? code - 1000 : code);
-  }
 }
 
 // ---- Standard streams -------------------------------------------------------

@@ -57,10 +57,11 @@ bool MakeFoldersFor(std::string_view name, std::string& why) {
   return true;
 }
 
-TIoCode ChangeWorkingDirectory(std::string_view path) {
+bool ChangeWorkingDirectory(std::string_view path, std::string& why) {
   const std::string text(path);
-  if (Syscalls().chdir(text.c_str()) == 0) return 0;
-  return IoCodeFromErrno(errno);
+  if (Syscalls().chdir(text.c_str()) == 0) return true;
+  why = host::Describe(static_cast<THostError>(errno));
+  return false;
 }
 
 }  // namespace imgunpack::platform

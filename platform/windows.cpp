@@ -310,6 +310,10 @@ namespace host {
 TIoCode IoCode(THostError error) { return IoCodeFromWin32(static_cast<DWORD>(error)); }
 std::string Describe(THostError error) { return DescribeError(static_cast<DWORD>(error)); }
 THostError DiskFull() { return ERROR_DISK_FULL; }
+// Windows' own errors 2 to 5 are this system's codes of those numbers.
+THostError ErrorOfCode(TIoCode code) {
+  return static_cast<THostError>(code >= 1000 ? code - 1000 : code);
+}
 
 THostError OpenExisting(std::string_view name, TFile& file) {
   const std::wstring wide = Widen(name, CP_ACP);
@@ -738,11 +742,15 @@ bool MakeFoldersFor(std::string_view name, std::string& why) {
   return true;
 }
 
-TIoCode ChangeWorkingDirectory(std::string_view path) {
+bool ChangeWorkingDirectory(std::string_view path, std::string& why) {
   const std::wstring wide = Widen(path, CP_ACP);
-  if (wide.empty() && !path.empty()) return IoCodeFromWin32(ERROR_INVALID_NAME);
-  if (gCalls.setCurrentDirectory(wide.c_str())) return 0;
-  return IoCodeFromWin32(::GetLastError());
+  if (wide.empty()) {
+    why = DescribeError(path.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
+    return false;
+  }
+  if (gCalls.setCurrentDirectory(wide.c_str())) return true;
+  why = DescribeError(::GetLastError());
+  return false;
 }
 
 // ---- A file of the user's choosing, replaced whole --------------------------
@@ -878,11 +886,6 @@ TMapResult MapForReading(TFile&, std::int64_t, std::size_t, TMappedRange&, TIoCo
 
 std::string FullPath(std::string_view name) {
   return Narrow(FullWidePath(Widen(name, CP_ACP)), CP_ACP);
-}
-
-std::string DescribeIoCode(TIoCode code) {
-  if (code == kIoReadBeyondEnd) return "Read beyond end of file";
-  return DescribeError(static_cast<DWORD>(code >= 1000 ? code - 1000 : code));
 }
 
 // ---- Standard streams -------------------------------------------------------

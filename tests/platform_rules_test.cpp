@@ -64,6 +64,7 @@ namespace host {
 TIoCode IoCode(THostError error) { return static_cast<TIoCode>(error); }
 std::string Describe(THostError error) { return "host error " + std::to_string(error); }
 THostError DiskFull() { return 28; }
+THostError ErrorOfCode(TIoCode code) { return static_cast<THostError>(code + 7000); }
 
 THostError OpenExisting(std::string_view, TFile& file) {
   gHost->asked.push_back("open");
@@ -479,10 +480,19 @@ TEST_F(PlatformRules, ReadsAndWritesGoOnAfterShortTransfers) {
 }
 
 TEST(IoCodes, HostErrorsNeverBorrowAnOwnCodesMeaning) {
-  for (int own : {2, 3, 4, 5, 100, 101, 105, 106, 150})
+  for (int own : {2, 3, 4, 5, 100, 105, 150})
     EXPECT_EQ(IoCodeOfUnmappedHostError(own), own + 1000);
-  for (int other : {1, 6, 28, 32, 99, 102, 112, 1005})
+  for (int other : {1, 6, 28, 32, 99, 101, 102, 106, 112, 1005})
     EXPECT_EQ(IoCodeOfUnmappedHostError(other), other);
+}
+
+// A code is told in the host's words for the error it stands for; the
+// system's own conditions, which no host error is, in words of their own.
+TEST(IoCodes, EachIsToldInTheHostsWordsButTheSystemsOwn) {
+  EXPECT_EQ(DescribeIoCode(28), "host error 7028");
+  EXPECT_EQ(DescribeIoCode(kIoFileNotFound), "host error 7002");
+  EXPECT_EQ(DescribeIoCode(kIoReadBeyondEnd), "Read beyond end of file");
+  EXPECT_EQ(DescribeIoCode(kIoArchiveChanged), "The archive changed while it was read");
 }
 
 // A name is judged by the rules every host shares first, in their words,

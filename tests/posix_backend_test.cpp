@@ -16,7 +16,7 @@ TEST(PosixIoCodeFromErrno, LinuxErrorsNeverBorrowAnotherMeaning) {
   } cases[] = {
       {ENOENT, 2},      {ENOTDIR, 3},     {ENAMETOOLONG, 3},   {EMFILE, 4},     {ENFILE, 4},
       {EACCES, 5},      {EPERM, 5},       {EROFS, 5},          {EIO, 1005},     {ESRCH, 1003},
-      {EINTR, 1004},    {ENETDOWN, 1100}, {ENETUNREACH, 1101}, {ENOBUFS, 1105}, {EISCONN, 1106},
+      {EINTR, 1004},    {ENETDOWN, 1100}, {ENETUNREACH, 101}, {ENOBUFS, 1105}, {EISCONN, 106},
       {ENOSPC, ENOSPC}, {EPIPE, EPIPE},   {EBADF, EBADF},      {EFBIG, EFBIG},
   };
   for (const auto& c : cases) {

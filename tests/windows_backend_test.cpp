@@ -448,7 +448,7 @@ TEST(WindowsBackend, CodesAndCharacterSets) {
     DWORD error;
     int code;
   } cases[] = {{0, 0},     {2, 2},     {3, 3},      {4, 4},      {5, 5},      {32, 32},
-               {112, 112}, {233, 233}, {100, 1100}, {101, 1101}, {105, 1105}, {106, 1106}};
+               {112, 112}, {233, 233}, {100, 1100}, {101, 101}, {105, 1105}, {106, 106}};
   for (const auto& c : cases) EXPECT_EQ(IoCodeFromWin32(c.error), c.code) << c.error;
   // The report's ANSI text in the console's OEM page: 1252 and 437 here.
   ASSERT_EQ(::GetACP(), 1252U);

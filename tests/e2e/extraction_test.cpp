@@ -12,13 +12,13 @@ namespace {
 using tools::MakeEntry;
 using tools::PatternPixels;
 
-struct TImageSpec {
+struct TImageCase {
   std::uint16_t w, h;
   std::string name;
   std::uint32_t seed;
 };
 
-std::string Archive(const std::vector<TImageSpec>& images) {
+std::string Archive(const std::vector<TImageCase>& images) {
   std::string archive;
   for (const auto& i : images)
     archive += MakeEntry(i.w, i.h, i.name, PatternPixels(i.w, i.h, i.seed));
@@ -29,7 +29,7 @@ TEST(Extraction, EveryEntryWrittenByteExact) {
   TTempDir dir;
   ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((dir / "win").c_str(), 0755), 0);
-  const std::vector<TImageSpec> images = {
+  const std::vector<TImageCase> images = {
       {3, 2, "odd.bmp", 1},        {4, 3, "even", 2},  // no extension added
       {7, 5, "sub/nested.bmp", 3}, {1, 4, "win\\back.bmp", 4},
       {0, 7, "empty-w.bmp", 5},    {9, 0, "empty-h.bmp", 6},

@@ -165,6 +165,13 @@ TEST(ImgpackExtract, OneEntryToStandardOutput) {
   EXPECT_TRUE(r.out == Bmp(700, 800, 2));
   EXPECT_EQ(ListFolder(dir.Path()), std::vector<std::string>{"image.dat"});
 
+  // A folder that cannot be entered is named in the host's own words.
+  r = RunImgpack(dir.Path(), {"extract", "-C", std::string(300, 'd'), "image.dat", "big.bmp"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "imgpack: " + std::string(300, 'd') + ": File name too long\n");
+  r = RunImgpack(dir.Path(), {"extract", "-C", "image.dat", "image.dat", "big.bmp"});
+  EXPECT_EQ(r.err, "imgpack: image.dat: Not a directory\n");
+
   struct TUsage {
     std::vector<std::string> args;
     std::string first;
