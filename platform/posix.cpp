@@ -45,151 +45,7 @@ extern "C" const char __executable_start;
 namespace imgunpack::platform {
 namespace {
 
-int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
-int RealOpenBeneathAt(int dirFd, const char* path, int flags, mode_t mode) {
-#if IMGUNPACK_HAVE_OPENAT2 && defined(SYS_openat2)
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, dirFd, path, &how, sizeof how));
-#else
-  (void)dirFd;
-  (void)path;
-  (void)flags;
-  (void)mode;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-int RealOpenBeneath(const char* path, int flags, mode_t mode) {
-  return RealOpenBeneathAt(AT_FDCWD, path, flags, mode);
-}
-
-int RealOpenAt(int dirFd, const char* path, int flags, mode_t mode) {
-  return ::openat(dirFd, path, flags, mode);
-}
-ssize_t RealReadlinkAt(int dirFd, const char* path, char* buf, size_t size) {
-  return ::readlinkat(dirFd, path, buf, size);
-}
-ssize_t RealPread(int fd, void* buf, size_t count, off_t offset) {
-  return ::pread(fd, buf, count, offset);
-}
-ssize_t RealWrite(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
-ssize_t RealWritev(int fd, const struct iovec* pieces, int count) {
-  return ::writev(fd, pieces, count);
-}
-void* RealMmap(void* at, size_t length, int protection, int flags, int fd, off_t offset) {
-  return ::mmap(at, length, protection, flags, fd, offset);
-}
-int RealMadvise(void* at, size_t length, int advice) { return ::madvise(at, length, advice); }
-int RealMunmap(void* at, size_t length) { return ::munmap(at, length); }
-int RealDup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
-int RealDup2(int fd, int to) { return ::dup2(fd, to); }
-int RealDescriptorFlags(int fd) { return ::fcntl(fd, F_GETFD); }
-int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
-int RealFstatAt(int dirFd, const char* path, struct stat* st, int flags) {
-  return ::fstatat(dirFd, path, st, flags);
-}
-int RealFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
-int RealFsync(int fd) { return ::fsync(fd); }
-int RealRenameAt(int fromDir, const char* from, int toDir, const char* to) {
-  return ::renameat(fromDir, from, toDir, to);
-}
-int RealRenameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
-#if IMGUNPACK_HOST_LINUX && defined(SYS_renameat2)
-  constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
-  return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, kNoReplace));
-#else
-  (void)fromDir;
-  (void)from;
-  (void)toDir;
-  (void)to;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-int RealLinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) {
-  return ::linkat(fromDir, from, toDir, to, flags);
-}
-int RealFlock(int fd, int operation) { return ::flock(fd, operation); }
-int RealFaccessAt(int dirFd, const char* path, int mode, int flags) {
-  return ::faccessat(dirFd, path, mode, flags);
-}
-DIR* RealOpendir(const char* path) { return ::opendir(path); }
-struct dirent* RealReaddir(DIR* dir) {
-  return ::readdir(dir);
-}
-int RealClosedir(DIR* dir) { return ::closedir(dir); }
-int RealUnlinkAt(int dirFd, const char* path, int flags) { return ::unlinkat(dirFd, path, flags); }
-int RealMkdirAt(int dirFd, const char* path, mode_t mode) { return ::mkdirat(dirFd, path, mode); }
-int RealChdir(const char* path) { return ::chdir(path); }
-int RealFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
-int RealFchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
-mode_t RealUmask(mode_t mask) { return ::umask(mask); }
-uid_t RealGeteuid() { return ::geteuid(); }
-gid_t RealGetegid() { return ::getegid(); }
-int RealSignalAction(int number, const struct sigaction* action, struct sigaction* old) {
-  return ::sigaction(number, action, old);
-}
-int RealClose(int fd) { return ::close(fd); }
-int RealIsatty(int fd) { return ::isatty(fd); }
-char* RealGetcwd(char* buf, size_t size) { return ::getcwd(buf, size); }
-ssize_t RealReadlink(const char* path, char* buf, size_t size) {
-  return ::readlink(path, buf, size);
-}
-TSignalHandler RealSignal(int number, TSignalHandler handler) { return ::signal(number, handler); }
-void* RealMalloc(size_t size) { return std::malloc(size); }
-void RealFree(void* block) { std::free(block); }
-
-constexpr TSyscalls kReal{
-    .open = RealOpen,
-    .openBeneath = RealOpenBeneath,
-    .openBeneathAt = RealOpenBeneathAt,
-    .openat = RealOpenAt,
-    .readlinkat = RealReadlinkAt,
-    .pread = RealPread,
-    .write = RealWrite,
-    .writev = RealWritev,
-    .mmap = RealMmap,
-    .madvise = RealMadvise,
-    .munmap = RealMunmap,
-    .dup = RealDup,
-    .dup2 = RealDup2,
-    .descriptorFlags = RealDescriptorFlags,
-    .fstat = RealFstat,
-    .fstatat = RealFstatAt,
-    .ftruncate = RealFtruncate,
-    .fsync = RealFsync,
-    .renameat = RealRenameAt,
-    .renameNoReplace = RealRenameNoReplace,
-    .linkat = RealLinkAt,
-    .flock = RealFlock,
-    .faccessat = RealFaccessAt,
-    .opendir = RealOpendir,
-    .readdir = RealReaddir,
-    .closedir = RealClosedir,
-    .unlinkat = RealUnlinkAt,
-    .mkdirat = RealMkdirAt,
-    .chdir = RealChdir,
-    .fchmod = RealFchmod,
-    .fchown = RealFchown,
-    .umask = RealUmask,
-    .geteuid = RealGeteuid,
-    .getegid = RealGetegid,
-    .close = RealClose,
-    .isatty = RealIsatty,
-    .getcwd = RealGetcwd,
-    .readlink = RealReadlink,
-    .signal = RealSignal,
-    .signalAction = RealSignalAction,
-    .malloc = RealMalloc,
-    .free = RealFree,
-};
-
-TSyscalls gSyscalls = kReal;
 
 // Reads a mapped range in, so its pages are there before anything is
 // written (Linux 5.14 on; older kernels say EINVAL).
@@ -232,11 +88,9 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
-TSyscalls& Syscalls() { return gSyscalls; }
-const TSyscalls& RealSyscalls() { return kReal; }
 
 int CloseFd(int fd) {
-  if (gSyscalls.close(fd) == 0 || errno == EINTR) return 0;
+  if (Syscalls().close(fd) == 0 || errno == EINTR) return 0;
   return errno;
 }
 
@@ -294,7 +148,7 @@ THostError OpenExisting(std::string_view name, TFile& file) {
   // Read access is all an archive needs, so a read-only one opens too.
   // O_NONBLOCK keeps a FIFO planted under the name from hanging the run.
   const int fd = RetryInterrupted([&] {
-    return gSyscalls.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+    return Syscalls().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
   });
   if (fd < 0) return ErrorOf(errno);
   file = THostAccess::Adopt(fd);
@@ -317,7 +171,7 @@ bool MeansAbsent(THostError error) {
 
 THostError DescribeFile(const TFile& file, TFileFacts& facts) {
   struct stat st {};
-  if (gSyscalls.fstat(Fd(file), &st) != 0) return ErrorOf(errno);
+  if (Syscalls().fstat(Fd(file), &st) != 0) return ErrorOf(errno);
   facts = FactsOf(st);
   return 0;
 }
@@ -326,7 +180,7 @@ THostError ReadOnce(const TFile& file, std::span<std::byte> out, std::int64_t of
                     std::size_t& got) {
   got = 0;
   const ssize_t n = RetryInterrupted([&] {
-    return gSyscalls.pread(Fd(file), out.data(), std::min(out.size(), kMaxTransfer),
+    return Syscalls().pread(Fd(file), out.data(), std::min(out.size(), kMaxTransfer),
                            static_cast<off_t>(offset));
   });
   if (n < 0) return ErrorOf(errno);
@@ -337,7 +191,7 @@ THostError ReadOnce(const TFile& file, std::span<std::byte> out, std::int64_t of
 THostError WriteOnce(std::intptr_t handle, std::span<const std::byte> data, std::size_t& put) {
   put = 0;
   const ssize_t n = RetryInterrupted([&] {
-    return gSyscalls.write(static_cast<int>(handle), data.data(),
+    return Syscalls().write(static_cast<int>(handle), data.data(),
                            std::min(data.size(), kMaxTransfer));
   });
   if (n < 0) return ErrorOf(errno);
@@ -348,7 +202,7 @@ THostError WriteOnce(std::intptr_t handle, std::span<const std::byte> data, std:
 THostError CloseHandle(std::intptr_t handle) { return ErrorOf(CloseFd(static_cast<int>(handle))); }
 
 THostError Truncate(const TFile& file) {
-  if (RetryInterrupted([&] { return gSyscalls.ftruncate(Fd(file), 0); }) != 0)
+  if (RetryInterrupted([&] { return Syscalls().ftruncate(Fd(file), 0); }) != 0)
     return ErrorOf(errno);
   return 0;
 }
@@ -396,11 +250,11 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 void RemoveBesideAndEnd(int number) {
   const int slot = gBesideSlot.load();
-  if (slot >= 0) (void)gSyscalls.unlinkat(gBeside[slot].folder, gBeside[slot].name, 0);
+  if (slot >= 0) (void)Syscalls().unlinkat(gBeside[slot].folder, gBeside[slot].name, 0);
   // Then the process ends as the signal would have ended it: the signal is
   // held until this handler returns, and then taken as it was before.
-  (void)gSyscalls.signal(number, SIG_DFL);
-  (void)::raise(number);
+  (void)Syscalls().signal(number, SIG_DFL);
+  (void)Syscalls().raise(number);
 }
 
 // Installs the handler, once, for the signals whose default ends the
@@ -410,12 +264,12 @@ void CatchInterruptions() {
     for (const int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
                              SIGPROF, SIGXCPU}) {
       struct sigaction old {};
-      if (gSyscalls.signalAction(number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+      if (Syscalls().signalAction(number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
       struct sigaction action {};
       action.sa_handler = RemoveBesideAndEnd;
       sigemptyset(&action.sa_mask);
       action.sa_flags = SA_RESTART;
-      (void)gSyscalls.signalAction(number, &action, nullptr);
+      (void)Syscalls().signalAction(number, &action, nullptr);
     }
     return true;
   }();
@@ -444,12 +298,12 @@ THostError CreateBeside(const TFile& folder, std::string_view temporary, const T
                         TFile& file) {
   // The umask, read once; a new file's mode is the old one's whatever it says.
   static const mode_t kUmask = [] {
-    const mode_t mask = gSyscalls.umask(077);
-    (void)gSyscalls.umask(mask);
+    const mode_t mask = Syscalls().umask(077);
+    (void)Syscalls().umask(mask);
     return mask;
   }();
-  static const uid_t kOwner = gSyscalls.geteuid();
-  static const gid_t kGroup = gSyscalls.getegid();
+  static const uid_t kOwner = Syscalls().geteuid();
+  static const gid_t kGroup = Syscalls().getegid();
   const int dir = FolderFd(folder);
   const std::string name(temporary);
   // A new file where there was none gets what the umask leaves of 0666.
@@ -458,7 +312,7 @@ THostError CreateBeside(const TFile& folder, std::string_view temporary, const T
   // and the moment an interruption would remove it.
   PublishBeside(dir, name);
   const int fd = RetryInterrupted([&] {
-    return gSyscalls.openat(dir, name.c_str(),
+    return Syscalls().openat(dir, name.c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                             mode & 0777);
   });
@@ -470,7 +324,7 @@ THostError CreateBeside(const TFile& folder, std::string_view temporary, const T
   TFile created = THostAccess::Adopt(fd);
   const auto fail = [&](int error) {
     created = TFile{};
-    (void)gSyscalls.unlinkat(dir, name.c_str(), 0);
+    (void)Syscalls().unlinkat(dir, name.c_str(), 0);
     WithdrawBeside();
     return ErrorOf(error);
   };
@@ -482,12 +336,12 @@ THostError CreateBeside(const TFile& folder, std::string_view temporary, const T
   }
   bool chowned = false;
   if (old->owner != kOwner || old->group != kGroup) {
-    if (gSyscalls.fchown(fd, old->owner, old->group) == 0) {
+    if (Syscalls().fchown(fd, old->owner, old->group) == 0) {
       chowned = true;
     } else if (errno != EPERM) {
       return fail(errno);
     } else if (old->group != kGroup) {
-      if (gSyscalls.fchown(fd, static_cast<uid_t>(-1), old->group) == 0) {
+      if (Syscalls().fchown(fd, static_cast<uid_t>(-1), old->group) == 0) {
         chowned = true;
       } else if (errno != EPERM) {
         return fail(errno);
@@ -497,7 +351,7 @@ THostError CreateBeside(const TFile& folder, std::string_view temporary, const T
   // The mode, where the umask took bits away, a set-ID or sticky bit is in
   // it, or a change of owner cleared them.
   if ((mode & ~0777) != 0 || (mode & kUmask) != 0 || chowned) {
-    if (gSyscalls.fchmod(fd, mode) != 0) return fail(errno);
+    if (Syscalls().fchmod(fd, mode) != 0) return fail(errno);
   }
   file = std::move(created);
   return 0;
@@ -515,7 +369,7 @@ bool OpenPlaceOf(std::string_view path, TFile& folder, std::string& leaf, bool& 
   // Opened for reading, not only to walk from: its flush makes the move
   // durable.
   const int fd = RetryInterrupted([&] {
-    return gSyscalls.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY, 0);
+    return Syscalls().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY, 0);
   });
   if (fd < 0) {
     why = Describe(ErrorOf(errno));
@@ -524,13 +378,13 @@ bool OpenPlaceOf(std::string_view path, TFile& folder, std::string& leaf, bool& 
   folder = THostAccess::Adopt(fd);
   struct stat st {};
   existed =
-      gSyscalls.fstatat(fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+      Syscalls().fstatat(fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
   if (existed) facts = FactsOf(st);
   return true;
 }
 
 THostError SyncFile(const TFile& file) {
-  return RetryInterrupted([&] { return gSyscalls.fsync(Fd(file)); }) == 0 ? 0 : ErrorOf(errno);
+  return RetryInterrupted([&] { return Syscalls().fsync(Fd(file)); }) == 0 ? 0 : ErrorOf(errno);
 }
 
 THostError SyncFolder(const TFile& folder) {
@@ -554,14 +408,14 @@ THostError PutInPlace(const TFile& folder, std::string_view temporary, std::stri
   const int dir = FolderFd(folder);
   const std::string from(temporary), to(leaf);
   if (replace) {
-    if (gSyscalls.renameat(dir, from.c_str(), dir, to.c_str()) != 0) return ErrorOf(errno);
-  } else if (gSyscalls.renameNoReplace(dir, from.c_str(), dir, to.c_str()) != 0) {
+    if (Syscalls().renameat(dir, from.c_str(), dir, to.c_str()) != 0) return ErrorOf(errno);
+  } else if (Syscalls().renameNoReplace(dir, from.c_str(), dir, to.c_str()) != 0) {
     if (errno != EINVAL && errno != ENOSYS) return ErrorOf(errno);
     // No renameat2 here (an older kernel, a file system without it, another
     // POSIX host): a second name that takes only a free name, then the first
     // one removed.
-    if (gSyscalls.linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return ErrorOf(errno);
-    (void)gSyscalls.unlinkat(dir, from.c_str(), 0);
+    if (Syscalls().linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return ErrorOf(errno);
+    (void)Syscalls().unlinkat(dir, from.c_str(), 0);
   }
   WithdrawBeside();
   return 0;
@@ -570,12 +424,12 @@ THostError PutInPlace(const TFile& folder, std::string_view temporary, std::stri
 // POSIX moves a file over one that is open anywhere.
 bool MeansHeldByAnother(THostError) { return false; }
 
-void HoldAsLive(const TFile& file) { (void)gSyscalls.flock(Fd(file), LOCK_EX | LOCK_NB); }
+void HoldAsLive(const TFile& file) { (void)Syscalls().flock(Fd(file), LOCK_EX | LOCK_NB); }
 
 void RemoveBeside(const TFile& folder, std::string_view temporary, TFile& file) {
   file = TFile{};
   const std::string name(temporary);
-  (void)gSyscalls.unlinkat(FolderFd(folder), name.c_str(), 0);
+  (void)Syscalls().unlinkat(FolderFd(folder), name.c_str(), 0);
   WithdrawBeside();
 }
 
@@ -597,7 +451,7 @@ TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> p
       batch[count++] = {const_cast<std::byte*>(piece.data()), piece.size()};
     }
     if (count == 0) break;
-    const ssize_t n = RetryInterrupted([&] { return gSyscalls.writev(Fd(file), batch, count); });
+    const ssize_t n = RetryInterrupted([&] { return Syscalls().writev(Fd(file), batch, count); });
     if (n < 0) return IoCodeFromErrno(errno);
     if (n == 0) return IoCodeFromErrno(ENOSPC);
     put += static_cast<std::size_t>(n);
@@ -632,7 +486,7 @@ struct TMappedRange::TMapping {
 };
 
 void TMappedRange::TUnmap::operator()(TMapping* mapping) const {
-  if (mapping->base != nullptr) (void)gSyscalls.munmap(mapping->base, mapping->length);
+  if (mapping->base != nullptr) (void)Syscalls().munmap(mapping->base, mapping->length);
   if (mapping->fd >= 0) (void)CloseFd(mapping->fd);
   delete mapping;
 }
@@ -641,7 +495,7 @@ namespace {
 
 bool MappedFileShrank(const THostAccess::TMapping& mapping) {
   struct stat st {};
-  return mapping.fd >= 0 && gSyscalls.fstat(mapping.fd, &st) == 0 && st.st_size < mapping.end;
+  return mapping.fd >= 0 && Syscalls().fstat(mapping.fd, &st) == 0 && st.st_size < mapping.end;
 }
 
 }  // namespace
@@ -672,12 +526,12 @@ TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, T
   THostAccess::Adopt(mapped, mapping);
   mapping->end = offset + static_cast<std::int64_t>(length);
   // A descriptor of its own, to tell afterwards whether the file was cut short.
-  mapping->fd = gSyscalls.dup(Fd(file));
+  mapping->fd = Syscalls().dup(Fd(file));
   if (mapping->fd < 0) {
     code = IoCodeFromErrno(errno);
     return TMapResult::kFailed;
   }
-  void* base = gSyscalls.mmap(nullptr, skip + length, PROT_READ, MAP_PRIVATE, Fd(file),
+  void* base = Syscalls().mmap(nullptr, skip + length, PROT_READ, MAP_PRIVATE, Fd(file),
                               static_cast<off_t>(start));
   if (base == MAP_FAILED) {
     const int error = errno;
@@ -692,7 +546,7 @@ TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, T
   }
   mapping->base = base;
   mapping->length = skip + length;
-  if (gSyscalls.madvise(base, skip + length, MADV_POPULATE_READ) != 0) {
+  if (Syscalls().madvise(base, skip + length, MADV_POPULATE_READ) != 0) {
     const int error = errno;
     if (error == EINVAL || error == ENOSYS) return TMapResult::kNotOffered;
     // EFAULT: a page could not be read in, as a bus error would have said.
@@ -717,7 +571,7 @@ bool OpenForReadingBeneath(std::string_view folder, std::string_view name, TOpen
                            std::string& why) {
   const std::string top = folder.empty() ? std::string(".") : std::string(folder);
   const int dir = RetryInterrupted(
-      [&] { return gSyscalls.open(top.c_str(), kFolderOnly | O_DIRECTORY | O_CLOEXEC, 0); });
+      [&] { return Syscalls().open(top.c_str(), kFolderOnly | O_DIRECTORY | O_CLOEXEC, 0); });
   if (dir < 0) {
     why = host::Describe(ErrorOf(errno));
     return false;
@@ -761,7 +615,7 @@ TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, 
       OpenReadableBeneath(AT_FDCWD, path, kFolderOnly | O_NOFOLLOW | O_CLOEXEC | nonblocking);
   if (fd >= 0) {
     struct stat st {};
-    const bool known = gSyscalls.fstat(fd, &st) == 0;
+    const bool known = Syscalls().fstat(fd, &st) == 0;
     const int error = errno;
     (void)CloseFd(fd);
     if (!known) {
@@ -798,27 +652,27 @@ TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, 
 // ---- A file of the user's choosing, replaced whole --------------------------
 
 void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
-  DIR* const listing = gSyscalls.opendir(FolderOf(std::string(path)).c_str());
+  DIR* const listing = Syscalls().opendir(FolderOf(std::string(path)).c_str());
   if (listing == nullptr) return;
   const int at = ::dirfd(listing);
-  while (const struct dirent* entry = gSyscalls.readdir(listing)) {
+  while (const struct dirent* entry = Syscalls().readdir(listing)) {
     const std::string_view name(entry->d_name);
     if (!name.starts_with(prefix)) continue;
     // A running process holds its new file locked from its creation on; one
     // that no process holds is a leftover.
     const int fd = RetryInterrupted([&] {
-      return gSyscalls.openat(at, entry->d_name,
+      return Syscalls().openat(at, entry->d_name,
                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
     });
     if (fd < 0) continue;
     struct stat st {};
-    if (gSyscalls.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        gSyscalls.flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      (void)gSyscalls.unlinkat(at, entry->d_name, 0);
+    if (Syscalls().fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        Syscalls().flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      (void)Syscalls().unlinkat(at, entry->d_name, 0);
     }
     (void)CloseFd(fd);
   }
-  (void)gSyscalls.closedir(listing);
+  (void)Syscalls().closedir(listing);
 }
 
 std::string FollowLinks(std::string_view path) {
@@ -826,7 +680,7 @@ std::string FollowLinks(std::string_view path) {
   // As many links as the kernel follows in one name.
   for (int hops = 0; hops < 40; ++hops) {
     char target[PATH_MAX];
-    const ssize_t n = gSyscalls.readlink(current.c_str(), target, sizeof target);
+    const ssize_t n = Syscalls().readlink(current.c_str(), target, sizeof target);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) break;  // not a link
     const std::string text(target, static_cast<std::size_t>(n));
     const auto slash = current.rfind('/');
@@ -839,7 +693,7 @@ std::string FollowLinks(std::string_view path) {
 
 bool MayWrite(std::string_view path) {
   const std::string name(path);
-  return gSyscalls.faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0;
+  return Syscalls().faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 TUpdateLock::~TUpdateLock() {
@@ -852,7 +706,7 @@ bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std:
   bool told = false;
   for (;;) {
     const int fd = RetryInterrupted([&] {
-      return gSyscalls.open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+      return Syscalls().open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
     });
     if (fd < 0) {
       if (errno == ENOENT) return true;  // nothing yet to hold
@@ -861,7 +715,7 @@ bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std:
     }
     // Polled for a second, then waited for; the caller hears of it once.
     int polls = 0;
-    while (gSyscalls.flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (Syscalls().flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) {
         why = std::strerror(errno);
         (void)CloseFd(fd);
@@ -873,7 +727,7 @@ bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std:
       }
       if (!told && onWait != nullptr) onWait(path);
       told = true;
-      if (RetryInterrupted([&] { return gSyscalls.flock(fd, LOCK_EX); }) == 0) break;
+      if (RetryInterrupted([&] { return Syscalls().flock(fd, LOCK_EX); }) == 0) break;
       why = std::strerror(errno);
       (void)CloseFd(fd);
       return false;
@@ -882,8 +736,8 @@ bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std:
     // lock counts only on the file the name names now.
     struct stat held {
     }, now{};
-    if (gSyscalls.fstat(fd, &held) == 0 &&
-        gSyscalls.fstatat(AT_FDCWD, name.c_str(), &now, 0) == 0 &&
+    if (Syscalls().fstat(fd, &held) == 0 &&
+        Syscalls().fstatat(AT_FDCWD, name.c_str(), &now, 0) == 0 &&
         IdentityOf(held) == IdentityOf(now)) {
       lock.handle_ = fd;
       return true;
@@ -897,7 +751,7 @@ std::string FullPath(std::string_view name) {
   // components are dropped and ".." takes one back.
   if (name.empty()) return {};
   char cwd[PATH_MAX];
-  if (gSyscalls.getcwd(cwd, sizeof cwd) == nullptr) return {};
+  if (Syscalls().getcwd(cwd, sizeof cwd) == nullptr) return {};
   std::vector<std::string_view> parts;
   const auto take = [&parts](std::string_view part) {
     if (part.empty() || part == ".") return;
@@ -921,23 +775,23 @@ std::string FullPath(std::string_view name) {
 bool PrepareStandardStreams() {
   unsigned closed = 0;
   for (int fd = 0; fd <= 2; ++fd) {
-    if (gSyscalls.descriptorFlags(fd) != -1 || errno != EBADF) continue;
+    if (Syscalls().descriptorFlags(fd) != -1 || errno != EBADF) continue;
     closed |= 1U << fd;
     // open() takes the lowest free descriptor, which is this one, since the
     // lower ones are all open by now.
-    const int got = gSyscalls.open("/dev/null", O_RDWR, 0);
+    const int got = Syscalls().open("/dev/null", O_RDWR, 0);
     if (got != fd && got >= 0) {
-      (void)gSyscalls.dup2(got, fd);
+      (void)Syscalls().dup2(got, fd);
       (void)CloseFd(got);
     }
   }
-  (void)gSyscalls.signal(SIGPIPE, SIG_IGN);
-  (void)gSyscalls.signal(SIGXFSZ, SIG_IGN);
+  (void)Syscalls().signal(SIGPIPE, SIG_IGN);
+  (void)Syscalls().signal(SIGXFSZ, SIG_IGN);
   return (closed & (1U << STDOUT_FILENO)) != 0;
 }
 
-bool StandardOutputIsTerminal() { return gSyscalls.isatty(STDOUT_FILENO) == 1; }
-bool StandardErrorIsTerminal() { return gSyscalls.isatty(STDERR_FILENO) == 1; }
+bool StandardOutputIsTerminal() { return Syscalls().isatty(STDOUT_FILENO) == 1; }
+bool StandardErrorIsTerminal() { return Syscalls().isatty(STDERR_FILENO) == 1; }
 
 TIoCode WriteStandardOutput(std::span<const std::byte> data) {
   std::size_t put = 0;
@@ -967,7 +821,7 @@ std::string ExecutableName() {
   std::string_view name;
 #if IMGUNPACK_HOST_LINUX
   char path[PATH_MAX];
-  const ssize_t n = gSyscalls.readlink("/proc/self/exe", path, sizeof path - 1);
+  const ssize_t n = Syscalls().readlink("/proc/self/exe", path, sizeof path - 1);
   if (n > 0) name = std::string_view(path, static_cast<std::size_t>(n));
   // The kernel marks an executable that was replaced while it ran.
   constexpr std::string_view kDeleted = " (deleted)";
@@ -999,10 +853,10 @@ void EndProcess(int status) { std::_Exit(status); }
 
 // ---- Memory -----------------------------------------------------------------
 
-void TFreeBlock::operator()(std::byte* block) const { gSyscalls.free(block); }
+void TFreeBlock::operator()(std::byte* block) const { Syscalls().free(block); }
 
 TBlock AllocateBlock(std::size_t size) {
-  return TBlock(static_cast<std::byte*>(gSyscalls.malloc(size)));
+  return TBlock(static_cast<std::byte*>(Syscalls().malloc(size)));
 }
 
 std::string DescribeOutOfMemory() { return std::strerror(ENOMEM); }

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -16,64 +17,89 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "platform/call_table.h"
+
 namespace imgunpack::platform {
 
 using TSignalHandler = void (*)(int);
 
+// Every system call of the backend, in one list (call_table.h). Each has
+// the shape of the call it stands for and returns `failure` (errno set) when
+// it fails.
+#define IMGUNPACK_POSIX_CALLS(X)                                                                   \
+  X(open, int, (const char* path, int flags, mode_t mode), (path, flags, mode), -1)                \
+  /* openat2 with RESOLVE_BENEATH where the kernel has it; -1 and ENOSYS where not. */             \
+  X(openBeneath, int, (const char* path, int flags, mode_t mode), (path, flags, mode), -1)         \
+  /* The same beneath another folder than the working one. */                                      \
+  X(openBeneathAt, int, (int dirFd, const char* path, int flags, mode_t mode),                     \
+    (dirFd, path, flags, mode), -1)                                                                \
+  /* For the walk beneath the working directory where openat2 is missing. */                       \
+  X(openat, int, (int dirFd, const char* path, int flags, mode_t mode),                            \
+    (dirFd, path, flags, mode), -1)                                                                \
+  X(readlinkat, ssize_t, (int dirFd, const char* path, char* buf, size_t size),                    \
+    (dirFd, path, buf, size), -1)                                                                  \
+  X(pread, ssize_t, (int fd, void* buf, size_t count, off_t offset), (fd, buf, count, offset), -1) \
+  X(write, ssize_t, (int fd, const void* buf, size_t count), (fd, buf, count), -1)                 \
+  X(writev, ssize_t, (int fd, const struct iovec* pieces, int count), (fd, pieces, count), -1)     \
+  X(mmap, void*, (void* at, size_t length, int protection, int flags, int fd, off_t offset),       \
+    (at, length, protection, flags, fd, offset), MAP_FAILED)                                       \
+  X(madvise, int, (void* at, size_t length, int advice), (at, length, advice), -1)                 \
+  X(munmap, int, (void* at, size_t length), (at, length), -1)                                      \
+  X(dup, int, (int fd), (fd), -1)                                                                  \
+  X(dup2, int, (int fd, int to), (fd, to), -1)                                                     \
+  /* fcntl(fd, F_GETFD): whether the descriptor is open at all. */                                 \
+  X(descriptorFlags, int, (int fd), (fd), -1)                                                      \
+  X(fstat, int, (int fd, struct stat* st), (fd, st), -1)                                           \
+  X(fstatat, int, (int dirFd, const char* path, struct stat* st, int flags),                       \
+    (dirFd, path, st, flags), -1)                                                                  \
+  X(ftruncate, int, (int fd, off_t length), (fd, length), -1)                                      \
+  X(fsync, int, (int fd), (fd), -1)                                                                \
+  X(renameat, int, (int fromDir, const char* from, int toDir, const char* to),                     \
+    (fromDir, from, toDir, to), -1)                                                                \
+  /* renameat2 with RENAME_NOREPLACE where the kernel has it; -1 and EINVAL (or ENOSYS) */         \
+  /* where not. */                                                                                 \
+  X(renameNoReplace, int, (int fromDir, const char* from, int toDir, const char* to),              \
+    (fromDir, from, toDir, to), -1)                                                                \
+  X(linkat, int, (int fromDir, const char* from, int toDir, const char* to, int flags),            \
+    (fromDir, from, toDir, to, flags), -1)                                                         \
+  X(flock, int, (int fd, int operation), (fd, operation), -1)                                      \
+  X(faccessat, int, (int dirFd, const char* path, int mode, int flags),                            \
+    (dirFd, path, mode, flags), -1)                                                                \
+  X(opendir, DIR*, (const char* path), (path), nullptr)                                            \
+  X(readdir, struct dirent*, (DIR * dir), (dir), nullptr)                                          \
+  X(closedir, int, (DIR * dir), (dir), -1)                                                         \
+  X(unlinkat, int, (int dirFd, const char* path, int flags), (dirFd, path, flags), -1)             \
+  X(mkdirat, int, (int dirFd, const char* path, mode_t mode), (dirFd, path, mode), -1)             \
+  X(chdir, int, (const char* path), (path), -1)                                                    \
+  X(fchmod, int, (int fd, mode_t mode), (fd, mode), -1)                                            \
+  X(fchown, int, (int fd, uid_t owner, gid_t group), (fd, owner, group), -1)                       \
+  /* These three cannot fail; a fault gives the answer that keeps the most back. */                \
+  X(umask, mode_t, (mode_t mask), (mask), 0777)                                                    \
+  X(geteuid, uid_t, (), (), static_cast<uid_t>(-1))                                                \
+  X(getegid, gid_t, (), (), static_cast<gid_t>(-1))                                                \
+  X(close, int, (int fd), (fd), -1)                                                                \
+  X(isatty, int, (int fd), (fd), 0)                                                                \
+  X(getcwd, char*, (char* buf, size_t size), (buf, size), nullptr)                                 \
+  X(readlink, ssize_t, (const char* path, char* buf, size_t size), (path, buf, size), -1)          \
+  X(signal, TSignalHandler, (int number, TSignalHandler handler), (number, handler), SIG_ERR)      \
+  X(signalAction, int, (int number, const struct sigaction* action, struct sigaction* old),        \
+    (number, action, old), -1)                                                                     \
+  X(raise, int, (int number), (number), -1)                                                        \
+  X(malloc, void*, (size_t size), (size), nullptr)                                                 \
+  /* free cannot fail: a fault keeps the block. */                                                 \
+  X(free, void, (void* block), (block), )
+
 struct TSyscalls {
-  int (*open)(const char* path, int flags, mode_t mode);
-  // openat2 with RESOLVE_BENEATH where the kernel has it; -1 and ENOSYS where not.
-  int (*openBeneath)(const char* path, int flags, mode_t mode);
-  // The same beneath another folder than the working one.
-  int (*openBeneathAt)(int dirFd, const char* path, int flags, mode_t mode);
-  // For the walk beneath the working directory where openat2 is missing.
-  int (*openat)(int dirFd, const char* path, int flags, mode_t mode);
-  ssize_t (*readlinkat)(int dirFd, const char* path, char* buf, size_t size);
-  ssize_t (*pread)(int fd, void* buf, size_t count, off_t offset);
-  ssize_t (*write)(int fd, const void* buf, size_t count);
-  ssize_t (*writev)(int fd, const struct iovec* pieces, int count);
-  void* (*mmap)(void* at, size_t length, int protection, int flags, int fd, off_t offset);
-  int (*madvise)(void* at, size_t length, int advice);
-  int (*munmap)(void* at, size_t length);
-  int (*dup)(int fd);
-  int (*dup2)(int fd, int to);
-  // fcntl(fd, F_GETFD): whether the descriptor is open at all.
-  int (*descriptorFlags)(int fd);
-  int (*fstat)(int fd, struct stat* st);
-  int (*fstatat)(int dirFd, const char* path, struct stat* st, int flags);
-  int (*ftruncate)(int fd, off_t length);
-  int (*fsync)(int fd);
-  int (*renameat)(int fromDir, const char* from, int toDir, const char* to);
-  // renameat2 with RENAME_NOREPLACE where the kernel has it; -1 and EINVAL
-  // (or ENOSYS) where not.
-  int (*renameNoReplace)(int fromDir, const char* from, int toDir, const char* to);
-  int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
-  int (*flock)(int fd, int operation);
-  int (*faccessat)(int dirFd, const char* path, int mode, int flags);
-  DIR* (*opendir)(const char* path);
-  struct dirent* (*readdir)(DIR* dir);
-  int (*closedir)(DIR* dir);
-  int (*unlinkat)(int dirFd, const char* path, int flags);
-  int (*mkdirat)(int dirFd, const char* path, mode_t mode);
-  int (*chdir)(const char* path);
-  int (*fchmod)(int fd, mode_t mode);
-  int (*fchown)(int fd, uid_t owner, gid_t group);
-  mode_t (*umask)(mode_t mask);
-  uid_t (*geteuid)();
-  gid_t (*getegid)();
-  int (*close)(int fd);
-  int (*isatty)(int fd);
-  char* (*getcwd)(char* buf, size_t size);
-  ssize_t (*readlink)(const char* path, char* buf, size_t size);
-  TSignalHandler (*signal)(int number, TSignalHandler handler);
-  int (*signalAction)(int number, const struct sigaction* action, struct sigaction* old);
-  void* (*malloc)(size_t size);
-  void (*free)(void* block);
+  IMGUNPACK_POSIX_CALLS(IMGUNPACK_CALL_MEMBER)
 };
 
-// The table in use. Tests replace entries through a scoped guard and restore
-// them afterwards; the backend only reads it.
-TSyscalls& Syscalls();
+// The table in use. Tests replace entries under a TSyscallsGuard, which
+// restores them; the backend only reads it.
+extern TSyscalls gSyscallTable;
+inline TSyscalls& Syscalls() { return gSyscallTable; }
+struct TSyscallsGuard : TCallsGuard<TSyscalls> {
+  TSyscallsGuard() : TCallsGuard(Syscalls()) {}
+};
 // The table of the real calls, for tests that wrap one entry and forward the rest.
 const TSyscalls& RealSyscalls();
 

@@ -62,44 +62,40 @@ struct [[gnu::packed]] TPathBeneathAttr {
   std::int32_t parentFd;
 };
 
+namespace real {
 #if IMGUNPACK_HAVE_LANDLOCK
-int RealNoNewPrivileges() { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0); }
-int RealCreateRuleset(const void* attr, std::size_t size, std::uint32_t flags) {
+int noNewPrivileges() { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0); }
+int createRuleset(const void* attr, std::size_t size, std::uint32_t flags) {
   return static_cast<int>(::syscall(kCreateRuleset, attr, size, flags));
 }
-int RealAddRule(int ruleset, int type, const void* attr, std::uint32_t flags) {
+int addRule(int ruleset, int type, const void* attr, std::uint32_t flags) {
   return static_cast<int>(::syscall(kAddRule, ruleset, type, attr, flags));
 }
-int RealRestrictSelf(int ruleset, std::uint32_t flags) {
+int restrictSelf(int ruleset, std::uint32_t flags) {
   return static_cast<int>(::syscall(kRestrictSelf, ruleset, flags));
 }
 #else
 // A host without Landlock: the calls say so, and the run goes on unconfined.
-int RealNoNewPrivileges() { return 0; }
-int RealCreateRuleset(const void*, std::size_t, std::uint32_t) {
+int noNewPrivileges() { return 0; }
+int createRuleset(const void*, std::size_t, std::uint32_t) {
   errno = ENOSYS;
   return -1;
 }
-int RealAddRule(int, int, const void*, std::uint32_t) {
+int addRule(int, int, const void*, std::uint32_t) {
   errno = ENOSYS;
   return -1;
 }
-int RealRestrictSelf(int, std::uint32_t) {
+int restrictSelf(int, std::uint32_t) {
   errno = ENOSYS;
   return -1;
 }
 #endif
-int RealOpenWorkingDirectory() { return ::open(".", kFolderOnly | O_DIRECTORY | O_CLOEXEC); }
-int RealClose(int fd) { return ::close(fd); }
+int openWorkingDirectory() { return ::open(".", kFolderOnly | O_DIRECTORY | O_CLOEXEC); }
+int close(int fd) { return ::close(fd); }
 
-constexpr TConfineCalls kReal{
-    .noNewPrivileges = RealNoNewPrivileges,
-    .createRuleset = RealCreateRuleset,
-    .addRule = RealAddRule,
-    .restrictSelf = RealRestrictSelf,
-    .openWorkingDirectory = RealOpenWorkingDirectory,
-    .close = RealClose,
-};
+}  // namespace real
+
+constexpr TConfineCalls kReal{IMGUNPACK_CONFINE_CALLS(IMGUNPACK_CALL_REAL)};
 
 TConfineCalls gCalls = kReal;
 

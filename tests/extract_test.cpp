@@ -148,7 +148,7 @@ TEST(ExtractBitmap, ArchiveCutShortUnderAMappedWrite) {
     SCOPED_TRACE(cut ? "cut short" : "whole");
     testing::TTempDir dir;
     Scan(dir, MakeEntry(1023, 2100, "wide.bmp", PatternPixels(1023, 2100)));
-    const platform::TSyscalls saved = platform::Syscalls();
+    const platform::TSyscallsGuard restore;
     gCutTheArchive = cut;
     platform::Syscalls().writev = cut ? CuttingWritev : FaultingWritev;
     try {
@@ -160,7 +160,6 @@ TEST(ExtractBitmap, ArchiveCutShortUnderAMappedWrite) {
     } catch (const EWriteError& e) {
       EXPECT_FALSE(cut);
     }
-    platform::Syscalls() = saved;
     EXPECT_LT(testing::ReadFile("wide.bmp").size(), 54U + 2048 * 2100);
   }
 }

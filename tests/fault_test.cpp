@@ -27,6 +27,7 @@ struct TChildResult {
   int exitStatus = -1;
   std::string out, err;
   std::string openAtReport;
+  bool fired = false;  // the fault happened
 };
 
 // Runs the program in `work`, its standard output and error going to files in
@@ -34,11 +35,13 @@ struct TChildResult {
 TChildResult RunMainWithFault(const std::string& work, const std::string& streams,
                               const TFault& fault) {
   const std::string outPath = streams + "/out.txt", errPath = streams + "/err.txt";
-  int tell[2];
+  int tell[2], fired[2];
   EXPECT_EQ(::pipe(tell), 0);
+  EXPECT_EQ(::pipe(fired), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(tell[0]);
+    ::close(fired[0]);
     if (::chdir(work.c_str()) != 0) ::_exit(126);
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -48,14 +51,18 @@ TChildResult RunMainWithFault(const std::string& work, const std::string& stream
     ::close(err);
     TFaultSeam seam(fault);
     TFaultSeam::TellOpenDescriptorsAtReport(tell[1]);
+    TFaultSeam::TellFiredTo(fired[1]);
     ::_exit(Main());
   }
   ::close(tell[1]);
+  ::close(fired[1]);
   TChildResult r;
   char buf[32];
   for (ssize_t n; (n = ::read(tell[0], buf, sizeof buf)) > 0;)
     r.openAtReport.append(buf, static_cast<std::size_t>(n));
   ::close(tell[0]);
+  r.fired = ::read(fired[0], buf, 1) == 1;
+  ::close(fired[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -94,150 +101,150 @@ TEST(Faults, EveryCheckedCallFailingInTurn) {
   const std::map<std::string, std::string>& noA = none;
   const TSite sites[] = {
       {"scan open: access denied reads as no archive",
-       {kOpen, 1, EACCES},
+       {open, 1, EACCES},
        kNoArchive,
        nullptr,
        "",
        none},
       {"scan open: no descriptors",
-       {kOpen, 1, EMFILE},
+       {open, 1, EMFILE},
        0,
        "EInOutError",
        "Too many open files.",
        none},
-      {"scan open: I/O error", {kOpen, 1, EIO}, 0, "EInOutError", "I/O error 1005.", none},
-      {"scan size", {kFstat, 1, EIO}, 0, "EInOutError", "I/O error 1005.", none},
-      {"scan read", {kPread, 1, EIO}, 0, "EInOutError", "I/O error 1005.", none},
-      {"scan read interrupted resumes", {kPread, 1, EINTR}, kAll, nullptr, "", all},
-      {"scan open interrupted resumes", {kOpen, 1, EINTR}, kAll, nullptr, "", all},
-      {"create interrupted resumes", {kOpenBeneath, 1, EINTR}, kAll, nullptr, "", all},
-      {"new file beside interrupted resumes", {kOpenAt, 2, EINTR}, kAll, nullptr, "", all},
+      {"scan open: I/O error", {open, 1, EIO}, 0, "EInOutError", "I/O error 1005.", none},
+      {"scan size", {fstat, 1, EIO}, 0, "EInOutError", "I/O error 1005.", none},
+      {"scan read", {pread, 1, EIO}, 0, "EInOutError", "I/O error 1005.", none},
+      {"scan read interrupted resumes", {pread, 1, EINTR}, kAll, nullptr, "", all},
+      {"scan open interrupted resumes", {open, 1, EINTR}, kAll, nullptr, "", all},
+      {"create interrupted resumes", {openBeneath, 1, EINTR}, kAll, nullptr, "", all},
+      {"new file beside interrupted resumes", {openat, 2, EINTR}, kAll, nullptr, "", all},
       {"a folder that takes no new file: written in place",
-       {kOpenAt, 2, EACCES},
+       {openat, 2, EACCES},
        kAll,
        nullptr,
        "",
        all},
-      {"close interrupted has closed", {kClose, 1, EINTR}, kAll, nullptr, "", all},
+      {"close interrupted has closed", {close, 1, EINTR}, kAll, nullptr, "", all},
       {"archive close after the last entry",
-       {kClose, 5, EIO},
+       {close, 5, EIO},
        4,
        "EInOutError",
        "I/O error 1005.",
        all},
-      {"entry read", {kPread, 2, EIO}, 2, "EInOutError", "I/O error 1005.", noA},
-      {"pixel block memory", {kMalloc, 1, ENOMEM}, 2, "EOutOfMemory", "Out of memory.", noA},
+      {"entry read", {pread, 2, EIO}, 2, "EInOutError", "I/O error 1005.", noA},
+      {"pixel block memory", {malloc, 1, ENOMEM}, 2, "EOutOfMemory", "Out of memory.", noA},
       {"BMP buffer memory",
-       {kMalloc, 2, ENOMEM},
+       {malloc, 2, ENOMEM},
        2,
        "EOutOfResources",
        "Cannot allocate memory.",
        noA},
       {"create refused",
-       {kOpenBeneath, 1, EACCES},
+       {openBeneath, 1, EACCES},
        2,
        "EFCreateError",
        "Cannot create file \"%d/a.bmp\". Permission denied.",
        noA},
       {"no openat2: the walk beneath the folder",
-       {kOpenBeneath, 1, ENOSYS, false, true},
+       {openBeneath, 1, ENOSYS, false, true},
        kAll,
        nullptr,
        "",
        all},
       {"openat2 refused by a sandbox: the walk",
-       {kOpenBeneath, 1, EPERM, false, true},
+       {openBeneath, 1, EPERM, false, true},
        kAll,
        nullptr,
        "",
        all},
       {"openat2 raced by a rename elsewhere: asked again",
-       {kOpenBeneath, 1, EAGAIN},
+       {openBeneath, 1, EAGAIN},
        kAll,
        nullptr,
        "",
        all},
       {"openat2 raced every time: the walk",
-       {kOpenBeneath, 1, EAGAIN, false, true},
+       {openBeneath, 1, EAGAIN, false, true},
        kAll,
        nullptr,
        "",
        all},
       {"open of an existing output",
-       {kOpenAt, 1, EIO},
+       {openat, 1, EIO},
        3,
        "EFCreateError",
        "Cannot create file \"%d/b.bmp\". Input/output error.",
        {{"a.bmp", A()}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
       {"check of an existing output",
-       {kFstat, 2, EIO},
+       {fstat, 2, EIO},
        3,
        "EFCreateError",
        "Cannot create file \"%d/b.bmp\". Input/output error.",
        {{"a.bmp", A()}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
       {"new file beside an existing output",
-       {kOpenAt, 2, EIO},
+       {openat, 2, EIO},
        3,
        "EFCreateError",
        "Cannot create file \"%d/b.bmp\". Input/output error.",
        {{"a.bmp", A()}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
       {"mode of the new file beside",
-       {kFchmod, 1, EIO},
+       {fchmod, 1, EIO},
        3,
        "EFCreateError",
        "Cannot create file \"%d/b.bmp\". Input/output error.",
        {{"a.bmp", A()}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
       {"disk full writing the new file beside",
-       {kWrite, 2, ENOSPC},
+       {write, 2, ENOSPC},
        3,
        "EWriteError",
        "Stream write error.",
        {{"a.bmp", A()}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
       {"disk fills midway through the new file beside",
-       {kWrite, 2, ENOSPC, true},
+       {write, 2, ENOSPC, true},
        3,
        "EWriteError",
        "Stream write error.",
        {{"a.bmp", A()}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
       {"close of the new file beside",
-       {kClose, 3, EIO},
+       {close, 3, EIO},
        3,
        "EWriteError",
        "Stream write error.",
        {{"a.bmp", A()}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
       {"move of the new file into place",
-       {kRenameAt, 1, EIO},
+       {renameat, 1, EIO},
        3,
        "EFCreateError",
        "Cannot create file \"%d/b.bmp\". Input/output error.",
        {{"a.bmp", A()}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
       {"output write: disk full",
-       {kWrite, 1, ENOSPC},
+       {write, 1, ENOSPC},
        2,
        "EWriteError",
        "Stream write error.",
        {{"a.bmp", ""}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
       {"output write: disk fills midway",
-       {kWrite, 1, ENOSPC, true},
+       {write, 1, ENOSPC, true},
        2,
        "EWriteError",
        "Stream write error.",
        {{"a.bmp", A().substr(0, 29)}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
-      {"output write interrupted resumes", {kWrite, 1, EINTR}, kAll, nullptr, "", all},
+      {"output write interrupted resumes", {write, 1, EINTR}, kAll, nullptr, "", all},
       {"output close",
-       {kClose, 1, EIO},
+       {close, 1, EIO},
        2,
        "EWriteError",
        "Stream write error.",
        {{"a.bmp", A()}, {"b.bmp", kOldB}, {"c.bmp", kGone}}},
       {"later output write",
-       {kWrite, 3, ENOSPC},
+       {write, 3, ENOSPC},
        4,
        "EWriteError",
        "Stream write error.",
        {{"a.bmp", A()}, {"b.bmp", B()}, {"c.bmp", ""}}},
-      {"console text at the end", {kWrite, 4, EPIPE}, 0, "EInOutError", "I/O error 32.", all},
-      {"close of standard output", {kClose, 6, EIO}, 5, "EInOutError", "I/O error 1005.", all},
+      {"console text at the end", {write, 4, EPIPE}, 0, "EInOutError", "I/O error 32.", all},
+      {"close of standard output", {close, 6, EIO}, 5, "EInOutError", "I/O error 1005.", all},
   };
   const std::vector<std::string> console = {"Image.dat contains 3 bitmaps.", "processing #1/3",
                                             "processing #2/3", "processing #3/3", "Done."};
@@ -253,6 +260,7 @@ TEST(Faults, EveryCheckedCallFailingInTurn) {
     // A mode the umask would not give, so a new b.bmp must be given it.
     ASSERT_EQ(::chmod((dir + "/b.bmp").c_str(), 0666), 0);
     const TChildResult r = RunMainWithFault(dir, outer.Path(), site.fault);
+    EXPECT_TRUE(r.fired) << "the fault never happened: the row shows nothing";
     if (site.lines == kNoArchive) {
       EXPECT_EQ(r.out, Listing(0));
     } else {
@@ -300,28 +308,28 @@ TEST(Faults, WideImagesThroughTheMapping) {
     std::string message;
     std::size_t written;  // bytes of w.bmp afterwards; npos: not created
   } sites[] = {
-      {"no mapping here: read into memory", {kMmap, 1, ENODEV}, nullptr, "", wide.size()},
-      {"no address space: read into memory", {kMmap, 1, ENOMEM}, nullptr, "", wide.size()},
+      {"no mapping here: read into memory", {mmap, 1, ENODEV}, nullptr, "", wide.size()},
+      {"no address space: read into memory", {mmap, 1, ENOMEM}, nullptr, "", wide.size()},
       {"older kernel without read-in: read into memory",
-       {kMadvise, 1, EINVAL},
+       {madvise, 1, EINVAL},
        nullptr,
        "",
        wide.size()},
-      {"read-in fails", {kMadvise, 1, EFAULT}, "EInOutError", "I/O error 1005.", std::string::npos},
+      {"read-in fails", {madvise, 1, EFAULT}, "EInOutError", "I/O error 1005.", std::string::npos},
       {"map fails otherwise",
-       {kMmap, 1, EACCES},
+       {mmap, 1, EACCES},
        "EInOutError",
        "File access denied.",
        std::string::npos},
-      {"gathered write: disk full", {kWritev, 1, ENOSPC}, "EWriteError", "Stream write error.", 0},
+      {"gathered write: disk full", {writev, 1, ENOSPC}, "EWriteError", "Stream write error.", 0},
       {"gathered write: disk fills midway",
-       {kWritev, 1, ENOSPC, true},
+       {writev, 1, ENOSPC, true},
        "EWriteError",
        "Stream write error.",
        (54 + 2048 * 511) / 2 + 1},
-      {"gathered write interrupted resumes", {kWritev, 1, EINTR}, nullptr, "", wide.size()},
-      {"gathered write short, then the rest", {kWritev, 1, 0, true}, nullptr, "", wide.size()},
-      {"unmap fails: nothing to tell", {kMunmap, 1, EINVAL}, nullptr, "", wide.size()},
+      {"gathered write interrupted resumes", {writev, 1, EINTR}, nullptr, "", wide.size()},
+      {"gathered write short, then the rest", {writev, 1, 0, true}, nullptr, "", wide.size()},
+      {"unmap fails: nothing to tell", {munmap, 1, EINVAL}, nullptr, "", wide.size()},
   };
   for (const auto& site : sites) {
     SCOPED_TRACE(site.what);
@@ -330,6 +338,7 @@ TEST(Faults, WideImagesThroughTheMapping) {
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
     WriteFile(dir + "/image.dat", MakeEntry(1023, 2100, "w.bmp", pixels));
     const TChildResult r = RunMainWithFault(dir, outer.Path(), site.fault);
+    EXPECT_TRUE(r.fired) << "the fault never happened: the row shows nothing";
     if (site.className == nullptr) {
       EXPECT_EQ(r.out, Listing(1));
       EXPECT_EQ(r.err, "");

@@ -59,17 +59,17 @@ TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
     const char* what;
     TFault fault;
   } cases[] = {
-      {"the archive's folder cannot be opened", {TSyscall::kOpen, 1, EMFILE}},
-      {"no file for the new archive", {TSyscall::kOpenAt, 1, EMFILE}},
-      {"the folder of the BMP cannot be opened", {TSyscall::kOpen, 2, EACCES}},
-      {"a write, disk full", {TSyscall::kWrite, 1, ENOSPC}},
-      {"a write cut short, then disk full", {TSyscall::kWrite, 1, ENOSPC, true}},
-      {"a read of the old archive", {TSyscall::kPread, 1, EIO}},
-      {"a read of the BMP's headers", {TSyscall::kPread, 2, EIO}},
-      {"a read of the BMP's pixels", {TSyscall::kPread, 4, EIO}},
-      {"the flush to the disk", {TSyscall::kFsync, 1, EIO}},
-      {"the close of the new archive", {TSyscall::kClose, 4, EIO}},
-      {"the move into place", {TSyscall::kRenameAt, 1, EXDEV}},
+      {"the archive's folder cannot be opened", {TSyscall::open, 1, EMFILE}},
+      {"no file for the new archive", {TSyscall::openat, 1, EMFILE}},
+      {"the folder of the BMP cannot be opened", {TSyscall::open, 2, EACCES}},
+      {"a write, disk full", {TSyscall::write, 1, ENOSPC}},
+      {"a write cut short, then disk full", {TSyscall::write, 1, ENOSPC, true}},
+      {"a read of the old archive", {TSyscall::pread, 1, EIO}},
+      {"a read of the BMP's headers", {TSyscall::pread, 2, EIO}},
+      {"a read of the BMP's pixels", {TSyscall::pread, 4, EIO}},
+      {"the flush to the disk", {TSyscall::fsync, 1, EIO}},
+      {"the close of the new archive", {TSyscall::close, 4, EIO}},
+      {"the move into place", {TSyscall::renameat, 1, EXDEV}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,12 +125,11 @@ TEST(WriteArchive, ANewArchiveNeverReplacesOneMadeMeanwhile) {
     dir.Enter();
     testing::WriteFile("new.bmp", SmallBmp());
     const std::vector<TNewEntry> entries = {{"new.bmp", "new.bmp", "", {}}};
-    const platform::TSyscalls saved = platform::Syscalls();
+    const platform::TSyscallsGuard restore;
     gRenameNoReplaceError = error;
     platform::Syscalls().renameNoReplace = CreatingTheTargetFirst;
     std::string failure;
     const bool written = WriteArchive("new.dat", entries, nullptr, false, nullptr, failure);
-    platform::Syscalls() = saved;
     EXPECT_FALSE(written);
     EXPECT_EQ(failure, "new.dat: File exists");
     EXPECT_EQ(testing::ReadFile("new.dat"), "someone else's");

@@ -180,17 +180,17 @@ void RunPlantedTable(const std::optional<TFault>& fault) {
 TEST(CreateBeneath, PlantedTargetsWithOpenat2) { RunPlantedTable(std::nullopt); }
 
 TEST(CreateBeneath, PlantedTargetsWithoutOpenat2) {
-  RunPlantedTable(TFault{TSyscall::kOpenBeneath, 1, ENOSYS, false, true});
+  RunPlantedTable(TFault{TSyscall::openBeneath, 1, ENOSYS, false, true});
 }
 
 TEST(CreateBeneath, PlantedTargetsWhereASandboxRefusesOpenat2) {
-  RunPlantedTable(TFault{TSyscall::kOpenBeneath, 1, EPERM, false, true});
+  RunPlantedTable(TFault{TSyscall::openBeneath, 1, EPERM, false, true});
 }
 
 // Under a storm of renames elsewhere openat2 keeps saying EAGAIN: past its
 // retries the walk answers, with the same outcome for every planted target.
 TEST(CreateBeneath, PlantedTargetsWhereOpenat2IsAlwaysRaced) {
-  RunPlantedTable(TFault{TSyscall::kOpenBeneath, 1, EAGAIN, false, true});
+  RunPlantedTable(TFault{TSyscall::openBeneath, 1, EAGAIN, false, true});
 }
 
 // A real race: another thread renames files in a folder of its own while
@@ -252,12 +252,11 @@ TEST(CreateBeneath, AFolderSwappedForALinkBehindTheWalkCannotLeadOut) {
   ASSERT_EQ(::mkdir((outer / "outside").c_str(), 0755), 0);
   outer.Enter();
   ASSERT_EQ(::chdir("work"), 0);
-  const platform::TSyscalls saved = platform::Syscalls();
+  const platform::TSyscallsGuard restore;
   platform::Syscalls().openBeneath = MissingOpenat2;
   platform::Syscalls().openat = SwappingOpenAt;
   const std::vector<std::byte> pixel{std::byte{0x1F}, std::byte{0}};
   EXPECT_NO_THROW(SaveImage15AsBmp(TImage15{1, 1, pixel}, "sub/x.bmp"));
-  platform::Syscalls() = saved;
   EXPECT_NE(gSwapAfterFd, -1) << "the swap never happened";
   EXPECT_EQ(testing::ReadFile("sub-moved/x.bmp").size(), 58U);
   EXPECT_EQ(testing::ListFolder(outer / "outside"), std::vector<std::string>{});
@@ -302,7 +301,7 @@ TEST(CreateBeneath, FailuresOfTheWalkItself) {
     dir.Enter();
     ASSERT_EQ(::mkdir("sub", 0755), 0);
     ASSERT_EQ(::symlink("sub", "link"), 0);
-    const platform::TSyscalls saved = platform::Syscalls();
+    const platform::TSyscallsGuard restore;
     platform::Syscalls().openBeneath = MissingOpenat2;
     platform::Syscalls().openat = FailingOpenAt;
     platform::Syscalls().close = CountingClose;
@@ -317,7 +316,6 @@ TEST(CreateBeneath, FailuresOfTheWalkItself) {
     } catch (const EFCreateError& e) {
       EXPECT_TRUE(e.Message().ends_with(". " + c.refusal)) << e.Message();
     }
-    platform::Syscalls() = saved;
     EXPECT_EQ(gOpenAtOpen, 0) << "descriptors left open";
     EXPECT_EQ(testing::ListFolder("sub"), std::vector<std::string>{});
   }

@@ -4,24 +4,32 @@
 #include <cerrno>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
-
-#include "platform/posix.h"
 
 namespace imgunpack::testing {
 namespace {
 
+using platform::TSignalHandler;
+
 struct TState {
   TFault fault;
-  int calls[32] = {};
+  int calls[static_cast<int>(TSyscall::kCount)] = {};
   bool fired = false;
   bool failNext = false;  // after a short transfer
   std::set<int> open;
   int tellFd = -1;
+  int firedFd = -1;
 };
 
 TState* gState = nullptr;
 platform::TSyscalls gSaved;
+
+void NoteFired() {
+  TState& s = *gState;
+  if (!s.fired && s.firedFd >= 0) (void)platform::RealSyscalls().write(s.firedFd, "!", 1);
+  s.fired = true;
+}
 
 // True when this call is the one to fail (errno is then set).
 bool Fails(TSyscall call) {
@@ -35,12 +43,12 @@ bool Fails(TSyscall call) {
     return true;
   }
   if (s.fault.always && n >= s.fault.nth) {
-    s.fired = true;
+    NoteFired();
     errno = s.fault.error;
     return true;
   }
   if (n != s.fault.nth || s.fault.shortFirst) return false;
-  s.fired = true;
+  NoteFired();
   errno = s.fault.error;
   return true;
 }
@@ -51,35 +59,67 @@ bool ShortensThisCall(TSyscall call) {
       s.calls[static_cast<int>(call)] != s.fault.nth) {
     return false;
   }
-  s.fired = true;
+  NoteFired();
   s.failNext = true;
   return true;
 }
 
-int Opened(int fd) {
-  if (fd >= 0) gState->open.insert(fd);
-  return fd;
+// The calls that give a descriptor, counted until it is closed.
+constexpr bool GivesDescriptor(TSyscall call) {
+  return call == TSyscall::open || call == TSyscall::openBeneath ||
+         call == TSyscall::openBeneathAt || call == TSyscall::openat || call == TSyscall::dup;
+}
+// The calls that release what they are given even when they fail, as close
+// and munmap do on Linux: the real call is made first, then the fault.
+constexpr bool ReleasesAnyway(TSyscall call) {
+  return call == TSyscall::close || call == TSyscall::munmap;
 }
 
-int Open(const char* path, int flags, mode_t mode) {
-  if (Fails(TSyscall::kOpen)) return -1;
-  return Opened(platform::RealSyscalls().open(path, flags, mode));
+template <TSyscall kCall, typename TResult>
+TResult Passed(TResult result) {
+  if constexpr (GivesDescriptor(kCall)) {
+    if (result >= 0) gState->open.insert(result);
+  }
+  return result;
 }
-int OpenBeneath(const char* path, int flags, mode_t mode) {
-  if (Fails(TSyscall::kOpenBeneath)) return -1;
-  return Opened(platform::RealSyscalls().openBeneath(path, flags, mode));
+template <TSyscall kCall, typename... TArgs>
+void Before(TArgs... args) {
+  if constexpr (kCall == TSyscall::close) {
+    const int fd[] = {args...};
+    gState->open.erase(fd[0]);
+  }
 }
-int OpenAt(int dirFd, const char* path, int flags, mode_t mode) {
-  if (Fails(TSyscall::kOpenAt)) return -1;
-  return Opened(platform::RealSyscalls().openat(dirFd, path, flags, mode));
+
+// Makes the call, or fails it when it is the one.
+template <TSyscall kCall, typename TCall, typename TFailure>
+auto Through(TCall call, TFailure failure) {
+  using TResult = decltype(call());
+  if constexpr (std::is_void_v<TResult>) {
+    if (!Fails(kCall)) call();
+  } else if constexpr (ReleasesAnyway(kCall)) {
+    const TResult done = call();
+    if (Fails(kCall)) return static_cast<TResult>(failure());
+    return done;
+  } else {
+    if (Fails(kCall)) return static_cast<TResult>(failure());
+    return Passed<kCall>(call());
+  }
 }
-ssize_t ReadlinkAt(int dirFd, const char* path, char* buf, size_t size) {
-  if (Fails(TSyscall::kReadlinkAt)) return -1;
-  return platform::RealSyscalls().readlinkat(dirFd, path, buf, size);
-}
+
+// One wrapper a call of the list.
+#define IMGUNPACK_SEAM_WRAPPER(name, result, parameters, arguments, failure)                \
+  result Seam_##name parameters {                                                           \
+    Before<TSyscall::name> arguments;                                                       \
+    return Through<TSyscall::name>([&] { return platform::RealSyscalls().name arguments; }, \
+                                   [] { return failure; });                                 \
+  }
+IMGUNPACK_POSIX_CALLS(IMGUNPACK_SEAM_WRAPPER)
+#undef IMGUNPACK_SEAM_WRAPPER
+
+// Reads and writes can also move only half of what they are given.
 ssize_t Pread(int fd, void* buf, size_t count, off_t offset) {
-  if (Fails(TSyscall::kPread)) return -1;
-  if (ShortensThisCall(TSyscall::kPread)) count /= 2;
+  if (Fails(TSyscall::pread)) return -1;
+  if (ShortensThisCall(TSyscall::pread)) count /= 2;
   return platform::RealSyscalls().pread(fd, buf, count, offset);
 }
 ssize_t Write(int fd, const void* buf, size_t count) {
@@ -91,13 +131,13 @@ ssize_t Write(int fd, const void* buf, size_t count) {
     }
     return platform::RealSyscalls().write(fd, buf, count);
   }
-  if (Fails(TSyscall::kWrite)) return -1;
-  if (ShortensThisCall(TSyscall::kWrite)) count /= 2;
+  if (Fails(TSyscall::write)) return -1;
+  if (ShortensThisCall(TSyscall::write)) count /= 2;
   return platform::RealSyscalls().write(fd, buf, count);
 }
 ssize_t Writev(int fd, const struct iovec* pieces, int count) {
-  if (Fails(TSyscall::kWritev)) return -1;
-  if (ShortensThisCall(TSyscall::kWritev)) {
+  if (Fails(TSyscall::writev)) return -1;
+  if (ShortensThisCall(TSyscall::writev)) {
     // Half of what was asked, ending inside a piece.
     std::size_t total = 0;
     for (int k = 0; k < count; ++k) total += pieces[k].iov_len;
@@ -112,63 +152,6 @@ ssize_t Writev(int fd, const struct iovec* pieces, int count) {
   }
   return platform::RealSyscalls().writev(fd, pieces, count);
 }
-void* Mmap(void* at, size_t length, int protection, int flags, int fd, off_t offset) {
-  if (Fails(TSyscall::kMmap)) return reinterpret_cast<void*>(-1);
-  return platform::RealSyscalls().mmap(at, length, protection, flags, fd, offset);
-}
-int Madvise(void* at, size_t length, int advice) {
-  if (Fails(TSyscall::kMadvise)) return -1;
-  return platform::RealSyscalls().madvise(at, length, advice);
-}
-int Munmap(void* at, size_t length) {
-  const int result = platform::RealSyscalls().munmap(at, length);
-  if (Fails(TSyscall::kMunmap)) return -1;
-  return result;
-}
-int Dup(int fd) { return Opened(platform::RealSyscalls().dup(fd)); }
-int Fstat(int fd, struct stat* st) {
-  if (Fails(TSyscall::kFstat)) return -1;
-  return platform::RealSyscalls().fstat(fd, st);
-}
-int Ftruncate(int fd, off_t length) {
-  if (Fails(TSyscall::kFtruncate)) return -1;
-  return platform::RealSyscalls().ftruncate(fd, length);
-}
-int Close(int fd) {
-  gState->open.erase(fd);
-  const int result = platform::RealSyscalls().close(fd);
-  // A failed close has still closed the descriptor, as on Linux.
-  if (Fails(TSyscall::kClose)) return -1;
-  return result;
-}
-int Fsync(int fd) {
-  if (Fails(TSyscall::kFsync)) return -1;
-  return platform::RealSyscalls().fsync(fd);
-}
-int RenameAt(int fromDir, const char* from, int toDir, const char* to) {
-  if (Fails(TSyscall::kRenameAt)) return -1;
-  return platform::RealSyscalls().renameat(fromDir, from, toDir, to);
-}
-int UnlinkAt(int dirFd, const char* path, int flags) {
-  if (Fails(TSyscall::kUnlinkAt)) return -1;
-  return platform::RealSyscalls().unlinkat(dirFd, path, flags);
-}
-int Fchmod(int fd, mode_t mode) {
-  if (Fails(TSyscall::kFchmod)) return -1;
-  return platform::RealSyscalls().fchmod(fd, mode);
-}
-int Fchown(int fd, uid_t owner, gid_t group) {
-  if (Fails(TSyscall::kFchown)) return -1;
-  return platform::RealSyscalls().fchown(fd, owner, group);
-}
-int OpenBeneathAt(int dirFd, const char* path, int flags, mode_t mode) {
-  if (Fails(TSyscall::kOpenBeneathAt)) return -1;
-  return Opened(platform::RealSyscalls().openBeneathAt(dirFd, path, flags, mode));
-}
-void* Malloc(size_t size) {
-  if (Fails(TSyscall::kMalloc)) return nullptr;
-  return platform::RealSyscalls().malloc(size);
-}
 
 }  // namespace
 
@@ -177,27 +160,13 @@ TFaultSeam::TFaultSeam(const TFault& fault) {
   gState->fault = fault;
   gSaved = platform::Syscalls();
   platform::TSyscalls& table = platform::Syscalls();
-  table.open = Open;
-  table.openBeneath = OpenBeneath;
-  table.openat = OpenAt;
-  table.readlinkat = ReadlinkAt;
+#define IMGUNPACK_SEAM_INSTALL(name, result, parameters, arguments, failure) \
+  table.name = Seam_##name;
+  IMGUNPACK_POSIX_CALLS(IMGUNPACK_SEAM_INSTALL)
+#undef IMGUNPACK_SEAM_INSTALL
   table.pread = Pread;
   table.write = Write;
   table.writev = Writev;
-  table.mmap = Mmap;
-  table.madvise = Madvise;
-  table.munmap = Munmap;
-  table.dup = Dup;
-  table.fstat = Fstat;
-  table.ftruncate = Ftruncate;
-  table.close = Close;
-  table.malloc = Malloc;
-  table.fsync = Fsync;
-  table.renameat = RenameAt;
-  table.unlinkat = UnlinkAt;
-  table.fchmod = Fchmod;
-  table.fchown = Fchown;
-  table.openBeneathAt = OpenBeneathAt;
 }
 
 TFaultSeam::~TFaultSeam() {
@@ -209,5 +178,6 @@ TFaultSeam::~TFaultSeam() {
 int TFaultSeam::OpenDescriptors() { return static_cast<int>(gState->open.size()); }
 bool TFaultSeam::Fired() { return gState->fired; }
 void TFaultSeam::TellOpenDescriptorsAtReport(int fd) { gState->tellFd = fd; }
+void TFaultSeam::TellFiredTo(int fd) { gState->firedFd = fd; }
 
 }  // namespace imgunpack::testing

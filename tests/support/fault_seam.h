@@ -1,37 +1,26 @@
-// Makes one system call of the platform table fail on demand, for faults the
-// operating system cannot make at will (the n-th write ENOSPC, EIO on a read,
-// no memory). Also keeps count of the descriptors opened and not yet closed.
+// Makes any one system call of the platform table fail on demand, for faults
+// the operating system cannot make at will (the n-th write ENOSPC, EIO on a
+// read, no memory). Also keeps count of the descriptors opened and not yet
+// closed. Its wrappers come from the table's own list, so every call of the
+// backend can be failed and counted.
 #pragma once
 
 #include <cstddef>
 
+#include "platform/posix.h"
+
 namespace imgunpack::testing {
 
+// Every call of the backend's table, by the name of its entry.
 enum class TSyscall {
-  kOpen,
-  kOpenBeneath,
-  kOpenAt,
-  kReadlinkAt,
-  kPread,
-  kWrite,
-  kWritev,
-  kMmap,
-  kMadvise,
-  kMunmap,
-  kFstat,
-  kFtruncate,
-  kClose,
-  kMalloc,
-  kFsync,
-  kRenameAt,
-  kUnlinkAt,
-  kFchmod,
-  kFchown,
-  kOpenBeneathAt,
+#define IMGUNPACK_SEAM_NAME(name, result, parameters, arguments, failure) name,
+  IMGUNPACK_POSIX_CALLS(IMGUNPACK_SEAM_NAME)
+#undef IMGUNPACK_SEAM_NAME
+      kCount
 };
 
 struct TFault {
-  TSyscall call = TSyscall::kWrite;
+  TSyscall call = TSyscall::write;
   int nth = 1;    // the call that fails, counting from 1
   int error = 0;  // its errno
   // For kWrite, kWritev and kPread: the n-th call first moves only half of
@@ -58,6 +47,9 @@ class TFaultSeam {
   // When the first byte goes to standard error (the failure report starts),
   // the number of descriptors still open is written to `fd` as text.
   static void TellOpenDescriptorsAtReport(int fd);
+  // When the fault happens, one byte is written to `fd`: how a process that
+  // ends without returning (a failure report) tells its parent it fired.
+  static void TellFiredTo(int fd);
 };
 
 }  // namespace imgunpack::testing
