@@ -24,126 +24,7 @@
 namespace imgunpack::platform {
 namespace {
 
-HANDLE RealCreateFile(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
-                      DWORD flags) {
-  return ::CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
-}
-BOOL RealReadFile(HANDLE file, void* buffer, DWORD size, DWORD* got, OVERLAPPED* at) {
-  return ::ReadFile(file, buffer, size, got, at);
-}
-BOOL RealWriteFile(HANDLE file, const void* data, DWORD size, DWORD* put) {
-  return ::WriteFile(file, data, size, put, nullptr);
-}
-BOOL RealGetFileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
-  return ::GetFileInformationByHandle(file, info);
-}
-DWORD RealGetFileType(HANDLE file) { return ::GetFileType(file); }
-// NtCreateFile and the conversion of its status, from ntdll, which every
-// Windows has; looked up at run time so the executable imports nothing but
-// KERNEL32 and the C run-time.
-using TNtCreateFile = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
-                                       PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
-using TStatusToError = ULONG(NTAPI*)(NTSTATUS);
 
-// A function of ntdll by its name; nullptr where it has none.
-template <typename TFunction>
-TFunction NtdllFunction(const char* name) {
-  static const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return reinterpret_cast<TFunction>(reinterpret_cast<void*>(::GetProcAddress(ntdll, name)));
-}
-
-DWORD RealOpenRelative(HANDLE folder, const wchar_t* name, std::size_t length, DWORD access,
-                       DWORD share, DWORD disposition, DWORD options, HANDLE* out) {
-  static const auto create = NtdllFunction<TNtCreateFile>("NtCreateFile");
-  static const auto toError = NtdllFunction<TStatusToError>("RtlNtStatusToDosError");
-  *out = INVALID_HANDLE_VALUE;
-  if (create == nullptr || toError == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
-  if (length * sizeof(wchar_t) > 0xFFFE) return ERROR_FILENAME_EXCED_RANGE;
-  UNICODE_STRING text;
-  text.Buffer = const_cast<wchar_t*>(name);
-  text.Length = static_cast<USHORT>(length * sizeof(wchar_t));
-  text.MaximumLength = text.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
-  IO_STATUS_BLOCK status{};
-  HANDLE handle = nullptr;
-  const NTSTATUS result = create(&handle, access, &attributes, &status, nullptr,
-                                 FILE_ATTRIBUTE_NORMAL, share, disposition, options, nullptr, 0);
-  if (result < 0) return toError(result);
-  *out = handle;
-  return 0;
-}
-// The rename by handle, relative to a folder's handle. SetFileInformation-
-// ByHandle's FileRenameInfo reads its name as a path of the process (wine
-// resolves it against the working directory), so NtSetInformationFile,
-// which takes the folder as it is, is called itself.
-struct TFileRenameInformation {
-  BOOLEAN replaceIfExists;
-  HANDLE rootDirectory;
-  ULONG fileNameLength;
-  WCHAR fileName[1];
-};
-using TNtSetInformationFile = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
-constexpr ULONG kFileRenameInformation = 10;
-
-DWORD RealRenameRelative(HANDLE file, HANDLE folder, const wchar_t* name, std::size_t length,
-                         bool replace) {
-  static const auto set = NtdllFunction<TNtSetInformationFile>("NtSetInformationFile");
-  static const auto toError = NtdllFunction<TStatusToError>("RtlNtStatusToDosError");
-  if (set == nullptr || toError == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
-  std::vector<std::byte> buffer(sizeof(TFileRenameInformation) + length * sizeof(wchar_t));
-  auto* rename = reinterpret_cast<TFileRenameInformation*>(buffer.data());
-  rename->replaceIfExists = replace ? TRUE : FALSE;
-  rename->rootDirectory = folder;
-  rename->fileNameLength = static_cast<ULONG>(length * sizeof(wchar_t));
-  std::copy(name, name + length, rename->fileName);
-  IO_STATUS_BLOCK status{};
-  const NTSTATUS result =
-      set(file, &status, rename, static_cast<ULONG>(buffer.size()), kFileRenameInformation);
-  return result < 0 ? toError(result) : 0;
-}
-BOOL RealSetEndOfFile(HANDLE file) { return ::SetEndOfFile(file); }
-BOOL RealCloseHandle(HANDLE file) { return ::CloseHandle(file); }
-BOOL RealFlushFileBuffers(HANDLE file) { return ::FlushFileBuffers(file); }
-BOOL RealSetFileInformation(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size) {
-  return ::SetFileInformationByHandle(file, kind, info, size);
-}
-HANDLE RealGetStdHandle(DWORD which) { return ::GetStdHandle(which); }
-BOOL RealSetStdHandle(DWORD which, HANDLE handle) { return ::SetStdHandle(which, handle); }
-BOOL RealGetConsoleMode(HANDLE console, DWORD* mode) { return ::GetConsoleMode(console, mode); }
-DWORD RealGetFullPathName(const wchar_t* name, DWORD size, wchar_t* full) {
-  return ::GetFullPathNameW(name, size, full, nullptr);
-}
-DWORD RealGetModuleFileName(wchar_t* path, DWORD size) {
-  return ::GetModuleFileNameW(nullptr, path, size);
-}
-BOOL RealSetCurrentDirectory(const wchar_t* path) { return ::SetCurrentDirectoryW(path); }
-void* RealMalloc(std::size_t size) { return std::malloc(size); }
-void RealFree(void* block) { std::free(block); }
-
-constexpr TWin32Calls kReal{
-    .createFile = RealCreateFile,
-    .readFile = RealReadFile,
-    .writeFile = RealWriteFile,
-    .getFileInformation = RealGetFileInformation,
-    .getFileType = RealGetFileType,
-    .openRelative = RealOpenRelative,
-    .setEndOfFile = RealSetEndOfFile,
-    .closeHandle = RealCloseHandle,
-    .flushFileBuffers = RealFlushFileBuffers,
-    .setFileInformation = RealSetFileInformation,
-    .renameRelative = RealRenameRelative,
-    .getStdHandle = RealGetStdHandle,
-    .setStdHandle = RealSetStdHandle,
-    .getConsoleMode = RealGetConsoleMode,
-    .getFullPathName = RealGetFullPathName,
-    .getModuleFileName = RealGetModuleFileName,
-    .setCurrentDirectory = RealSetCurrentDirectory,
-    .malloc = RealMalloc,
-    .free = RealFree,
-};
-
-TWin32Calls gCalls = kReal;
 
 // One call moves at most a DWORD; a round gigabyte keeps clear of its edge.
 constexpr std::size_t kMaxTransfer = 1U << 30;
@@ -187,10 +68,10 @@ std::string DescribeError(DWORD error) {
 
 std::wstring FullWidePath(const std::wstring& name) {
   if (name.empty()) return {};
-  const DWORD need = gCalls.getFullPathName(name.c_str(), 0, nullptr);
+  const DWORD need = Win32Calls().getFullPathName(name.c_str(), 0, nullptr);
   if (need == 0) return {};
   std::wstring full(need, L'\0');
-  const DWORD n = gCalls.getFullPathName(name.c_str(), need, full.data());
+  const DWORD n = Win32Calls().getFullPathName(name.c_str(), need, full.data());
   if (n == 0 || n >= need) return {};
   full.resize(n);
   return full;
@@ -208,7 +89,7 @@ class THandleHolder {
   HANDLE Get() const { return handle_; }
   void Release() { handle_ = INVALID_HANDLE_VALUE; }
   void Reset(HANDLE handle) {
-    if (handle_ != INVALID_HANDLE_VALUE) (void)gCalls.closeHandle(handle_);
+    if (handle_ != INVALID_HANDLE_VALUE) (void)Win32Calls().closeHandle(handle_);
     handle_ = handle;
   }
 
@@ -235,7 +116,7 @@ std::vector<std::u16string_view> ComponentsToWalk(std::u16string_view relative) 
 bool OpenFolderOnTheWay(const std::vector<std::u16string_view>& components, THandleHolder& folder,
                         std::string& why, const wchar_t* start = L".",
                         bool* folderMissing = nullptr) {
-  const HANDLE top = gCalls.createFile(start, FILE_TRAVERSE | SYNCHRONIZE, kShareAll, OPEN_EXISTING,
+  const HANDLE top = Win32Calls().createFile(start, FILE_TRAVERSE | SYNCHRONIZE, kShareAll, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS);
   if (top == INVALID_HANDLE_VALUE) {
     why = DescribeError(::GetLastError());
@@ -245,7 +126,7 @@ bool OpenFolderOnTheWay(const std::vector<std::u16string_view>& components, THan
   for (std::size_t k = 0; k + 1 < components.size(); ++k) {
     const std::u16string_view part = components[k];
     HANDLE next = INVALID_HANDLE_VALUE;
-    DWORD error = gCalls.openRelative(
+    DWORD error = Win32Calls().openRelative(
         folder.Get(), reinterpret_cast<const wchar_t*>(part.data()), part.size(),
         FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, FILE_OPEN,
         FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &next);
@@ -262,7 +143,7 @@ bool OpenFolderOnTheWay(const std::vector<std::u16string_view>& components, THan
     }
     folder.Reset(next);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!gCalls.getFileInformation(next, &info)) {
+    if (!Win32Calls().getFileInformation(next, &info)) {
       why = DescribeError(::GetLastError());
       return false;
     }
@@ -275,7 +156,7 @@ bool OpenFolderOnTheWay(const std::vector<std::u16string_view>& components, THan
 }
 
 HANDLE StandardHandle(DWORD which) {
-  const HANDLE handle = gCalls.getStdHandle(which);
+  const HANDLE handle = Win32Calls().getStdHandle(which);
   return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
 }
 
@@ -283,8 +164,6 @@ bool gStandardOutputMissing = false;
 
 }  // namespace
 
-TWin32Calls& Win32Calls() { return gCalls; }
-const TWin32Calls& RealWin32Calls() { return kReal; }
 
 int IoCodeFromWin32(DWORD error) {
   // 2, 3, 4 and 5 already mean file not found, path not found, too many open
@@ -318,7 +197,7 @@ THostError ErrorOfCode(TIoCode code) {
 THostError OpenExisting(std::string_view name, TFile& file) {
   const std::wstring wide = Widen(name, CP_ACP);
   // Others may go on reading, writing and even deleting it meanwhile.
-  const HANDLE handle = gCalls.createFile(wide.c_str(), GENERIC_READ,
+  const HANDLE handle = Win32Calls().createFile(wide.c_str(), GENERIC_READ,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (handle == INVALID_HANDLE_VALUE) return ::GetLastError();
@@ -342,12 +221,12 @@ bool MeansAbsent(THostError error) {
 
 THostError DescribeFile(const TFile& file, TFileFacts& facts) {
   // A pipe, a console or a printer is no file on a disk.
-  if (gCalls.getFileType(Handle(file)) != FILE_TYPE_DISK) {
+  if (Win32Calls().getFileType(Handle(file)) != FILE_TYPE_DISK) {
     facts.kind = TFileKind::kOther;
     return 0;
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!gCalls.getFileInformation(Handle(file), &info)) return ::GetLastError();
+  if (!Win32Calls().getFileInformation(Handle(file), &info)) return ::GetLastError();
   facts.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? TFileKind::kLink
                : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? TFileKind::kDirectory
                                                                            : TFileKind::kRegular;
@@ -369,7 +248,7 @@ THostError ReadOnce(const TFile& file, std::span<std::byte> out, std::int64_t of
   at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
   DWORD n = 0;
   const auto want = static_cast<DWORD>(std::min(out.size(), kMaxTransfer));
-  if (!gCalls.readFile(Handle(file), out.data(), want, &n, &at)) {
+  if (!Win32Calls().readFile(Handle(file), out.data(), want, &n, &at)) {
     const DWORD error = ::GetLastError();
     // A read that starts at or past the end says so; it is the end, not a failure.
     return error == ERROR_HANDLE_EOF ? 0 : error;
@@ -382,19 +261,19 @@ THostError WriteOnce(std::intptr_t handle, std::span<const std::byte> data, std:
   put = 0;
   const auto want = static_cast<DWORD>(std::min(data.size(), kMaxTransfer));
   DWORD n = 0;
-  if (!gCalls.writeFile(reinterpret_cast<HANDLE>(handle), data.data(), want, &n))
+  if (!Win32Calls().writeFile(reinterpret_cast<HANDLE>(handle), data.data(), want, &n))
     return ::GetLastError();
   put = n;
   return 0;
 }
 
 THostError CloseHandle(std::intptr_t handle) {
-  return gCalls.closeHandle(reinterpret_cast<HANDLE>(handle)) ? 0 : ::GetLastError();
+  return Win32Calls().closeHandle(reinterpret_cast<HANDLE>(handle)) ? 0 : ::GetLastError();
 }
 
 THostError Truncate(const TFile& file) {
   // Opened at offset 0, so this empties it.
-  return gCalls.setEndOfFile(Handle(file)) ? 0 : ::GetLastError();
+  return Win32Calls().setEndOfFile(Handle(file)) ? 0 : ::GetLastError();
 }
 
 bool OpenOutput(std::string_view name, TFile& file, bool& existed, TFile& place, std::string& leaf,
@@ -428,7 +307,7 @@ bool OpenOutput(std::string_view name, TFile& file, bool& existed, TFile& place,
   // opener: the archive, held open since the scan, may be the file itself,
   // and must be found to be so rather than fail as in use.
   const auto open = [&](DWORD disposition, HANDLE& handle) {
-    return gCalls.openRelative(
+    return Win32Calls().openRelative(
         folder.Get(), reinterpret_cast<const wchar_t*>(last.data()), last.size(),
         GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, disposition == FILE_OPEN ? kShareAll : 0,
         disposition,
@@ -469,7 +348,7 @@ std::atomic<HANDLE> gBeside{nullptr};
 bool MarkForRemoval(HANDLE file) {
   FILE_DISPOSITION_INFO remove{};
   remove.DeleteFile = TRUE;
-  return gCalls.setFileInformation(file, FileDispositionInfo, &remove, sizeof remove) != 0;
+  return Win32Calls().setFileInformation(file, FileDispositionInfo, &remove, sizeof remove) != 0;
 }
 
 BOOL WINAPI RemoveBesideAndEnd(DWORD) {
@@ -497,7 +376,7 @@ THostError CreateBeside(const TFile& folder, std::string_view temporary, const T
   const std::wstring name = Widen(temporary, CP_ACP);
   HANDLE handle = INVALID_HANDLE_VALUE;
   // Exclusive, and with the right to be deleted or renamed by its handle.
-  const DWORD error = gCalls.openRelative(
+  const DWORD error = Win32Calls().openRelative(
       Handle(folder), name.c_str(), name.size(),
       GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE, 0, FILE_CREATE,
       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &handle);
@@ -507,11 +386,11 @@ THostError CreateBeside(const TFile& folder, std::string_view temporary, const T
   if ((attributes & ~FILE_ATTRIBUTE_ARCHIVE) != 0) {
     FILE_BASIC_INFO basic{};
     basic.FileAttributes = attributes;
-    if (!gCalls.setFileInformation(handle, FileBasicInfo, &basic, sizeof basic)) {
+    if (!Win32Calls().setFileInformation(handle, FileBasicInfo, &basic, sizeof basic)) {
       const DWORD failed = ::GetLastError();
       (void)MarkForRemoval(handle);
       gBeside.store(nullptr);
-      (void)gCalls.closeHandle(handle);
+      (void)Win32Calls().closeHandle(handle);
       return failed;
     }
   }
@@ -532,7 +411,7 @@ bool OpenPlaceOf(std::string_view path, TFile& folder, std::string& leaf, bool& 
     why = DescribeError(ERROR_INVALID_NAME);
     return false;
   }
-  const HANDLE handle = gCalls.createFile(dir.c_str(), FILE_TRAVERSE | SYNCHRONIZE, kShareAll,
+  const HANDLE handle = Win32Calls().createFile(dir.c_str(), FILE_TRAVERSE | SYNCHRONIZE, kShareAll,
                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (handle == INVALID_HANDLE_VALUE) {
     why = DescribeError(::GetLastError());
@@ -542,7 +421,7 @@ bool OpenPlaceOf(std::string_view path, TFile& folder, std::string& leaf, bool& 
   leaf = Narrow(name, CP_UTF8);
   HANDLE existing = INVALID_HANDLE_VALUE;
   existed = false;
-  if (gCalls.openRelative(handle, name.c_str(), name.size(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+  if (Win32Calls().openRelative(handle, name.c_str(), name.size(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                           kShareAll, FILE_OPEN,
                           FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &existing) == 0) {
     const TFile opened = Adopted(existing);
@@ -552,7 +431,7 @@ bool OpenPlaceOf(std::string_view path, TFile& folder, std::string& leaf, bool& 
 }
 
 THostError SyncFile(const TFile& file) {
-  return gCalls.flushFileBuffers(Handle(file)) ? 0 : ::GetLastError();
+  return Win32Calls().flushFileBuffers(Handle(file)) ? 0 : ::GetLastError();
 }
 
 // A folder's names are durable once the system has them; Windows flushes no
@@ -578,7 +457,7 @@ THostError PutInPlace(const TFile& folder, std::string_view, std::string_view le
   const std::wstring to = Widen(leaf, CP_UTF8);
   for (int attempt = 0;; ++attempt) {
     const DWORD error =
-        gCalls.renameRelative(Handle(file), Handle(folder), to.c_str(), to.size(), replace);
+        Win32Calls().renameRelative(Handle(file), Handle(folder), to.c_str(), to.size(), replace);
     if (error == 0) break;
     const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
     if (!patient || !held) return error;
@@ -621,7 +500,7 @@ bool OpenForReadingBeneath(std::string_view folder, std::string_view name, TOpen
   if (!OpenFolderOnTheWay(components, dir, why, top.c_str())) return false;
   const std::u16string_view last = components.back();
   HANDLE handle = INVALID_HANDLE_VALUE;
-  const DWORD error = gCalls.openRelative(
+  const DWORD error = Win32Calls().openRelative(
       dir.Get(), reinterpret_cast<const wchar_t*>(last.data()), last.size(),
       GENERIC_READ | SYNCHRONIZE, kShareAll, FILE_OPEN,
       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &handle);
@@ -675,7 +554,7 @@ TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, 
   const std::u16string_view last = components.back();
   HANDLE handle = INVALID_HANDLE_VALUE;
   const DWORD error =
-      gCalls.openRelative(folder.Get(), reinterpret_cast<const wchar_t*>(last.data()), last.size(),
+      Win32Calls().openRelative(folder.Get(), reinterpret_cast<const wchar_t*>(last.data()), last.size(),
                           FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, FILE_OPEN,
                           FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &handle);
   if (error == ERROR_FILE_NOT_FOUND) return TOutputState::kNew;
@@ -710,7 +589,7 @@ bool MakeFoldersFor(std::string_view name, std::string& why) {
   // it: a link or junction could lead anywhere and is refused before
   // anything is made through it.
   const std::vector<std::u16string_view> components = ComponentsToWalk(relative);
-  THandleHolder folder(gCalls.createFile(L".", FILE_TRAVERSE | SYNCHRONIZE, kShareAll,
+  THandleHolder folder(Win32Calls().createFile(L".", FILE_TRAVERSE | SYNCHRONIZE, kShareAll,
                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
   if (folder.Get() == INVALID_HANDLE_VALUE) {
     why = DescribeError(::GetLastError());
@@ -719,7 +598,7 @@ bool MakeFoldersFor(std::string_view name, std::string& why) {
   for (std::size_t k = 0; k + 1 < components.size(); ++k) {
     const std::u16string_view part = components[k];
     HANDLE next = INVALID_HANDLE_VALUE;
-    const DWORD error = gCalls.openRelative(
+    const DWORD error = Win32Calls().openRelative(
         folder.Get(), reinterpret_cast<const wchar_t*>(part.data()), part.size(),
         FILE_TRAVERSE | FILE_READ_ATTRIBUTES | FILE_ADD_SUBDIRECTORY | FILE_ADD_FILE | SYNCHRONIZE,
         kShareAll, FILE_OPEN_IF,
@@ -730,7 +609,7 @@ bool MakeFoldersFor(std::string_view name, std::string& why) {
     }
     folder.Reset(next);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!gCalls.getFileInformation(next, &info)) {
+    if (!Win32Calls().getFileInformation(next, &info)) {
       why = DescribeError(::GetLastError());
       return false;
     }
@@ -748,7 +627,7 @@ bool ChangeWorkingDirectory(std::string_view path, std::string& why) {
     why = DescribeError(path.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
     return false;
   }
-  if (gCalls.setCurrentDirectory(wide.c_str())) return true;
+  if (Win32Calls().setCurrentDirectory(wide.c_str())) return true;
   why = DescribeError(::GetLastError());
   return false;
 }
@@ -790,7 +669,7 @@ TUpdateLock::~TUpdateLock() {
   if (handle_ != -1) {
     const auto mutex = reinterpret_cast<HANDLE>(handle_);
     (void)::ReleaseMutex(mutex);
-    (void)gCalls.closeHandle(mutex);
+    (void)Win32Calls().closeHandle(mutex);
   }
 }
 
@@ -829,7 +708,7 @@ bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std:
   // An abandoned mutex (its holder died) is held now all the same.
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
     why = DescribeError(::GetLastError());
-    (void)gCalls.closeHandle(mutex);
+    (void)Win32Calls().closeHandle(mutex);
     return false;
   }
   lock.handle_ = reinterpret_cast<std::intptr_t>(mutex);
@@ -900,15 +779,15 @@ bool PrepareStandardStreams() {
 bool StandardOutputIsTerminal() {
   const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
-  return handle != nullptr && gCalls.getFileType(handle) == FILE_TYPE_CHAR &&
-         gCalls.getConsoleMode(handle, &mode) != 0;
+  return handle != nullptr && Win32Calls().getFileType(handle) == FILE_TYPE_CHAR &&
+         Win32Calls().getConsoleMode(handle, &mode) != 0;
 }
 
 bool StandardErrorIsTerminal() {
   const HANDLE handle = StandardHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
-  return handle != nullptr && gCalls.getFileType(handle) == FILE_TYPE_CHAR &&
-         gCalls.getConsoleMode(handle, &mode) != 0;
+  return handle != nullptr && Win32Calls().getFileType(handle) == FILE_TYPE_CHAR &&
+         Win32Calls().getConsoleMode(handle, &mode) != 0;
 }
 
 TIoCode WriteStandardOutput(std::span<const std::byte> data) {
@@ -926,7 +805,7 @@ TIoCode CloseStandardOutput() {
   const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
   if (handle == nullptr) return 0;
   const THostError error = host::CloseHandle(Raw(handle));
-  (void)gCalls.setStdHandle(STD_OUTPUT_HANDLE, INVALID_HANDLE_VALUE);
+  (void)Win32Calls().setStdHandle(STD_OUTPUT_HANDLE, INVALID_HANDLE_VALUE);
   return error == ERROR_INVALID_HANDLE ? kIoNoStandardOutput : host::IoCode(error);
 }
 
@@ -950,7 +829,7 @@ void NoteCommandName(const char*) {}
 std::string ExecutableName() {
   std::vector<wchar_t> path(MAX_PATH);
   for (;;) {
-    const DWORD n = gCalls.getModuleFileName(path.data(), static_cast<DWORD>(path.size()));
+    const DWORD n = Win32Calls().getModuleFileName(path.data(), static_cast<DWORD>(path.size()));
     if (n == 0) return "imgunpack.exe";
     if (n < path.size()) {
       std::wstring_view full(path.data(), n);
@@ -976,10 +855,10 @@ void EndProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
 
 // ---- Memory -----------------------------------------------------------------
 
-void TFreeBlock::operator()(std::byte* block) const { gCalls.free(block); }
+void TFreeBlock::operator()(std::byte* block) const { Win32Calls().free(block); }
 
 TBlock AllocateBlock(std::size_t size) {
-  return TBlock(static_cast<std::byte*>(gCalls.malloc(size)));
+  return TBlock(static_cast<std::byte*>(Win32Calls().malloc(size)));
 }
 
 std::string DescribeOutOfMemory() { return DescribeError(ERROR_NOT_ENOUGH_MEMORY); }

@@ -17,49 +17,70 @@
 
 #include <cstddef>
 
+#include "platform/call_table.h"
+
 namespace imgunpack::platform {
 
+// Every call of the backend, in one list (call_table.h). Each has the shape
+// of the Win32 call it stands for and reports a failure the way that call
+// does (`failure`, the error left for GetLastError()); openRelative and
+// renameRelative return the error itself (`theError`).
+#define IMGUNPACK_WIN32_CALLS(X)                                                                  \
+  X(createFile, HANDLE,                                                                           \
+    (const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags),             \
+    (path, access, share, disposition, flags), INVALID_HANDLE_VALUE)                              \
+  /* Reads at the offset the OVERLAPPED gives, on a handle opened for synchronous access. */      \
+  X(readFile, BOOL, (HANDLE file, void* buffer, DWORD size, DWORD* got, OVERLAPPED* at),          \
+    (file, buffer, size, got, at), FALSE)                                                         \
+  X(writeFile, BOOL, (HANDLE file, const void* data, DWORD size, DWORD* put),                     \
+    (file, data, size, put), FALSE)                                                               \
+  X(getFileInformation, BOOL, (HANDLE file, BY_HANDLE_FILE_INFORMATION * info), (file, info),     \
+    FALSE)                                                                                        \
+  X(getFileType, DWORD, (HANDLE file), (file), FILE_TYPE_UNKNOWN)                                 \
+  /* Opens `name` (one component, no separator) relative to the open folder `folder`, */          \
+  /* with NtCreateFile's disposition (FILE_CREATE, FILE_OPEN) and options; returns 0 or */        \
+  /* the Win32 error for its status, and sets `out`. The one way to reach a file from a */        \
+  /* folder's handle rather than from a path that the system resolves afresh. */                  \
+  X(openRelative, DWORD,                                                                          \
+    (HANDLE folder, const wchar_t* name, std::size_t length, DWORD access, DWORD share,           \
+     DWORD disposition, DWORD options, HANDLE* out),                                              \
+    (folder, name, length, access, share, disposition, options, out), theError)                   \
+  X(setEndOfFile, BOOL, (HANDLE file), (file), FALSE)                                             \
+  X(closeHandle, BOOL, (HANDLE file), (file), FALSE)                                              \
+  X(flushFileBuffers, BOOL, (HANDLE file), (file), FALSE)                                         \
+  /* A file's attributes, or its removal once the last handle goes. */                            \
+  X(setFileInformation, BOOL,                                                                     \
+    (HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size),                        \
+    (file, kind, info, size), FALSE)                                                              \
+  /* Moves the open `file` to `name` (one component) in the open `folder`, replacing */           \
+  /* what is there, by NtSetInformationFile; 0 or the Win32 error. */                             \
+  X(renameRelative, DWORD,                                                                        \
+    (HANDLE file, HANDLE folder, const wchar_t* name, std::size_t length, bool replace),          \
+    (file, folder, name, length, replace), theError)                                              \
+  /* The standard streams, the full path of a name, the module's own name, the working */         \
+  /* directory. */                                                                                \
+  X(getStdHandle, HANDLE, (DWORD which), (which), INVALID_HANDLE_VALUE)                           \
+  X(setStdHandle, BOOL, (DWORD which, HANDLE handle), (which, handle), FALSE)                     \
+  X(getConsoleMode, BOOL, (HANDLE console, DWORD * mode), (console, mode), FALSE)                 \
+  X(getFullPathName, DWORD, (const wchar_t* name, DWORD size, wchar_t* full), (name, size, full), \
+    0)                                                                                            \
+  X(getModuleFileName, DWORD, (wchar_t * path, DWORD size), (path, size), 0)                      \
+  X(setCurrentDirectory, BOOL, (const wchar_t* path), (path), FALSE)                              \
+  X(malloc, void*, (std::size_t size), (size), nullptr)                                           \
+  /* free cannot fail: a fault keeps the block. */                                                \
+  X(free, void, (void* block), (block), )
+
 struct TWin32Calls {
-  HANDLE(*createFile)
-  (const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags);
-  // Reads at the offset the OVERLAPPED gives, on a handle opened for
-  // synchronous access.
-  BOOL (*readFile)(HANDLE file, void* buffer, DWORD size, DWORD* got, OVERLAPPED* at);
-  BOOL (*writeFile)(HANDLE file, const void* data, DWORD size, DWORD* put);
-  BOOL (*getFileInformation)(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
-  DWORD (*getFileType)(HANDLE file);
-  // Opens `name` (one component, no separator) relative to the open folder
-  // `folder`, with NtCreateFile's disposition (FILE_CREATE, FILE_OPEN) and
-  // options; returns 0 or the Win32 error for its status, and sets `out`.
-  // The one way to reach a file from a folder's handle rather than from a
-  // path that the system resolves afresh.
-  DWORD(*openRelative)
-  (HANDLE folder, const wchar_t* name, std::size_t length, DWORD access, DWORD share,
-   DWORD disposition, DWORD options, HANDLE* out);
-  BOOL (*setEndOfFile)(HANDLE file);
-  BOOL (*closeHandle)(HANDLE file);
-  BOOL (*flushFileBuffers)(HANDLE file);
-  // A file's attributes, or its removal once the last handle goes:
-  // SetFileInformationByHandle.
-  BOOL (*setFileInformation)(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size);
-  // Moves the open `file` to `name` (one component) in the open `folder`,
-  // replacing what is there, by NtSetInformationFile; 0 or the Win32 error.
-  DWORD(*renameRelative)
-  (HANDLE file, HANDLE folder, const wchar_t* name, std::size_t length, bool replace);
-  // The standard streams, the full path of a name and the module's own name.
-  HANDLE (*getStdHandle)(DWORD which);
-  BOOL (*setStdHandle)(DWORD which, HANDLE handle);
-  BOOL (*getConsoleMode)(HANDLE console, DWORD* mode);
-  DWORD (*getFullPathName)(const wchar_t* name, DWORD size, wchar_t* full);
-  DWORD (*getModuleFileName)(wchar_t* path, DWORD size);
-  BOOL (*setCurrentDirectory)(const wchar_t* path);
-  void* (*malloc)(std::size_t size);
-  void (*free)(void* block);
+  IMGUNPACK_WIN32_CALLS(IMGUNPACK_CALL_MEMBER)
 };
 
-// The table in use. Tests replace entries through a scoped guard and restore
-// them afterwards; the backend only reads it.
-TWin32Calls& Win32Calls();
+// The table in use. Tests replace entries under a TWin32CallsGuard, which
+// restores them; the backend only reads it.
+extern TWin32Calls gWin32CallTable;
+inline TWin32Calls& Win32Calls() { return gWin32CallTable; }
+struct TWin32CallsGuard : TCallsGuard<TWin32Calls> {
+  TWin32CallsGuard() : TCallsGuard(Win32Calls()) {}
+};
 // The table of the real calls, for tests that wrap one entry and forward the rest.
 const TWin32Calls& RealWin32Calls();
 

@@ -8,17 +8,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "failure/failure.h"
 #include "archive/archive_index.h"
 #include "archive/extract_bitmap.h"
+#include "failure/failure.h"
 #include "platform/platform.h"
 #include "platform/windows.h"
+#include "tests/support/win32_fault_seam.h"
 #include "tools/archive_writer.h"
 
 namespace imgunpack::platform {
@@ -58,16 +60,7 @@ std::string ReadFile(const fs::path& path) {
 }
 
 // Puts the real calls back when the test ends.
-class TCallsGuard {
- public:
-  TCallsGuard() : saved_(Win32Calls()) {}
-  ~TCallsGuard() { Win32Calls() = saved_; }
-  TCallsGuard(const TCallsGuard&) = delete;
-  TCallsGuard& operator=(const TCallsGuard&) = delete;
-
- private:
-  TWin32Calls saved_;
-};
+using TCallsGuard = TWin32CallsGuard;
 
 // The one failure a case injects into CreateFileW, and what GetFileType says.
 DWORD gCreateError = 0;
@@ -447,7 +440,7 @@ TEST(WindowsBackend, CodesAndCharacterSets) {
   const struct {
     DWORD error;
     int code;
-  } cases[] = {{0, 0},     {2, 2},     {3, 3},      {4, 4},      {5, 5},      {32, 32},
+  } cases[] = {{0, 0},     {2, 2},     {3, 3},      {4, 4},     {5, 5},      {32, 32},
                {112, 112}, {233, 233}, {100, 1100}, {101, 101}, {105, 1105}, {106, 106}};
   for (const auto& c : cases) EXPECT_EQ(IoCodeFromWin32(c.error), c.code) << c.error;
   // The report's ANSI text in the console's OEM page: 1252 and 437 here.
@@ -461,11 +454,6 @@ TEST(WindowsBackend, CodesAndCharacterSets) {
 
 // The failures that wine cannot make on demand (no memory, a full disk), each
 // raised with its class and message by the whole extraction of one entry.
-int gMallocsBeforeFailure = 0;
-void* FailingMalloc(std::size_t size) {
-  if (gMallocsBeforeFailure-- == 0) return nullptr;
-  return RealWin32Calls().malloc(size);
-}
 BOOL DiskFullAfterHalf(HANDLE file, const void* data, DWORD size, DWORD* put) {
   static bool first = true;
   if (first) {
@@ -482,26 +470,19 @@ TEST(WindowsFaults, MemoryAndDiskFailuresRaiseTheirClasses) {
   const std::string expectedMemory = DescribeOutOfMemory();
   const struct {
     const char* what;
-    std::function<void()> inject;
+    std::optional<testing::TWin32Fault> fault;  // through the seam
+    std::function<void()> inject;               // or a fake of a call
     const char* className;
     std::string message;
     std::size_t written;  // bytes of a.bmp afterwards; npos: not created
   } cases[] = {
-      {"pixel block",
-       [] {
-         gMallocsBeforeFailure = 0;
-         Win32Calls().malloc = FailingMalloc;
-       },
-       "EOutOfMemory", "Out of memory", std::string::npos},
+      {"pixel block", testing::TWin32Fault{testing::TWin32Call::malloc, 1, ERROR_NOT_ENOUGH_MEMORY},
+       [] {}, "EOutOfMemory", "Out of memory", std::string::npos},
       // The host's words unchanged, line break and all.
-      {"BMP buffer",
-       [] {
-         gMallocsBeforeFailure = 1;
-         Win32Calls().malloc = FailingMalloc;
-       },
-       "EOutOfResources", expectedMemory, std::string::npos},
-      {"disk fills midway", [] { Win32Calls().writeFile = DiskFullAfterHalf; }, "EWriteError",
-       "Stream write error", (54 + 16) / 2},
+      {"BMP buffer", testing::TWin32Fault{testing::TWin32Call::malloc, 2, ERROR_NOT_ENOUGH_MEMORY},
+       [] {}, "EOutOfResources", expectedMemory, std::string::npos},
+      {"disk fills midway", std::nullopt, [] { Win32Calls().writeFile = DiskFullAfterHalf; },
+       "EWriteError", "Stream write error", (54 + 16) / 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -512,6 +493,8 @@ TEST(WindowsFaults, MemoryAndDiskFailuresRaiseTheirClasses) {
     ScanArchive();
     ASSERT_EQ(BitmapCount, 1);
     TCallsGuard guard;
+    std::optional<testing::TWin32FaultSeam> seam;
+    if (c.fault) seam.emplace(*c.fault);
     c.inject();
     try {
       ExtractBitmap(1);
@@ -520,6 +503,10 @@ TEST(WindowsFaults, MemoryAndDiskFailuresRaiseTheirClasses) {
       EXPECT_STREQ(failure.ClassName(), c.className);
       EXPECT_EQ(failure.Message(), c.message);
     }
+    if (seam) {
+      EXPECT_TRUE(testing::TWin32FaultSeam::Fired());
+    }
+    seam.reset();
     Win32Calls() = RealWin32Calls();
     DropArchive();  // held since the scan; the folder goes with the test
     if (c.written == std::string::npos) {
@@ -536,6 +523,47 @@ TEST(WindowsFaults, MemoryAndDiskFailuresRaiseTheirClasses) {
 
 namespace imgunpack::platform {
 namespace {
+
+// Each call that replacing an existing file makes, failing in turn at each
+// of its uses: the file is then its old self or wholly the new one, and no
+// new file is left beside it.
+TEST(WindowsFaults, EveryCallOfAReplacementFailingInTurn) {
+  using testing::TWin32Call;
+  for (const TWin32Call call :
+       {TWin32Call::createFile, TWin32Call::openRelative, TWin32Call::getFileInformation,
+        TWin32Call::setFileInformation, TWin32Call::writeFile, TWin32Call::flushFileBuffers,
+        TWin32Call::closeHandle, TWin32Call::renameRelative, TWin32Call::getFullPathName}) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(call)) + " #" + std::to_string(nth));
+      ASSERT_LT(nth, 40) << "a fault that keeps firing";
+      TWorkFolder work;
+      fs::create_directory("sub");
+      WriteFile("sub/old.bmp", "old contents");
+      bool fired = false;
+      {
+        testing::TWin32FaultSeam seam({call, nth, ERROR_WRITE_FAULT});
+        TOutputFile file;
+        std::string why;
+        if (CreateOutput("sub/old.bmp", nullptr, file, why)) {
+          const std::string data = "new contents, longer than the old";
+          std::size_t put = 0;
+          if (WriteAll(file.File(), std::as_bytes(std::span(data)), put) == 0) {
+            (void)FinishOutput(file, why);
+          }
+        }
+        fired = testing::TWin32FaultSeam::Fired();
+      }
+      const std::string now = ReadFile("sub/old.bmp");
+      EXPECT_TRUE(now == "old contents" || now == "new contents, longer than the old") << now;
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator("sub")) {
+        names.push_back(entry.path().filename().string());
+      }
+      EXPECT_EQ(names, std::vector<std::string>{"old.bmp"});
+      if (!fired) break;
+    }
+  }
+}
 
 // The calls that settle the process (its standard streams, its own name,
 // the full path of a name) go through the table like every other.
