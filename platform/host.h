@@ -143,7 +143,25 @@ void HoldAsLive(const TFile& file);
 // happens is not reported.
 void RemoveBeside(const TFile& folder, std::string_view temporary, TFile& file);
 
+// What stands at an output's name, looked at without creating or changing
+// anything, resolved as OpenOutput resolves the name: kFound with `file`
+// open on it (a link at the name itself, never followed, where the host can
+// open one), kMissing where the name is free and its folder is there,
+// kFolderMissing where a folder on the way does not exist, kRefused with
+// `why` otherwise.
+enum class TLook { kFound, kMissing, kFolderMissing, kRefused };
+TLook LookAtOutput(std::string_view name, TFile& file, std::string& why);
+// The host's words for a link, or a folder, at an output's name: what its
+// create would say of one.
+std::string RefuseKindAtName(TFileKind kind);
+
 }  // namespace host
+
+// Why an existing file at an output's name may not be replaced or read: its
+// kind, then whether it is `mustNotBe`. Empty when it may. The one mapping of
+// a file's kind to a refusal, for CreateOutput, ProbeOutput and the reads
+// beneath a folder.
+std::string RefusalOfExisting(const host::TFileFacts& facts, const TFileIdentity* mustNotBe);
 
 // Writes all of `data` through as many host writes as it takes: the loop of
 // WriteAll, for the backends' own handles too (the standard streams).

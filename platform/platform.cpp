@@ -144,6 +144,40 @@ THostError CreateNamedBeside(const TFile& folder, std::string_view prefix,
 
 TOutputFile::~TOutputFile() { AbandonOutput(*this); }
 
+std::string RefusalOfExisting(const host::TFileFacts& facts, const TFileIdentity* mustNotBe) {
+  switch (facts.kind) {
+    case host::TFileKind::kRegular:
+      return mustNotBe != nullptr && facts.identity == *mustNotBe ? kIsTheArchive : "";
+    case host::TFileKind::kLink:
+    case host::TFileKind::kDirectory:
+      return host::RefuseKindAtName(facts.kind);
+    case host::TFileKind::kOther:
+      break;
+  }
+  return kNotRegularFile;
+}
+
+TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, std::string& why) {
+  TFile file;
+  switch (host::LookAtOutput(name, file, why)) {
+    case host::TLook::kMissing:
+      return TOutputState::kNew;
+    case host::TLook::kFolderMissing:
+      return TOutputState::kNeedsFolder;
+    case host::TLook::kRefused:
+      return TOutputState::kRefused;
+    case host::TLook::kFound:
+      break;
+  }
+  host::TFileFacts facts;
+  if (const THostError error = host::DescribeFile(file, facts); error != 0) {
+    why = host::Describe(error);
+    return TOutputState::kRefused;
+  }
+  why = RefusalOfExisting(facts, mustNotBe);
+  return why.empty() ? TOutputState::kReplaces : TOutputState::kRefused;
+}
+
 std::string RefuseName(std::string_view name) {
   if (std::string refusal = RefuseOutputName(name); !refusal.empty()) return refusal;
   return RefuseHostName(name);
@@ -167,21 +201,7 @@ bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TOutput
     why = host::Describe(error);
     return false;
   }
-  switch (facts.kind) {
-    case host::TFileKind::kRegular:
-      break;
-    case host::TFileKind::kLink:
-      why = kLeadsOut;
-      return false;
-    case host::TFileKind::kDirectory:
-    case host::TFileKind::kOther:
-      why = kNotRegularFile;
-      return false;
-  }
-  if (mustNotBe != nullptr && facts.identity == *mustNotBe) {
-    why = kIsTheArchive;
-    return false;
-  }
+  if (why = RefusalOfExisting(facts, mustNotBe); !why.empty()) return false;
   // The new file beside it, under a name of its own.
   TFile beside;
   std::string temporary;

@@ -45,8 +45,6 @@ extern "C" const char __executable_start;
 namespace imgunpack::platform {
 namespace {
 
-
-
 // Reads a mapped range in, so its pages are there before anything is
 // written (Linux 5.14 on; older kernels say EINVAL).
 #ifndef MADV_POPULATE_READ
@@ -87,7 +85,6 @@ std::string FolderOf(const std::string& path) {
 }
 
 }  // namespace
-
 
 int CloseFd(int fd) {
   if (Syscalls().close(fd) == 0 || errno == EINTR) return 0;
@@ -181,7 +178,7 @@ THostError ReadOnce(const TFile& file, std::span<std::byte> out, std::int64_t of
   got = 0;
   const ssize_t n = RetryInterrupted([&] {
     return Syscalls().pread(Fd(file), out.data(), std::min(out.size(), kMaxTransfer),
-                           static_cast<off_t>(offset));
+                            static_cast<off_t>(offset));
   });
   if (n < 0) return ErrorOf(errno);
   got = static_cast<std::size_t>(n);
@@ -192,7 +189,7 @@ THostError WriteOnce(std::intptr_t handle, std::span<const std::byte> data, std:
   put = 0;
   const ssize_t n = RetryInterrupted([&] {
     return Syscalls().write(static_cast<int>(handle), data.data(),
-                           std::min(data.size(), kMaxTransfer));
+                            std::min(data.size(), kMaxTransfer));
   });
   if (n < 0) return ErrorOf(errno);
   put = static_cast<std::size_t>(n);
@@ -264,7 +261,8 @@ void CatchInterruptions() {
     for (const int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
                              SIGPROF, SIGXCPU}) {
       struct sigaction old {};
-      if (Syscalls().signalAction(number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+      if (Syscalls().signalAction(number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+        continue;
       struct sigaction action {};
       action.sa_handler = RemoveBesideAndEnd;
       sigemptyset(&action.sa_mask);
@@ -313,8 +311,8 @@ THostError CreateBeside(const TFile& folder, std::string_view temporary, const T
   PublishBeside(dir, name);
   const int fd = RetryInterrupted([&] {
     return Syscalls().openat(dir, name.c_str(),
-                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                            mode & 0777);
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                             mode & 0777);
   });
   if (fd < 0) {
     const int error = errno;
@@ -532,7 +530,7 @@ TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, T
     return TMapResult::kFailed;
   }
   void* base = Syscalls().mmap(nullptr, skip + length, PROT_READ, MAP_PRIVATE, Fd(file),
-                              static_cast<off_t>(start));
+                               static_cast<off_t>(start));
   if (base == MAP_FAILED) {
     const int error = errno;
     // No mapping here (a file system without it, an older kernel), or no
@@ -592,21 +590,20 @@ bool OpenForReadingBeneath(std::string_view folder, std::string_view name, TOpen
     why = host::Describe(failed);
     return false;
   }
-  if (facts.kind != host::TFileKind::kRegular) {
-    why = facts.kind == host::TFileKind::kDirectory ? host::Describe(EISDIR) : kNotRegularFile;
-    return false;
-  }
+  if (why = RefusalOfExisting(facts, nullptr); !why.empty()) return false;
   opened.result = TOpenResult::kOpened;
   opened.size = facts.size;
   opened.identity = facts.identity;
   return true;
 }
 
-TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, std::string& why) {
+namespace host {
+
+TLook LookAtOutput(std::string_view name, TFile& file, std::string& why) {
   const std::string path = WithForwardSlashes(name);
   if (path.empty()) {
-    why = host::Describe(ENOENT);
-    return TOutputState::kRefused;
+    why = Describe(ENOENT);
+    return TLook::kRefused;
   }
   // openat2 takes O_PATH with no other open flags; a plain open needs
   // O_NONBLOCK, so a FIFO under the name cannot hang the look.
@@ -614,40 +611,35 @@ TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, 
   const int fd =
       OpenReadableBeneath(AT_FDCWD, path, kFolderOnly | O_NOFOLLOW | O_CLOEXEC | nonblocking);
   if (fd >= 0) {
-    struct stat st {};
-    const bool known = Syscalls().fstat(fd, &st) == 0;
-    const int error = errno;
-    (void)CloseFd(fd);
-    if (!known) {
-      why = host::Describe(ErrorOf(error));
-    } else if (S_ISREG(st.st_mode)) {
-      if (mustNotBe == nullptr || IdentityOf(st) != *mustNotBe) return TOutputState::kReplaces;
-      why = kIsTheArchive;
-    } else {
-      why = S_ISDIR(st.st_mode)   ? host::Describe(EISDIR)
-            : S_ISLNK(st.st_mode) ? host::Describe(ELOOP)
-                                  : std::string(kNotRegularFile);
-    }
-    return TOutputState::kRefused;
+    file = THostAccess::Adopt(fd);
+    return TLook::kFound;
   }
   const int error = errno;
   if (error != ENOENT) {
-    why = host::Describe(ErrorOf(error));
-    return TOutputState::kRefused;
+    why = Describe(ErrorOf(error));
+    return TLook::kRefused;
   }
   // Missing: a new file, if the folder it goes in is there.
   const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return TOutputState::kNew;
+  if (slash == std::string::npos) return TLook::kMissing;
   const int folder =
       OpenReadableBeneath(AT_FDCWD, path.substr(0, slash), kFolderOnly | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) {
     const int failed = errno;
-    why = host::Describe(ErrorOf(failed));
-    return failed == ENOENT ? TOutputState::kNeedsFolder : TOutputState::kRefused;
+    why = Describe(ErrorOf(failed));
+    return failed == ENOENT ? TLook::kFolderMissing : TLook::kRefused;
   }
   (void)CloseFd(folder);
-  return TOutputState::kNew;
+  return TLook::kMissing;
 }
+
+// A link at the name is what O_NOFOLLOW refuses, a folder what an open for
+// writing refuses: in the words the create would have.
+std::string RefuseKindAtName(TFileKind kind) {
+  return Describe(kind == TFileKind::kLink ? ELOOP : EISDIR);
+}
+
+}  // namespace host
 
 // ---- A file of the user's choosing, replaced whole --------------------------
 
@@ -662,7 +654,7 @@ void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
     // that no process holds is a leftover.
     const int fd = RetryInterrupted([&] {
       return Syscalls().openat(at, entry->d_name,
-                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
     });
     if (fd < 0) continue;
     struct stat st {};

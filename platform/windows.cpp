@@ -24,8 +24,6 @@
 namespace imgunpack::platform {
 namespace {
 
-
-
 // One call moves at most a DWORD; a round gigabyte keeps clear of its edge.
 constexpr std::size_t kMaxTransfer = 1U << 30;
 
@@ -116,8 +114,8 @@ std::vector<std::u16string_view> ComponentsToWalk(std::u16string_view relative) 
 bool OpenFolderOnTheWay(const std::vector<std::u16string_view>& components, THandleHolder& folder,
                         std::string& why, const wchar_t* start = L".",
                         bool* folderMissing = nullptr) {
-  const HANDLE top = Win32Calls().createFile(start, FILE_TRAVERSE | SYNCHRONIZE, kShareAll, OPEN_EXISTING,
-                                       FILE_FLAG_BACKUP_SEMANTICS);
+  const HANDLE top = Win32Calls().createFile(start, FILE_TRAVERSE | SYNCHRONIZE, kShareAll,
+                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (top == INVALID_HANDLE_VALUE) {
     why = DescribeError(::GetLastError());
     return false;
@@ -164,7 +162,6 @@ bool gStandardOutputMissing = false;
 
 }  // namespace
 
-
 int IoCodeFromWin32(DWORD error) {
   // 2, 3, 4 and 5 already mean file not found, path not found, too many open
   // files and access denied here.
@@ -197,9 +194,9 @@ THostError ErrorOfCode(TIoCode code) {
 THostError OpenExisting(std::string_view name, TFile& file) {
   const std::wstring wide = Widen(name, CP_ACP);
   // Others may go on reading, writing and even deleting it meanwhile.
-  const HANDLE handle = Win32Calls().createFile(wide.c_str(), GENERIC_READ,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  const HANDLE handle = Win32Calls().createFile(
+      wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (handle == INVALID_HANDLE_VALUE) return ::GetLastError();
   file = Adopted(handle);
   return 0;
@@ -412,7 +409,7 @@ bool OpenPlaceOf(std::string_view path, TFile& folder, std::string& leaf, bool& 
     return false;
   }
   const HANDLE handle = Win32Calls().createFile(dir.c_str(), FILE_TRAVERSE | SYNCHRONIZE, kShareAll,
-                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+                                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (handle == INVALID_HANDLE_VALUE) {
     why = DescribeError(::GetLastError());
     return false;
@@ -421,9 +418,9 @@ bool OpenPlaceOf(std::string_view path, TFile& folder, std::string& leaf, bool& 
   leaf = Narrow(name, CP_UTF8);
   HANDLE existing = INVALID_HANDLE_VALUE;
   existed = false;
-  if (Win32Calls().openRelative(handle, name.c_str(), name.size(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                          kShareAll, FILE_OPEN,
-                          FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &existing) == 0) {
+  if (Win32Calls().openRelative(
+          handle, name.c_str(), name.size(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+          FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &existing) == 0) {
     const TFile opened = Adopted(existing);
     existed = DescribeFile(opened, facts) == 0 && facts.kind == TFileKind::kRegular;
   }
@@ -514,10 +511,7 @@ bool OpenForReadingBeneath(std::string_view folder, std::string_view name, TOpen
     why = DescribeError(static_cast<DWORD>(failed));
     return false;
   }
-  if (facts.kind != host::TFileKind::kRegular) {
-    why = facts.kind == host::TFileKind::kLink ? kLeadsOut : kNotRegularFile;
-    return false;
-  }
+  if (why = RefusalOfExisting(facts, nullptr); !why.empty()) return false;
   opened.result = TOpenResult::kOpened;
   opened.size = facts.size;
   opened.identity = facts.identity;
@@ -530,52 +524,51 @@ std::string RefuseHostName(std::string_view name) {
       std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
 }
 
-TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, std::string& why) {
+namespace host {
+
+TLook LookAtOutput(std::string_view name, TFile& file, std::string& why) {
   const std::wstring wide = Widen(name, CP_ACP);
   if (wide.empty()) {
     why = DescribeError(name.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
-    return TOutputState::kRefused;
+    return TLook::kRefused;
   }
   const std::u16string_view relative(reinterpret_cast<const char16_t*>(wide.data()), wide.size());
   if (std::string refusal = RefuseWindowsName(relative); !refusal.empty()) {
     why = std::move(refusal);
-    return TOutputState::kRefused;
+    return TLook::kRefused;
   }
   const std::vector<std::u16string_view> components = ComponentsToWalk(relative);
   if (components.empty()) {
     why = DescribeError(ERROR_INVALID_NAME);
-    return TOutputState::kRefused;
+    return TLook::kRefused;
   }
   THandleHolder folder(INVALID_HANDLE_VALUE);
   bool folderMissing = false;
   if (!OpenFolderOnTheWay(components, folder, why, L".", &folderMissing)) {
-    return folderMissing ? TOutputState::kNeedsFolder : TOutputState::kRefused;
+    return folderMissing ? TLook::kFolderMissing : TLook::kRefused;
   }
   const std::u16string_view last = components.back();
   HANDLE handle = INVALID_HANDLE_VALUE;
-  const DWORD error =
-      Win32Calls().openRelative(folder.Get(), reinterpret_cast<const wchar_t*>(last.data()), last.size(),
-                          FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, FILE_OPEN,
-                          FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &handle);
-  if (error == ERROR_FILE_NOT_FOUND) return TOutputState::kNew;
+  const DWORD error = Win32Calls().openRelative(
+      folder.Get(), reinterpret_cast<const wchar_t*>(last.data()), last.size(),
+      FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, FILE_OPEN,
+      FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &handle);
+  if (error == ERROR_FILE_NOT_FOUND) return TLook::kMissing;
   if (error != 0) {
     why = DescribeError(error);
-    return TOutputState::kRefused;
+    return TLook::kRefused;
   }
-  const TFile opened = Adopted(handle);
-  host::TFileFacts facts;
-  if (const THostError failed = host::DescribeFile(opened, facts); failed != 0) {
-    why = DescribeError(static_cast<DWORD>(failed));
-    return TOutputState::kRefused;
-  }
-  if (facts.kind == host::TFileKind::kRegular) {
-    if (mustNotBe == nullptr || facts.identity != *mustNotBe) return TOutputState::kReplaces;
-    why = kIsTheArchive;
-  } else {
-    why = facts.kind == host::TFileKind::kLink ? kLeadsOut : kNotRegularFile;
-  }
-  return TOutputState::kRefused;
+  file = Adopted(handle);
+  return TLook::kFound;
 }
+
+// A link or junction at the name could lead anywhere; a folder is what the
+// create's open of a file refuses, in its words.
+std::string RefuseKindAtName(TFileKind kind) {
+  return kind == TFileKind::kLink ? std::string(kLeadsOut) : DescribeError(ERROR_ACCESS_DENIED);
+}
+
+}  // namespace host
 
 bool MakeFoldersFor(std::string_view name, std::string& why) {
   const std::wstring wide = Widen(name, CP_ACP);
@@ -590,7 +583,7 @@ bool MakeFoldersFor(std::string_view name, std::string& why) {
   // anything is made through it.
   const std::vector<std::u16string_view> components = ComponentsToWalk(relative);
   THandleHolder folder(Win32Calls().createFile(L".", FILE_TRAVERSE | SYNCHRONIZE, kShareAll,
-                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
   if (folder.Get() == INVALID_HANDLE_VALUE) {
     why = DescribeError(::GetLastError());
     return false;

@@ -41,6 +41,8 @@ struct TFakeHost {
   int writesBeforeZero = 1 << 30;
   std::string written;
   std::vector<std::string> asked;
+  // What a look at an output's name finds.
+  host::TLook look = host::TLook::kFound;
 };
 
 TFakeHost* gHost = nullptr;
@@ -99,6 +101,16 @@ THostError WriteOnce(std::intptr_t, std::span<const std::byte> data, std::size_t
 THostError CloseHandle(std::intptr_t) {
   gHost->asked.push_back("close");
   return 0;
+}
+
+TLook LookAtOutput(std::string_view, TFile& file, std::string& why) {
+  gHost->asked.push_back("look");
+  if (gHost->look == TLook::kFound) file = THostAccess::Adopt(kFakeHandle);
+  if (gHost->look != TLook::kFound && gHost->look != TLook::kMissing) why = "host's refusal";
+  return gHost->look;
+}
+std::string RefuseKindAtName(TFileKind kind) {
+  return kind == TFileKind::kLink ? "host's words for a link" : "host's words for a folder";
 }
 
 THostError Truncate(const TFile&) {
@@ -238,7 +250,7 @@ TEST_F(PlatformRules, AnExistingOutputIsCheckedThenReplacedByANewFileBeside) {
        0,
        0,
        0,
-       kNotRegularFile,
+       "host's words for a folder",
        false,
        {"create", "describe", "close"}},
       {"a FIFO or device",
@@ -262,7 +274,7 @@ TEST_F(PlatformRules, AnExistingOutputIsCheckedThenReplacedByANewFileBeside) {
        0,
        0,
        0,
-       kLeadsOut,
+       "host's words for a link",
        false,
        {"create", "describe", "close"}},
       {"the archive",
@@ -480,8 +492,7 @@ TEST_F(PlatformRules, ReadsAndWritesGoOnAfterShortTransfers) {
 }
 
 TEST(IoCodes, HostErrorsNeverBorrowAnOwnCodesMeaning) {
-  for (int own : {2, 3, 4, 5, 100, 105, 150})
-    EXPECT_EQ(IoCodeOfUnmappedHostError(own), own + 1000);
+  for (int own : {2, 3, 4, 5, 100, 105, 150}) EXPECT_EQ(IoCodeOfUnmappedHostError(own), own + 1000);
   for (int other : {1, 6, 28, 32, 99, 101, 102, 106, 112, 1005})
     EXPECT_EQ(IoCodeOfUnmappedHostError(other), other);
 }
@@ -493,6 +504,49 @@ TEST(IoCodes, EachIsToldInTheHostsWordsButTheSystemsOwn) {
   EXPECT_EQ(DescribeIoCode(kIoFileNotFound), "host error 7002");
   EXPECT_EQ(DescribeIoCode(kIoReadBeyondEnd), "Read beyond end of file");
   EXPECT_EQ(DescribeIoCode(kIoArchiveChanged), "The archive changed while it was read");
+}
+
+// The probe reads what stands at a name as the create does: a regular file
+// is replaced unless it is the archive, a link or a folder is refused in the
+// host's words, anything else is no regular file; a free name is new, a
+// missing folder one to make.
+TEST(ProbeRules, TheProbesReasons) {
+  using K = host::TFileKind;
+  using L = host::TLook;
+  const TFileIdentity archive{1, 2};
+  const struct {
+    const char* what;
+    L look;
+    K kind;
+    TFileIdentity identity;
+    TOutputState state;
+    const char* why;
+  } cases[] = {
+      {"a file", L::kFound, K::kRegular, {1, 3}, TOutputState::kReplaces, ""},
+      {"the archive", L::kFound, K::kRegular, {1, 2}, TOutputState::kRefused, kIsTheArchive},
+      {"a link", L::kFound, K::kLink, {}, TOutputState::kRefused, "host's words for a link"},
+      {"a folder",
+       L::kFound,
+       K::kDirectory,
+       {},
+       TOutputState::kRefused,
+       "host's words for a folder"},
+      {"a FIFO", L::kFound, K::kOther, {}, TOutputState::kRefused, kNotRegularFile},
+      {"nothing", L::kMissing, K::kOther, {}, TOutputState::kNew, ""},
+      {"no folder", L::kFolderMissing, K::kOther, {}, TOutputState::kNeedsFolder, "host's refusal"},
+      {"refused", L::kRefused, K::kOther, {}, TOutputState::kRefused, "host's refusal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TFakeHost host;
+    host.look = c.look;
+    host.facts = {c.kind, 0, c.identity};
+    gHost = &host;
+    std::string why;
+    EXPECT_EQ(ProbeOutput("a.bmp", &archive, why), c.state);
+    EXPECT_EQ(why, c.why);
+    gHost = nullptr;
+  }
 }
 
 // A name is judged by the rules every host shares first, in their words,

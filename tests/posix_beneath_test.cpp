@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "failure/failure.h"
 #include "bmp/bmp_writer.h"
+#include "failure/failure.h"
 #include "names/output_name.h"
 #include "platform/posix.h"
 #include "tests/support/fault_seam.h"
@@ -154,6 +154,19 @@ void RunPlantedTable(const std::optional<TFault>& fault) {
       mustNotBe = &archive;
     }
     const std::vector<std::byte> pixel{std::byte{0x1F}, std::byte{0}};
+    // What a listing says the create will do is what it does: the probe's
+    // reason is the create's, row by row.
+    if (!fault) {
+      std::string why = platform::RefuseName(c.name);
+      platform::TOutputState state = platform::TOutputState::kRefused;
+      if (why.empty()) state = platform::ProbeOutput(c.name, mustNotBe, why);
+      const bool refused = state == platform::TOutputState::kRefused ||
+                           state == platform::TOutputState::kNeedsFolder;
+      EXPECT_EQ(refused, !c.refusal.empty()) << why;
+      if (refused) {
+        EXPECT_EQ(TrimmedDescription(why), c.refusal);
+      }
+    }
     std::optional<TFaultSeam> seam;
     if (fault) seam.emplace(*fault);
     try {

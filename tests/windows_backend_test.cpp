@@ -234,6 +234,43 @@ TEST(WindowsBackend, NoNamePassesThroughALinkOrJunction) {
   EXPECT_EQ(ReadFile("target.bmp"), "old");
 }
 
+// What a listing says the create will do is what it does: for each planted
+// target the probe's reason is the create's.
+TEST(WindowsBackend, TheProbeAgreesWithTheCreate) {
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    const char* name;
+  } cases[] = {
+      {"a new file", [] {}, "new.bmp"},
+      {"an existing file", [] { WriteFile("old.bmp", "old"); }, "old.bmp"},
+      {"a folder at the name", [] { fs::create_directory("dir.bmp"); }, "dir.bmp"},
+      {"a missing folder", [] {}, "missing/x.bmp"},
+      {"a file as a folder", [] { WriteFile("f.txt", "f"); }, "f.txt/x.bmp"},
+      {"the archive", [] {}, "image.dat"},
+      {"a device", [] {}, "sub/nul.bmp"},
+      {"a trailing dot", [] { fs::create_directory("sub"); }, "sub/a."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TWorkFolder work;
+    WriteFile("image.dat", "archive");
+    c.plant();
+    TOpenedFile archive = OpenForReading("image.dat");
+    ASSERT_EQ(archive.result, TOpenResult::kOpened);
+    std::string probed;
+    const TOutputState state = ProbeOutput(c.name, &archive.identity, probed);
+    TOutputFile file;
+    std::string why;
+    const bool created = CreateOutput(c.name, &archive.identity, file, why);
+    EXPECT_EQ(created, state == TOutputState::kNew || state == TOutputState::kReplaces) << probed;
+    if (!created) {
+      EXPECT_EQ(probed, why);
+    }
+    AbandonOutput(file);
+  }
+}
+
 // Folders made for a name are made one by one, each checked on its handle
 // before the next is made in it: none is made through a junction.
 TEST(WindowsBackend, FoldersAreMadeButNeverThroughALinkOrJunction) {
