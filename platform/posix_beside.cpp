@@ -1,0 +1,364 @@
+// The POSIX backend's new files beside an output (created with the old
+// file's mode and owner, moved into place, removed on an interruption) and
+// the user's own files replaced whole: leftovers, links, the update lock.
+#include "platform/posix_host.h"
+
+#include <fcntl.h>
+#if IMGUNPACK_HOST_LINUX && defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#if IMGUNPACK_HAVE_OPENAT2
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+#if !IMGUNPACK_HOST_LINUX
+#include <dlfcn.h>
+#endif
+#include <limits.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "names/name_parts.h"
+#include "platform/host.h"
+#include "platform/platform.h"
+#include "platform/posix.h"
+#include "platform/posix_beneath.h"
+#include "platform/posix_files.h"
+
+namespace imgunpack::platform {
+
+namespace {
+
+// The new file beside an output that an interruption removes: its folder and
+// name, in the one of two slots that `gBesideSlot` names (-1: none). A name
+// is written into the slot not in use and then published with one store,
+// so a signal never sees half a name and publishing costs no system call.
+struct TBeside {
+  int folder = AT_FDCWD;
+  char name[64] = {};
+};
+TBeside gBeside[2];
+std::atomic<int> gBesideSlot{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void RemoveBesideAndEnd(int number) {
+  const int slot = gBesideSlot.load();
+  if (slot >= 0) (void)Syscalls().unlinkat(gBeside[slot].folder, gBeside[slot].name, 0);
+  // Then the process ends as the signal would have ended it: the signal is
+  // held until this handler returns, and then taken as it was before.
+  (void)Syscalls().signal(number, SIG_DFL);
+  (void)Syscalls().raise(number);
+}
+
+// Installs the handler, once, for the signals whose default ends the
+// process; one that was ignored at the start (nohup) stays ignored.
+void CatchInterruptions() {
+  static const bool installed = [] {
+    for (const int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                             SIGPROF, SIGXCPU}) {
+      struct sigaction old {};
+      if (Syscalls().signalAction(number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+        continue;
+      struct sigaction action {};
+      action.sa_handler = RemoveBesideAndEnd;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESTART;
+      (void)Syscalls().signalAction(number, &action, nullptr);
+    }
+    return true;
+  }();
+  (void)installed;
+}
+
+void PublishBeside(int folder, std::string_view name) {
+  CatchInterruptions();
+  const int slot = gBesideSlot.load() == 0 ? 1 : 0;
+  gBeside[slot].folder = folder;
+  const std::size_t length = std::min(name.size(), sizeof gBeside[slot].name - 1);
+  std::copy_n(name.data(), length, gBeside[slot].name);
+  gBeside[slot].name[length] = '\0';
+  gBesideSlot.store(slot);
+}
+
+void WithdrawBeside() { gBesideSlot.store(-1); }
+
+}  // namespace
+
+namespace host {
+
+THostError CreateBeside(const TFile& folder, std::string_view temporary, const TFileFacts* old,
+                        TFile& file) {
+  // The umask, read once; a new file's mode is the old one's whatever it says.
+  static const mode_t kUmask = [] {
+    const mode_t mask = Syscalls().umask(077);
+    (void)Syscalls().umask(mask);
+    return mask;
+  }();
+  static const uid_t kOwner = Syscalls().geteuid();
+  static const gid_t kGroup = Syscalls().getegid();
+  const int dir = FolderFd(folder);
+  const std::string name(temporary);
+  // A new file where there was none gets what the umask leaves of 0666.
+  const auto mode = old != nullptr ? static_cast<mode_t>(old->mode & 07777) : mode_t{0666};
+  // Published before it exists, so no signal can come between its creation
+  // and the moment an interruption would remove it.
+  PublishBeside(dir, name);
+  const int fd = RetryInterrupted([&] {
+    return Syscalls().openat(dir, name.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                             mode & 0777);
+  });
+  if (fd < 0) {
+    const int error = errno;
+    WithdrawBeside();
+    return ErrorOf(error);
+  }
+  TFile created = THostAccess::Adopt(fd);
+  const auto fail = [&](int error) {
+    created = TFile{};
+    (void)Syscalls().unlinkat(dir, name.c_str(), 0);
+    WithdrawBeside();
+    return ErrorOf(error);
+  };
+  // The owner and group where this process may set them: root may set both,
+  // others a group of theirs; what may not be set stays this process's.
+  if (old == nullptr) {
+    file = std::move(created);
+    return 0;
+  }
+  bool chowned = false;
+  if (old->owner != kOwner || old->group != kGroup) {
+    if (Syscalls().fchown(fd, old->owner, old->group) == 0) {
+      chowned = true;
+    } else if (errno != EPERM) {
+      return fail(errno);
+    } else if (old->group != kGroup) {
+      if (Syscalls().fchown(fd, static_cast<uid_t>(-1), old->group) == 0) {
+        chowned = true;
+      } else if (errno != EPERM) {
+        return fail(errno);
+      }
+    }
+  }
+  // The mode, where the umask took bits away, a set-ID or sticky bit is in
+  // it, or a change of owner cleared them.
+  if ((mode & ~0777) != 0 || (mode & kUmask) != 0 || chowned) {
+    if (Syscalls().fchmod(fd, mode) != 0) return fail(errno);
+  }
+  file = std::move(created);
+  return 0;
+}
+
+bool OpenPlaceOf(std::string_view path, TFile& folder, std::string& leaf, bool& existed,
+                 TFileFacts& facts, std::string& why) {
+  const std::string text(path);
+  leaf = text.substr(text.rfind('/') + 1);  // all of it without a '/'
+  const std::string dir = FolderOf(text);
+  if (leaf.empty() || leaf == "." || leaf == "..") {
+    why = Describe(EISDIR);
+    return false;
+  }
+  // Opened for reading, not only to walk from: its flush makes the move
+  // durable.
+  const int fd = RetryInterrupted([&] {
+    return Syscalls().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY, 0);
+  });
+  if (fd < 0) {
+    why = Describe(ErrorOf(errno));
+    return false;
+  }
+  folder = THostAccess::Adopt(fd);
+  struct stat st {};
+  existed =
+      Syscalls().fstatat(fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  if (existed) facts = FactsOf(st);
+  return true;
+}
+
+THostError SyncFile(const TFile& file) {
+  return RetryInterrupted([&] { return Syscalls().fsync(Fd(file)); }) == 0 ? 0 : ErrorOf(errno);
+}
+
+THostError SyncFolder(const TFile& folder) {
+  if (!folder.IsOpen()) return 0;
+  return SyncFile(folder);
+}
+
+bool MeansNameTaken(THostError error) { return error == EEXIST; }
+
+bool MeansFolderRefuses(THostError error) {
+  return error == EACCES || error == EPERM || error == EROFS;
+}
+
+THostError PutInPlace(const TFile& folder, std::string_view temporary, std::string_view leaf,
+                      TFile& file, bool replace, bool, bool& closeFailed) {
+  closeFailed = false;
+  if (const int error = CloseFd(static_cast<int>(THostAccess::Release(file))); error != 0) {
+    closeFailed = true;
+    return ErrorOf(error);
+  }
+  const int dir = FolderFd(folder);
+  const std::string from(temporary), to(leaf);
+  if (replace) {
+    if (Syscalls().renameat(dir, from.c_str(), dir, to.c_str()) != 0) return ErrorOf(errno);
+  } else if (Syscalls().renameNoReplace(dir, from.c_str(), dir, to.c_str()) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return ErrorOf(errno);
+    // No renameat2 here (an older kernel, a file system without it, another
+    // POSIX host): a second name that takes only a free name, then the first
+    // one removed.
+    if (Syscalls().linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return ErrorOf(errno);
+    (void)Syscalls().unlinkat(dir, from.c_str(), 0);
+  }
+  WithdrawBeside();
+  return 0;
+}
+
+// POSIX moves a file over one that is open anywhere.
+bool MeansHeldByAnother(THostError) { return false; }
+
+void HoldAsLive(const TFile& file) { (void)Syscalls().flock(Fd(file), LOCK_EX | LOCK_NB); }
+
+void RemoveBeside(const TFile& folder, std::string_view temporary, TFile& file) {
+  file = TFile{};
+  const std::string name(temporary);
+  (void)Syscalls().unlinkat(FolderFd(folder), name.c_str(), 0);
+  WithdrawBeside();
+}
+
+}  // namespace host
+
+// ---- A file of the user's choosing, replaced whole --------------------------
+
+void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
+  DIR* const listing = Syscalls().opendir(FolderOf(std::string(path)).c_str());
+  if (listing == nullptr) return;
+  const int at = ::dirfd(listing);
+  while (const struct dirent* entry = Syscalls().readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with(prefix)) continue;
+    // A running process holds its new file locked from its creation on; one
+    // that no process holds is a leftover.
+    const int fd = RetryInterrupted([&] {
+      return Syscalls().openat(at, entry->d_name,
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+    });
+    if (fd < 0) continue;
+    struct stat st {};
+    if (Syscalls().fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        Syscalls().flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      (void)Syscalls().unlinkat(at, entry->d_name, 0);
+    }
+    (void)CloseFd(fd);
+  }
+  (void)Syscalls().closedir(listing);
+}
+
+std::string FollowLinks(std::string_view path) {
+  std::string current(path);
+  // As many links as the kernel follows in one name.
+  for (int hops = 0; hops < 40; ++hops) {
+    char target[PATH_MAX];
+    const ssize_t n = Syscalls().readlink(current.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) break;  // not a link
+    const std::string text(target, static_cast<std::size_t>(n));
+    const auto slash = current.rfind('/');
+    current = text.front() == '/' || slash == std::string::npos
+                  ? text
+                  : current.substr(0, slash + 1) + text;
+  }
+  return current;
+}
+
+bool MayWrite(std::string_view path) {
+  const std::string name(path);
+  return Syscalls().faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+TUpdateLock::~TUpdateLock() {
+  if (handle_ >= 0) (void)CloseFd(static_cast<int>(handle_));  // the lock goes with it
+}
+
+bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std::string_view),
+                   std::string& why) {
+  const std::string name(path);
+  bool told = false;
+  for (;;) {
+    const int fd = RetryInterrupted([&] {
+      return Syscalls().open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+    });
+    if (fd < 0) {
+      if (errno == ENOENT) return true;  // nothing yet to hold
+      why = std::strerror(errno);
+      return false;
+    }
+    // Polled for a second, then waited for; the caller hears of it once.
+    int polls = 0;
+    while (Syscalls().flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        why = std::strerror(errno);
+        (void)CloseFd(fd);
+        return false;
+      }
+      if (++polls < 20) {
+        ::usleep(50'000);
+        continue;
+      }
+      if (!told && onWait != nullptr) onWait(path);
+      told = true;
+      if (RetryInterrupted([&] { return Syscalls().flock(fd, LOCK_EX); }) == 0) break;
+      why = std::strerror(errno);
+      (void)CloseFd(fd);
+      return false;
+    }
+    // The holder before may have put a new file in the old one's place: the
+    // lock counts only on the file the name names now.
+    struct stat held {
+    }, now{};
+    if (Syscalls().fstat(fd, &held) == 0 &&
+        Syscalls().fstatat(AT_FDCWD, name.c_str(), &now, 0) == 0 &&
+        IdentityOf(held) == IdentityOf(now)) {
+      lock.handle_ = fd;
+      return true;
+    }
+    (void)CloseFd(fd);
+  }
+}
+
+std::string FullPath(std::string_view name) {
+  // Formed from the text alone, so the file need not exist: "." and empty
+  // components are dropped and ".." takes one back.
+  if (name.empty()) return {};
+  char cwd[PATH_MAX];
+  if (Syscalls().getcwd(cwd, sizeof cwd) == nullptr) return {};
+  std::vector<std::string_view> parts;
+  const auto take = [&parts](std::string_view part) {
+    if (part.empty() || part == ".") return;
+    if (part != "..") {
+      parts.push_back(part);
+    } else if (!parts.empty()) {
+      parts.pop_back();
+    }
+  };
+  if (!IsNameSeparator(name.front())) ForEachNameComponent(std::string_view(cwd), take);
+  ForEachNameComponent(name, take);
+  std::string full;
+  for (std::string_view part : parts) full.append("/").append(part);
+  if (full.empty()) full.push_back('/');
+  if (IsNameSeparator(name.back()) && full.back() != '/') full.push_back('/');
+  return full;
+}
+
+}  // namespace imgunpack::platform
