@@ -1,0 +1,255 @@
+// The Windows backend's new files beside an output (created with the old
+// file's attributes, moved into place by handle, removed on a console
+// event) and the user's own files replaced whole: leftovers, the update lock.
+#include "platform/windows.h"
+
+#include <winternl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "names/name_parts.h"
+#include "names/windows_names.h"
+#include "platform/host.h"
+#include "platform/platform.h"
+#include "platform/windows_files.h"
+
+namespace imgunpack::platform {
+
+namespace {
+
+// The new file beside an output that a console event (Ctrl-C, Ctrl-Break,
+// the window closed) removes: the handler runs on a thread of its own and
+// marks the file to be deleted through this handle, which has the right to,
+// and the system removes it when the process ends. Published with one store.
+std::atomic<HANDLE> gBeside{nullptr};
+
+// Marks the file to be removed when its last handle goes.
+bool MarkForRemoval(HANDLE file) {
+  FILE_DISPOSITION_INFO remove{};
+  remove.DeleteFile = TRUE;
+  return Win32Calls().setFileInformation(file, FileDispositionInfo, &remove, sizeof remove) != 0;
+}
+
+BOOL WINAPI RemoveBesideAndEnd(DWORD) {
+  if (const HANDLE beside = gBeside.load(); beside != nullptr) (void)MarkForRemoval(beside);
+  return FALSE;  // the next handler, the system's own, ends the process
+}
+
+void PublishBeside(HANDLE beside) {
+  static const bool installed = ::SetConsoleCtrlHandler(RemoveBesideAndEnd, TRUE) != 0;
+  (void)installed;
+  gBeside.store(beside);
+}
+
+// The attributes a new file takes from the one whose place it takes; the
+// others (read-only, a link, compression) are the system's or never reach here.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+}  // namespace
+
+namespace host {
+
+THostError CreateBeside(const TFile& folder, std::string_view temporary, const TFileFacts* old,
+                        TFile& file) {
+  const std::wstring name = Widen(temporary, CP_ACP);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  // Exclusive, and with the right to be deleted or renamed by its handle.
+  const DWORD error = Win32Calls().openRelative(
+      Handle(folder), name.c_str(), name.size(),
+      GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE, 0, FILE_CREATE,
+      FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &handle);
+  if (error != 0) return error;
+  PublishBeside(handle);
+  const DWORD attributes = old != nullptr ? old->mode & kKeptAttributes : 0;
+  if ((attributes & ~FILE_ATTRIBUTE_ARCHIVE) != 0) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = attributes;
+    if (!Win32Calls().setFileInformation(handle, FileBasicInfo, &basic, sizeof basic)) {
+      const DWORD failed = ::GetLastError();
+      (void)MarkForRemoval(handle);
+      gBeside.store(nullptr);
+      (void)Win32Calls().closeHandle(handle);
+      return failed;
+    }
+  }
+  file = Adopted(handle);
+  return 0;
+}
+
+bool OpenPlaceOf(std::string_view path, TFile& folder, std::string& leaf, bool& existed,
+                 TFileFacts& facts, std::string& why) {
+  const std::wstring wide = Widen(path, CP_ACP);
+  const auto separator = wide.find_last_of(L"\\/");
+  const std::wstring name = separator == std::wstring::npos ? wide : wide.substr(separator + 1);
+  // "C:x" names x in the current folder of drive C.
+  const std::wstring dir = separator != std::wstring::npos       ? wide.substr(0, separator + 1)
+                           : wide.size() >= 2 && wide[1] == L':' ? wide.substr(0, 2)
+                                                                 : std::wstring(L".");
+  if (name.empty() || name == L"." || name == L".." || (dir.size() == 2 && dir[1] == L':')) {
+    why = DescribeError(ERROR_INVALID_NAME);
+    return false;
+  }
+  const HANDLE handle = Win32Calls().createFile(dir.c_str(), FILE_TRAVERSE | SYNCHRONIZE, kShareAll,
+                                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (handle == INVALID_HANDLE_VALUE) {
+    why = DescribeError(::GetLastError());
+    return false;
+  }
+  folder = Adopted(handle);
+  leaf = Narrow(name, CP_UTF8);
+  HANDLE existing = INVALID_HANDLE_VALUE;
+  existed = false;
+  if (Win32Calls().openRelative(
+          handle, name.c_str(), name.size(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+          FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &existing) == 0) {
+    const TFile opened = Adopted(existing);
+    existed = DescribeFile(opened, facts) == 0 && facts.kind == TFileKind::kRegular;
+  }
+  return true;
+}
+
+THostError SyncFile(const TFile& file) {
+  return Win32Calls().flushFileBuffers(Handle(file)) ? 0 : ::GetLastError();
+}
+
+// A folder's names are durable once the system has them; Windows flushes no
+// folder by handle.
+THostError SyncFolder(const TFile&) { return 0; }
+
+bool MeansNameTaken(THostError error) {
+  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+}
+
+bool MeansFolderRefuses(THostError error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
+}
+
+THostError PutInPlace(const TFile& folder, std::string_view, std::string_view leaf, TFile& file,
+                      bool replace, bool patient, bool& closeFailed) {
+  closeFailed = false;
+  // Renamed by its own handle, relative to the folder's, over the existing
+  // file: one step, with no path resolved afresh. (ReplaceFileW is not one
+  // step under wine.) Then closed. Windows moves nothing over a file that
+  // another program holds open (wine has no rename of POSIX semantics): a
+  // patient move waits a few seconds for it to let go.
+  const std::wstring to = Widen(leaf, CP_UTF8);
+  for (int attempt = 0;; ++attempt) {
+    const DWORD error =
+        Win32Calls().renameRelative(Handle(file), Handle(folder), to.c_str(), to.size(), replace);
+    if (error == 0) break;
+    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    if (!patient || !held) return error;
+    if (attempt == 30) return ERROR_SHARING_VIOLATION;
+    ::Sleep(100);
+  }
+  gBeside.store(nullptr);
+  if (const THostError error = CloseHandle(THostAccess::Release(file)); error != 0) {
+    closeFailed = true;
+    return error;
+  }
+  return 0;
+}
+
+bool MeansHeldByAnother(THostError error) { return error == ERROR_SHARING_VIOLATION; }
+
+// A new file here is opened for exclusive access: no other process can open
+// it, let alone delete it, while this one runs.
+void HoldAsLive(const TFile&) {}
+
+void RemoveBeside(const TFile&, std::string_view, TFile& file) {
+  if (file.IsOpen()) (void)MarkForRemoval(Handle(file));
+  gBeside.store(nullptr);
+  file = TFile{};
+}
+
+}  // namespace host
+// ---- A file of the user's choosing, replaced whole --------------------------
+
+void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
+  const std::wstring wide = Widen(path, CP_ACP);
+  const auto separator = wide.find_last_of(L"\\/");
+  const std::wstring dir =
+      separator == std::wstring::npos ? std::wstring() : wide.substr(0, separator + 1);
+  const std::wstring pattern = dir + Widen(prefix, CP_ACP) + L"*";
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    // A running process holds its new file open for exclusive access, so
+    // the delete fails on it; one that no process holds is a leftover.
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      (void)::DeleteFileW((dir + found.cFileName).c_str());
+    }
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+}
+
+// Windows' links are rare and reparse points besides; the path is taken as
+// it is.
+std::string FollowLinks(std::string_view path) { return std::string(path); }
+
+bool MayWrite(std::string_view path) {
+  const DWORD attributes = ::GetFileAttributesW(Widen(path, CP_ACP).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  // A folder's read-only mark means nothing of the kind on Windows.
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+         (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+TUpdateLock::~TUpdateLock() {
+  if (handle_ != -1) {
+    const auto mutex = reinterpret_cast<HANDLE>(handle_);
+    (void)::ReleaseMutex(mutex);
+    (void)Win32Calls().closeHandle(mutex);
+  }
+}
+
+bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std::string_view),
+                   std::string& why) {
+  // Not a lock on the archive itself: a locked range keeps readers out, and
+  // every handle to it must be closed before the new one takes its place. A
+  // mutex named after the archive's full path, case folded, serves instead.
+  std::wstring full = FullWidePath(Widen(path, CP_ACP));
+  if (full.empty()) {
+    why = DescribeError(ERROR_INVALID_NAME);
+    return false;
+  }
+  // Case folded by KERNEL32's own mapping (the executable imports nothing
+  // else of Windows).
+  std::wstring folded(full.size(), L'\0');
+  if (::LCMapStringW(LOCALE_INVARIANT, LCMAP_LOWERCASE, full.data(), static_cast<int>(full.size()),
+                     folded.data(), static_cast<int>(folded.size())) > 0) {
+    full = folded;
+  }
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const wchar_t c : full) hash = (hash ^ static_cast<std::uint16_t>(c)) * 0x100000001b3ULL;
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+  const std::wstring name = L"Local\\imgpack-" + Widen(digits, CP_ACP);
+  const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name.c_str());
+  if (mutex == nullptr) {
+    why = DescribeError(::GetLastError());
+    return false;
+  }
+  DWORD waited = ::WaitForSingleObject(mutex, 1000);
+  if (waited == WAIT_TIMEOUT) {
+    if (onWait != nullptr) onWait(path);
+    waited = ::WaitForSingleObject(mutex, INFINITE);
+  }
+  // An abandoned mutex (its holder died) is held now all the same.
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    why = DescribeError(::GetLastError());
+    (void)Win32Calls().closeHandle(mutex);
+    return false;
+  }
+  lock.handle_ = reinterpret_cast<std::intptr_t>(mutex);
+  return true;
+}
+
+}  // namespace imgunpack::platform

@@ -1,0 +1,124 @@
+// The Windows backend's standard streams, the process (its name, where its
+// code lies, its end) and raw memory.
+#include "platform/windows.h"
+
+#include <winternl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "names/name_parts.h"
+#include "names/windows_names.h"
+#include "platform/host.h"
+#include "platform/platform.h"
+#include "platform/windows_files.h"
+
+namespace imgunpack::platform {
+
+namespace {
+bool gStandardOutputMissing = false;
+}  // namespace
+
+// ---- Standard streams -------------------------------------------------------
+
+bool PrepareStandardStreams() {
+  // A missing handle is a closed one. Nothing else is needed: Windows sends
+  // no signal for a reader that goes away, the write fails instead.
+  gStandardOutputMissing = StandardHandle(STD_OUTPUT_HANDLE) == nullptr;
+  return gStandardOutputMissing;
+}
+
+bool StandardOutputIsTerminal() {
+  const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  return handle != nullptr && Win32Calls().getFileType(handle) == FILE_TYPE_CHAR &&
+         Win32Calls().getConsoleMode(handle, &mode) != 0;
+}
+
+bool StandardErrorIsTerminal() {
+  const HANDLE handle = StandardHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return handle != nullptr && Win32Calls().getFileType(handle) == FILE_TYPE_CHAR &&
+         Win32Calls().getConsoleMode(handle, &mode) != 0;
+}
+
+TIoCode WriteStandardOutput(std::span<const std::byte> data) {
+  const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
+  if (handle == nullptr) return kIoNoStandardOutput;
+  std::size_t put = 0;
+  const THostError error = WriteAllThrough(Raw(handle), data, put);
+  // A handle that was closed before the start, though still named, is no
+  // standard output either.
+  if (error == ERROR_INVALID_HANDLE) return kIoNoStandardOutput;
+  return host::IoCode(error);
+}
+
+TIoCode CloseStandardOutput() {
+  const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
+  if (handle == nullptr) return 0;
+  const THostError error = host::CloseHandle(Raw(handle));
+  (void)Win32Calls().setStdHandle(STD_OUTPUT_HANDLE, INVALID_HANDLE_VALUE);
+  return error == ERROR_INVALID_HANDLE ? kIoNoStandardOutput : host::IoCode(error);
+}
+
+void WriteStandardError(std::span<const std::byte> data) {
+  if (const HANDLE handle = StandardHandle(STD_ERROR_HANDLE); handle != nullptr) {
+    std::size_t put = 0;
+    (void)WriteAllThrough(Raw(handle), data, put);
+  }
+}
+
+std::string ToConsoleCharacterSet(std::string_view text) {
+  const std::string converted = Narrow(Widen(text, CP_ACP), CP_OEMCP);
+  return converted.empty() ? std::string(text) : converted;
+}
+
+// ---- The process ------------------------------------------------------------
+
+// The module's own file name is always to be had here.
+void NoteCommandName(const char*) {}
+
+std::string ExecutableName() {
+  std::vector<wchar_t> path(MAX_PATH);
+  for (;;) {
+    const DWORD n = Win32Calls().getModuleFileName(path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return "imgunpack.exe";
+    if (n < path.size()) {
+      std::wstring_view full(path.data(), n);
+      if (const auto slash = full.find_last_of(L"\\/"); slash != std::wstring_view::npos) {
+        full.remove_prefix(slash + 1);
+      }
+      return Narrow(full, CP_ACP);
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+std::uint32_t CodeOffset(const void* codeAddress) {
+  const auto base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(codeAddress) - base);
+}
+
+// Windows has no confinement a program can put on itself without a second
+// process; the name rules and the checks on handles stand alone there.
+TIoCode ConfineToWorkingDirectory() { return 0; }
+
+void EndProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
+
+// ---- Memory -----------------------------------------------------------------
+
+void TFreeBlock::operator()(std::byte* block) const { Win32Calls().free(block); }
+
+TBlock AllocateBlock(std::size_t size) {
+  return TBlock(static_cast<std::byte*>(Win32Calls().malloc(size)));
+}
+
+std::string DescribeOutOfMemory() { return DescribeError(ERROR_NOT_ENOUGH_MEMORY); }
+
+void KeepFreedMemoryForReuse() {}
+
+}  // namespace imgunpack::platform
