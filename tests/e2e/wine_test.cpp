@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,12 +23,54 @@ using tools::PatternPixels;
 const std::string kExe = IMGUNPACK_WINDOWS_EXE;
 const std::string kModule = "imgunpack\\.exe";
 
-bool HaveExe() {
-  if (Exists(kExe)) return true;
-  if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
-    ADD_FAILURE() << kExe << " is missing";
+// The source file changed last of `sources` (folders, or files).
+std::filesystem::path NewestSource(std::initializer_list<const char*> sources) {
+  namespace fs = std::filesystem;
+  fs::path newest;
+  auto when = fs::file_time_type::min();
+  const auto consider = [&](const fs::path& file) {
+    if (fs::last_write_time(file) > when) {
+      when = fs::last_write_time(file);
+      newest = file;
+    }
+  };
+  for (const char* source : sources) {
+    const fs::path path = fs::path(IMGUNPACK_SOURCE_DIR) / source;
+    if (!fs::is_directory(path)) {
+      consider(path);
+      continue;
+    }
+    for (const auto& entry : fs::directory_iterator(path)) {
+      if (entry.is_regular_file()) consider(entry.path());
+    }
   }
-  return false;
+  return newest;
+}
+
+// Whether the Windows build's .exe is there to test. One older than the
+// source it is built from is refused, never tested: the cases would pass
+// on what the code was, not on what it is.
+bool HaveExe() {
+  namespace fs = std::filesystem;
+  if (!Exists(kExe)) {
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
+      ADD_FAILURE() << kExe << " is missing";
+    }
+    return false;
+  }
+  const std::string imgpack = kExe.substr(0, kExe.rfind('/') + 1) + "imgpack.exe";
+  static const fs::path newest[] = {
+      NewestSource({"names", "platform", "failure", "bmp", "archive", "app"}),
+      NewestSource({"names", "platform", "failure", "bmp", "archive/archive_format.h", "imgpack"})};
+  const std::string exes[] = {kExe, imgpack};
+  for (int k = 0; k < 2; ++k) {
+    if (Exists(exes[k]) && fs::last_write_time(exes[k]) < fs::last_write_time(newest[k])) {
+      ADD_FAILURE() << exes[k] << " is older than " << newest[k].string()
+                    << ": build it again (cmake --build --preset windows)";
+      return false;
+    }
+  }
+  return true;
 }
 
 // Runs a Windows program under wine in `cwd`. A run that printed nothing at
