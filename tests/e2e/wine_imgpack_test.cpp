@@ -1,0 +1,142 @@
+// imgpack.exe under wine beside the Linux imgpack: its listing, extract and
+// sheet, the round trip, and its lock.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/wine_support.h"
+
+namespace imgunpack::testing {
+namespace {
+
+using tools::MakeEntry;
+using tools::PatternPixels;
+
+// imgpack.exe beside imgunpack.exe: the same listing as the Linux imgpack
+// where the hosts' rules agree, the Windows verdict where they do not, and
+// the unpack, rebuild and replace round trip giving the archive back.
+TEST(Wine, ImgpackListsAndRebuildsAsOnLinux) {
+  const std::string imgpack = kExe.substr(0, kExe.rfind('/') + 1) + "imgpack.exe";
+  if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
+  ASSERT_TRUE(Exists(imgpack)) << imgpack;
+  TTempDir dir;
+  ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "out/sub").c_str(), 0755), 0);
+  const std::string archive = MakeEntry(3, 2, "odd.bmp", PatternPixels(3, 2, 1)) +
+                              MakeEntry(1500, 2, "sub\\wide.bmp", PatternPixels(1500, 2, 2)) +
+                              MakeEntry(2, 2, "sub/b.bmp", PatternPixels(2, 2, 3));
+  WriteFile(dir / "out/image.dat", archive);
+  WriteFile(dir / "out/dev.dat", MakeEntry(1, 1, "nul.bmp", PatternPixels(1, 1)));
+  TRunOptions list;
+  list.args = {"list", "image.dat"};
+  const TRunResult windows = RunUnderWine(imgpack, dir / "out", list);
+  EXPECT_EQ(windows.exitStatus, 0) << windows.err;
+  EXPECT_EQ(windows.out, RunImgpack(dir / "out", {"list", "image.dat"}).out);
+  list.args = {"list", "dev.dat"};
+  EXPECT_NE(
+      RunUnderWine(imgpack, dir / "out", list)
+          .out.find("nul.bmp\trefused: Device names are not allowed\trefused: Device names are not "
+                    "allowed"),
+      std::string::npos);
+  ASSERT_EQ(RunExe(dir / "out").exitStatus, 0);
+  TRunOptions create;
+  create.args = {"create", "new.dat", "--like", "out\\image.dat", "-C", "out"};
+  const TRunResult created = RunUnderWine(imgpack, dir.Path(), create);
+  EXPECT_EQ(created.exitStatus, 0) << created.err;
+  EXPECT_EQ(ReadFile(dir / "new.dat"), archive);
+  TRunOptions replace;
+  replace.args = {"replace", "-Cout", "new.dat", "sub\\wide.bmp", "odd.bmp"};
+  const TRunResult replaced = RunUnderWine(imgpack, dir.Path(), replace);
+  EXPECT_EQ(replaced.exitStatus, 0) << replaced.err;
+  EXPECT_EQ(ReadFile(dir / "new.dat"), archive);
+  EXPECT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{"new.dat", "out"}));
+  // A name Windows would misread is refused there, as imgunpack.exe refuses it.
+  TRunOptions device;
+  device.args = {"create", "x.dat", "aux.bmp"};
+  const TRunResult refused = RunUnderWine(imgpack, dir.Path(), device);
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.err, "imgpack: aux.bmp: Device names are not allowed\n");
+}
+
+// imgpack.exe's extract writes the files the Linux imgpack writes, making
+// the folders the names need, and its sheet holds the same thumbnails.
+TEST(Wine, ImgpackExtractsAndDrawsAsOnLinux) {
+  const std::string imgpack = kExe.substr(0, kExe.rfind('/') + 1) + "imgpack.exe";
+  if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
+  TTempDir dir;
+  for (const char* folder : {"windows", "linux"})
+    ASSERT_EQ(::mkdir((dir / folder).c_str(), 0755), 0);
+  WriteFile(dir / "image.dat",
+            MakeEntry(3, 2, "odd.bmp", PatternPixels(3, 2, 1)) +
+                MakeEntry(1500, 200, "a\\b/wide.bmp", PatternPixels(1500, 200, 2)) +
+                MakeEntry(0, 4, "empty.bmp", std::vector<std::uint16_t>{}) +
+                MakeEntry(1, 1, "nul.bmp", PatternPixels(1, 1, 3)));
+  TRunOptions extract;
+  extract.args = {"extract", "--mkdir", "-C", "windows"};
+  const TRunResult windows = RunUnderWine(imgpack, dir.Path(), extract);
+  EXPECT_EQ(windows.exitStatus, 1);
+  EXPECT_EQ(windows.err, "imgpack: nul.bmp: Device names are not allowed\n");
+  EXPECT_EQ(RunImgpack(dir.Path(), {"extract", "--mkdir", "-C", "linux"}).exitStatus, 0);
+  for (const char* name : {"odd.bmp", "a/b/wide.bmp", "empty.bmp"}) {
+    EXPECT_EQ(ReadFile(dir / ("windows/" + std::string(name))),
+              ReadFile(dir / ("linux/" + std::string(name))))
+        << name;
+  }
+  EXPECT_FALSE(Exists(dir / "windows/nul.bmp"));
+  TRunOptions sheet;
+  sheet.args = {"sheet", "-o", "windows.html"};
+  EXPECT_EQ(RunUnderWine(imgpack, dir.Path(), sheet).exitStatus, 0);
+  EXPECT_EQ(RunImgpack(dir.Path(), {"sheet", "-o", "linux.html"}).exitStatus, 0);
+  const auto thumbnails = [](const std::string& page) {
+    std::vector<std::string> found;
+    for (std::size_t at = 0; (at = page.find("base64,", at)) != std::string::npos; ++at) {
+      found.push_back(page.substr(at, page.find('"', at) - at));
+    }
+    return found;
+  };
+  const std::vector<std::string> shown = thumbnails(ReadFile(dir / "windows.html"));
+  EXPECT_EQ(shown.size(), 3U);
+  EXPECT_EQ(shown, thumbnails(ReadFile(dir / "linux.html")));
+}
+
+// Four imgpack.exe replaces of one archive at once take turns through the
+// mutex named after the archive's path: every edit is in it at the end, and
+// nothing is left beside it. (A move over an archive that another program
+// holds open, which Windows refuses, wine shows the same way; its wait is
+// not timed here.)
+TEST(Wine, ConcurrentImgpackReplacesLoseNoEdit) {
+  const std::string imgpack = kExe.substr(0, kExe.rfind('/') + 1) + "imgpack.exe";
+  if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
+  constexpr int kRuns = 4;
+  TTempDir dir;
+  std::string archive, expected;
+  for (int k = 0; k < kRuns; ++k) {
+    const std::string name = "e" + std::to_string(k) + ".bmp";
+    archive += MakeEntry(20, 10, name, PatternPixels(20, 10, 100 + k));
+    expected += MakeEntry(20, 10, name, PatternPixels(20, 10, k));
+    WriteFile(dir / name, ExpectedBmp(20, 10, PatternPixels(20, 10, k)));
+  }
+  WriteFile(dir / "image.dat", archive);
+  std::vector<std::thread> runs;
+  std::vector<TRunResult> results(kRuns);
+  for (int k = 0; k < kRuns; ++k) {
+    runs.emplace_back([&, k] {
+      TRunOptions options;
+      options.args = {"replace", "image.dat", "e" + std::to_string(k) + ".bmp"};
+      results[k] = RunUnderWine(imgpack, dir.Path(), options);
+    });
+  }
+  for (std::thread& t : runs) t.join();
+  for (int k = 0; k < kRuns; ++k) EXPECT_EQ(results[k].exitStatus, 0) << results[k].err;
+  EXPECT_EQ(ReadFile(dir / "image.dat"), expected);
+  std::vector<std::string> names = ListFolder(dir.Path());
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kRuns + 1)) << "nothing left beside it";
+}
+
+}  // namespace
+}  // namespace imgunpack::testing

@@ -1,0 +1,105 @@
+// What the wine cases share: the Windows build's .exe, refused when it is
+// older than its sources, and runs of it under wine.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/e2e_support.h"
+
+namespace imgunpack::testing {
+
+inline const std::string kExe = IMGUNPACK_WINDOWS_EXE;
+inline const std::string kModule = "imgunpack\\.exe";
+
+// The source file changed last of `sources` (folders, or files).
+inline std::filesystem::path NewestSource(std::initializer_list<const char*> sources) {
+  namespace fs = std::filesystem;
+  fs::path newest;
+  auto when = fs::file_time_type::min();
+  const auto consider = [&](const fs::path& file) {
+    if (fs::last_write_time(file) > when) {
+      when = fs::last_write_time(file);
+      newest = file;
+    }
+  };
+  for (const char* source : sources) {
+    const fs::path path = fs::path(IMGUNPACK_SOURCE_DIR) / source;
+    if (!fs::is_directory(path)) {
+      consider(path);
+      continue;
+    }
+    for (const auto& entry : fs::directory_iterator(path)) {
+      if (entry.is_regular_file()) consider(entry.path());
+    }
+  }
+  return newest;
+}
+
+// Whether the Windows build's .exe is there to test. One older than the
+// source it is built from is refused, never tested: the cases would pass
+// on what the code was, not on what it is.
+inline bool HaveExe() {
+  namespace fs = std::filesystem;
+  if (!Exists(kExe)) {
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
+      ADD_FAILURE() << kExe << " is missing";
+    }
+    return false;
+  }
+  const std::string imgpack = kExe.substr(0, kExe.rfind('/') + 1) + "imgpack.exe";
+  static const fs::path newest[] = {
+      NewestSource({"names", "platform", "failure", "bmp", "archive", "app"}),
+      NewestSource({"names", "platform", "failure", "bmp", "archive/archive_format.h", "imgpack"})};
+  const std::string exes[] = {kExe, imgpack};
+  for (int k = 0; k < 2; ++k) {
+    if (Exists(exes[k]) && fs::last_write_time(exes[k]) < fs::last_write_time(newest[k])) {
+      ADD_FAILURE() << exes[k] << " is older than " << newest[k].string()
+                    << ": build it again (cmake --build --preset windows)";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs a Windows program under wine in `cwd`. A run that printed nothing at
+// all and failed is wine failing to start the program (every program here
+// says something when it fails), and is tried once more.
+inline TRunResult RunUnderWine(const std::string& program, const std::string& cwd,
+                               TRunOptions options = {}) {
+  options.cwd = cwd;
+  options.args.insert(options.args.begin(), {IMGUNPACK_WINE_PREFIX, program});
+  TRunResult r = RunProgram(IMGUNPACK_WINE_RUN, options);
+  if (r.exitStatus != 0 && r.out.empty() && r.err.empty()) {
+    r = RunProgram(IMGUNPACK_WINE_RUN, options);
+  }
+  return r;
+}
+
+inline TRunResult RunExe(const std::string& cwd, TRunOptions options = {}) {
+  return RunUnderWine(kExe, cwd, std::move(options));
+}
+
+// The folder as Windows names it under wine: Z: is the root of the host.
+inline std::string WindowsPath(const std::string& path) {
+  std::string windows = "Z:" + path;
+  for (char& c : windows) {
+    if (c == '/') c = '\\';
+  }
+  return windows;
+}
+
+inline std::string MakeFolder(const TTempDir& outer, const std::string& name) {
+  const std::string dir = outer / name;
+  EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  return dir;
+}
+
+}  // namespace imgunpack::testing
