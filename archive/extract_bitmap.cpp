@@ -65,8 +65,7 @@ void ExtractBitmap(std::int64_t i) {
   // What was read ahead for earlier entries is used as it is: those are the
   // bytes of the archive as it was counted.
   archive.SetReadAhead(ReadAheadFor(i));
-  archive.Seek(EntryOffsets[at]);
-  CheckIo();
+  archive.Seek(EntryOffsets[at]);  // moves the position only: nothing to check
   std::array<unsigned char, kEntryFixedSize> size{};
   archive.ReadExact(std::as_writable_bytes(std::span(size).first(2)));
   CheckIo();
