@@ -26,7 +26,8 @@ namespace imgunpack::pack {
 namespace {
 
 constexpr const char* kHelp =
-    "Lists what an image archive holds, and makes archives from BMP files.\n"
+    "Lists what an image archive holds, takes its images out as BMP files, shows\n"
+    "them on one page, and makes archives from BMP files.\n"
     "\n"
     "  list      one line per entry: number, offset, size, pixel bytes, name,\n"
     "            what imgunpack would do with it here, and whether Windows\n"
