@@ -106,11 +106,12 @@ inline std::vector<std::u16string_view> ComponentsToWalk(std::u16string_view rel
 // relative to the handle of the one before, starting from the working
 // directory, and checks each on its handle: a folder that is a link or a
 // junction (a reparse point) could lead anywhere and is refused. Held open,
-// a folder cannot be swapped for a link behind the walk. On failure `why`
-// says why.
+// a folder cannot be swapped for a link behind the walk. With `make`, a
+// folder that is missing is made in the one before (never through a link:
+// that one was checked first). On failure `why` says why.
 inline bool OpenFolderOnTheWay(const std::vector<std::u16string_view>& components,
                                THandleHolder& folder, std::string& why, const wchar_t* start = L".",
-                               bool* folderMissing = nullptr) {
+                               bool* folderMissing = nullptr, bool make = false) {
   const HANDLE top = Win32Calls().createFile(start, FILE_TRAVERSE | SYNCHRONIZE, kShareAll,
                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (top == INVALID_HANDLE_VALUE) {
@@ -121,9 +122,11 @@ inline bool OpenFolderOnTheWay(const std::vector<std::u16string_view>& component
   for (std::size_t k = 0; k + 1 < components.size(); ++k) {
     const std::u16string_view part = components[k];
     HANDLE next = INVALID_HANDLE_VALUE;
+    const DWORD making = make ? FILE_ADD_SUBDIRECTORY | FILE_ADD_FILE : 0;
     DWORD error = Win32Calls().openRelative(
         folder.Get(), reinterpret_cast<const wchar_t*>(part.data()), part.size(),
-        FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, FILE_OPEN,
+        FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE | making, kShareAll,
+        make ? FILE_OPEN_IF : FILE_OPEN,
         FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &next);
     // A folder on the way that is missing, or is a file, is a path that
     // cannot be found, as the system says of a path it resolves itself.
