@@ -7,26 +7,12 @@
 #include "platform/posix_host.h"
 
 #include <fcntl.h>
-#if IMGUNPACK_HOST_LINUX && defined(__GLIBC__)
-#include <malloc.h>
-#endif
-#if IMGUNPACK_HAVE_OPENAT2
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#endif
-#if !IMGUNPACK_HOST_LINUX
-#include <dlfcn.h>
-#endif
 #include <limits.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>

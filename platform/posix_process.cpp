@@ -6,43 +6,22 @@
 #if IMGUNPACK_HOST_LINUX && defined(__GLIBC__)
 #include <malloc.h>
 #endif
-#if IMGUNPACK_HAVE_OPENAT2
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#endif
 #if !IMGUNPACK_HOST_LINUX
 #include <dlfcn.h>
 #endif
 #include <limits.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
-#include <vector>
 
-#include "names/name_parts.h"
 #include "platform/host.h"
 #include "platform/platform.h"
 #include "platform/posix.h"
-#include "platform/posix_beneath.h"
 #include "platform/posix_files.h"
-
-#if IMGUNPACK_HOST_LINUX
-// The first byte of the executable's image, put there by the linker (GNU ld,
-// gold and lld all define it); with a position-independent executable its
-// address at run time is the load base.
-extern "C" const char __executable_start;
-#endif
 
 #if IMGUNPACK_HOST_LINUX
 // The first byte of the executable's image, put there by the linker (GNU ld,
