@@ -4,10 +4,10 @@
 #include <new>
 
 #include "app/console.h"
-#include "failure/failure.h"
 #include "app/report.h"
 #include "archive/archive_index.h"
 #include "archive/extract_bitmap.h"
+#include "failure/failure.h"
 #include "platform/platform.h"
 
 namespace imgunpack {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <utility>
 
-#include "failure/failure.h"
 #include "archive/archive_format.h"
+#include "failure/failure.h"
 
 namespace imgunpack {
 

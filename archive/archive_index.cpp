@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "failure/failure.h"
 #include "archive/archive_file.h"
 #include "archive/archive_format.h"
+#include "failure/failure.h"
 
 namespace imgunpack {
 namespace {

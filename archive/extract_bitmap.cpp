@@ -3,11 +3,11 @@
 #include <array>
 #include <string>
 
-#include "failure/failure.h"
 #include "archive/archive_file.h"
 #include "archive/archive_format.h"
 #include "archive/archive_index.h"
 #include "bmp/bmp_writer.h"
+#include "failure/failure.h"
 
 namespace imgunpack {
 namespace {

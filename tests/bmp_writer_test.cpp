@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "failure/failure.h"
 #include "bmp/bmp_writer.h"
+#include "failure/failure.h"
 #include "tests/support/e2e_support.h"
 #include "tests/support/name_cases.h"
 #include "tests/support/test_support.h"

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "failure/failure.h"
 #include "archive/archive_index.h"
 #include "archive/extract_bitmap.h"
+#include "failure/failure.h"
 #include "platform/posix.h"
 #include "tests/support/e2e_support.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "failure/failure.h"
 #include "app/report.h"
+#include "failure/failure.h"
 
 namespace imgunpack {
 namespace {

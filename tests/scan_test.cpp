@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "failure/failure.h"
 #include "archive/archive_index.h"
+#include "failure/failure.h"
 #include "tests/support/test_support.h"
 #include "tools/archive_writer.h"
 

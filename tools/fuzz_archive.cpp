@@ -11,9 +11,9 @@
 #include <new>
 #include <string>
 
-#include "failure/failure.h"
 #include "archive/archive_index.h"
 #include "archive/extract_bitmap.h"
+#include "failure/failure.h"
 
 namespace {
 
