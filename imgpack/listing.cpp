@@ -92,7 +92,7 @@ std::string CutMessage(const std::string& path, const TCut& cut) {
 
 bool WalkListing(TArchiveReader& reader, const std::string& path,
                  const std::function<bool(const TListedEntry&)>& onEntry, TListing& listing,
-                 std::string& why) {
+                 std::string& why, const std::function<void(const TListing&)>& onBegin) {
   listing.size = reader.Size();
   // imgunpack reads image.dat here: an entry of that name would be refused
   // if this is the file it reads.
@@ -100,45 +100,44 @@ bool WalkListing(TArchiveReader& reader, const std::string& path,
   const platform::TFileIdentity* archive =
       unpacked.result == platform::TOpenResult::kOpened ? &unpacked.identity : nullptr;
 
-  // A first pass over the headers: which entry writes each name last, so an
-  // entry whose file a later one overwrites is shown as such.
+  // A first pass over the headers: the count, the sizes and the cut, and
+  // which entry writes each name last, so an entry whose file a later one
+  // overwrites is shown as such.
   std::unordered_map<std::string, std::int64_t> lastWith;
   TEntryInfo entry;
   bool cutInHeader = false;
   TArchiveReader::TNext next;
-  {
-    std::int64_t number = 0;
-    while ((next = reader.Next(entry, cutInHeader, why)) == TArchiveReader::TNext::kEntry ||
-           (next == TArchiveReader::TNext::kCut && !cutInHeader)) {
-      lastWith[Slashed(entry.name)] = ++number;
-      if (next == TArchiveReader::TNext::kCut) break;
-    }
-    if (next == TArchiveReader::TNext::kFailed) {
-      why = path + ": " + why;
-      return false;
-    }
-    reader.Rewind();
-  }
-  listing.begun = true;
-
-  TListedEntry listed;
   while ((next = reader.Next(entry, cutInHeader, why)) == TArchiveReader::TNext::kEntry ||
          next == TArchiveReader::TNext::kCut) {
-    const bool cutHere = next == TArchiveReader::TNext::kCut;
-    if (cutHere) {
+    if (next == TArchiveReader::TNext::kCut) {
       listing.cut = TCut{listing.count + 1, entry.offset, cutInHeader};
       // A cut in the header leaves nothing to list; one in the pixels is
       // counted, as imgunpack counts it, and listed with its header.
       if (cutInHeader) break;
     }
-    ++listing.count;
+    lastWith[Slashed(entry.name)] = ++listing.count;
     listing.pixelBytes += entry.pixelBytes;
-    listed.number = listing.count;
+    if (next == TArchiveReader::TNext::kCut) break;
+  }
+  if (next == TArchiveReader::TNext::kFailed) {
+    why = path + ": " + why;
+    return false;
+  }
+  reader.Rewind();
+  listing.begun = true;
+  if (onBegin) onBegin(listing);
+
+  TListedEntry listed;
+  for (std::int64_t number = 1; number <= listing.count; ++number) {
+    next = reader.Next(entry, cutInHeader, why);
+    if (next == TArchiveReader::TNext::kFailed || next == TArchiveReader::TNext::kEnd) break;
+    const bool cutHere = next == TArchiveReader::TNext::kCut;
+    listed.number = number;
     listed.cut = cutHere;
     listed.here = cutHere ? TVerdict{"refused", "the archive ends inside its pixels"}
                           : HereVerdict(entry, archive);
     if (const std::int64_t last = lastWith[Slashed(entry.name)];
-        last != listing.count && listed.here.outcome != "refused") {
+        last != number && listed.here.outcome != "refused") {
       listed.here = {"replaced by #" + std::to_string(last), ""};
     }
     listed.windows = WindowsVerdict(entry.name);
@@ -152,7 +151,6 @@ bool WalkListing(TArchiveReader& reader, const std::string& path,
     }
     listed.entry = std::move(entry);
     if (!onEntry(listed)) return false;
-    if (cutHere) break;
   }
   if (next == TArchiveReader::TNext::kFailed) {
     why = path + ": " + why;

@@ -64,13 +64,15 @@ struct TListing {
   std::optional<TCut> cut;
 };
 
-// Walks the archive `reader` has open (at `path`, as messages show it) and
-// hands each entry to `onEntry`, then fills `listing`. False with `why`
-// ("PATH: reason") when a read fails, or when `onEntry` returns false and
-// sets `why` itself; the entries before that have been handed on.
+// Walks the archive `reader` has open (at `path`, as messages show it): a
+// first pass over the headers fills `listing`'s count, sizes and cut and
+// hands it to `onBegin`, then each entry goes to `onEntry`, and the folders
+// are filled in. False with `why` ("PATH: reason") when a read fails, or
+// when `onEntry` returns false and sets `why` itself; the entries before
+// that have been handed on.
 bool WalkListing(TArchiveReader& reader, const std::string& path,
                  const std::function<bool(const TListedEntry&)>& onEntry, TListing& listing,
-                 std::string& why);
+                 std::string& why, const std::function<void(const TListing&)>& onBegin = {});
 
 // "PATH: the archive ends inside entry N (at offset K), in its header or
 // name" or "... in its pixels".

@@ -6,6 +6,7 @@
 // and every byte of a name is escaped, so a hostile name can only show.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,29 +128,6 @@ bool Thumbnail(platform::TFile& archive, const TEntryInfo& entry, std::string& p
   return true;
 }
 
-// The archive's count, sizes and cut from its headers alone, for the top
-// of the page; the reader is back at the first entry afterwards. False with
-// `why` when a read fails.
-bool Summarize(TArchiveReader& reader, TListing& summary, std::string& why) {
-  summary.size = reader.Size();
-  TEntryInfo entry;
-  bool cutInHeader = false;
-  for (;;) {
-    const TArchiveReader::TNext next = reader.Next(entry, cutInHeader, why);
-    if (next == TArchiveReader::TNext::kFailed) return false;
-    if (next == TArchiveReader::TNext::kEnd) break;
-    if (next == TArchiveReader::TNext::kCut) {
-      summary.cut = TCut{summary.count + 1, entry.offset, cutInHeader};
-      if (cutInHeader) break;
-    }
-    ++summary.count;
-    summary.pixelBytes += entry.pixelBytes;
-    if (next == TArchiveReader::TNext::kCut) break;
-  }
-  reader.Rewind();
-  return true;
-}
-
 std::string VerdictLine(const char* who, const TVerdict& v) {
   const bool refused = v.outcome == "refused";
   return std::string("<div") + (refused ? " class=\"refused\"" : "") + ">" + who + ": " +
@@ -187,25 +165,24 @@ int Sheet(const TArguments& a) {
     if (code != 0) writeFailure = TrimmedDescription(platform::DescribeIoCode(code));
     text.clear();
   };
-  TListing summary;
-  if (!Summarize(reader, summary, why)) {
-    platform::AbandonOutput(output);
-    return Failure(path + ": " + why);
-  }
-  text += "<title>" + Escaped(ShowControlCharacters(path)) +
-          "</title>\n</head>\n<body>\n<header>\n<h1>" + Escaped(ShowControlCharacters(path)) +
-          "</h1>\n<p class=\"summary\">" + Grouped(summary.count) +
-          (summary.count == 1 ? " entry" : " entries") + ", " + Grouped(summary.size) + " bytes, " +
-          Grouped(summary.pixelBytes) + " pixel bytes</p>\n";
-  if (summary.cut) {
-    text += "<p class=\"cut\">" + Escaped(ShowControlCharacters(CutMessage(path, *summary.cut))) +
-            "</p>\n";
-  }
-  text += "</header>\n<main>\n";
-
-  TProgress progress(
-      static_cast<std::size_t>(summary.count), platform::StandardErrorIsTerminal(),
-      [](std::string_view line) { platform::WriteStandardError(std::as_bytes(std::span(line))); });
+  // The summary goes first, from the walk's first pass over the headers.
+  std::optional<TProgress> progress;
+  const auto begin = [&](const TListing& summary) {
+    text += "<title>" + Escaped(ShowControlCharacters(path)) +
+            "</title>\n</head>\n<body>\n<header>\n<h1>" + Escaped(ShowControlCharacters(path)) +
+            "</h1>\n<p class=\"summary\">" + Grouped(summary.count) +
+            (summary.count == 1 ? " entry" : " entries") + ", " + Grouped(summary.size) +
+            " bytes, " + Grouped(summary.pixelBytes) + " pixel bytes</p>\n";
+    if (summary.cut) {
+      text += "<p class=\"cut\">" + Escaped(ShowControlCharacters(CutMessage(path, *summary.cut))) +
+              "</p>\n";
+    }
+    text += "</header>\n<main>\n";
+    progress.emplace(static_cast<std::size_t>(summary.count), platform::StandardErrorIsTerminal(),
+                     [](std::string_view line) {
+                       platform::WriteStandardError(std::as_bytes(std::span(line)));
+                     });
+  };
   std::vector<std::byte> buffer;
   std::uint64_t bytes = 0;
   TListing listing;
@@ -214,7 +191,7 @@ int Sheet(const TArguments& a) {
       reader, path,
       [&](const TListedEntry& listed) {
         const TEntryInfo& entry = listed.entry;
-        progress.Update(static_cast<std::size_t>(listed.number - 1), bytes);
+        progress->Update(static_cast<std::size_t>(listed.number - 1), bytes);
         bytes += static_cast<std::uint64_t>(entry.pixelBytes);
         const bool refused =
             listed.here.outcome == "refused" || listed.windows.outcome == "refused";
@@ -243,8 +220,8 @@ int Sheet(const TArguments& a) {
         flush(false);
         return true;
       },
-      listing, why);
-  progress.Erase();
+      listing, why, begin);
+  if (progress) progress->Erase();
   if (!walked) {
     platform::AbandonOutput(output);
     return Failure(why);
