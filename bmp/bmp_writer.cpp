@@ -53,10 +53,14 @@ void PutHeaders(std::byte* at, std::uint16_t width, std::uint16_t height,
 
 void TBmpSink::Create() {
   if (const std::string refusal = platform::RefuseName(name_); !refusal.empty()) {
+    refusal_ = refusal;
     RaiseCreateError(name_, refusal);
   }
   std::string why;
-  if (!platform::CreateOutput(name_, mustNotBe_, output_, why)) RaiseCreateError(name_, why);
+  if (!platform::CreateOutput(name_, mustNotBe_, output_, why)) {
+    refusal_ = why;
+    RaiseCreateError(name_, why);
+  }
 }
 
 void TBmpSink::Write(std::span<const std::byte> data) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "bmp/bmp_layout.h"
@@ -75,6 +76,9 @@ class TBmpSink {
   virtual void Close();
   // The I/O code of the write that failed, once one has.
   platform::TIoCode FailedCode() const { return failedCode_; }
+  // Why Create refused or could not create the file, once it has (the
+  // reason of its EFCreateError, without the file's name).
+  const std::string& Refusal() const { return refusal_; }
 
  protected:
   // Called when a write has failed, before EWriteError is raised: where the
@@ -89,6 +93,7 @@ class TBmpSink {
   const platform::TFileIdentity* mustNotBe_;
   platform::TOutputFile output_;
   platform::TIoCode failedCode_ = 0;
+  std::string refusal_;
 };
 
 // Writes the image into the sink's file.

@@ -220,25 +220,26 @@ int Extract(const TArguments& a) {
       complain(shown + ": " + why);
       continue;
     }
-    switch (platform::ProbeOutput(entry.name, &reader.Identity(), why)) {
-      case platform::TOutputState::kReplaces:
-        if (!a.keepOld) break;
-        progress.Erase();
-        Err("imgpack: " + shown + ": exists; kept as it is (--keep-old)\n");
-        continue;
-      case platform::TOutputState::kNeedsFolder:
-        complain(shown + ": its folder is missing (" + TrimmedDescription(why) +
-                 "; --mkdir makes it)");
-        continue;
-      case platform::TOutputState::kRefused:
-        complain(shown + ": " + why);
-        continue;
-      case platform::TOutputState::kNew:
-        break;
+    // An existing file is looked for only when it is to be kept; any other
+    // refusal is the create's own, and only then is the name looked at
+    // again, to tell a folder that --mkdir would make.
+    if (a.keepOld && platform::ProbeOutput(entry.name, &reader.Identity(), why) ==
+                         platform::TOutputState::kReplaces) {
+      progress.Erase();
+      Err("imgpack: " + shown + ": exists; kept as it is (--keep-old)\n");
+      continue;
     }
     TBmpSink sink(entry.name, &reader.Identity());
-    if (const std::string failure = WriteEntry(reader.File(), entry, sink); !failure.empty()) {
+    const std::string failure = WriteEntry(reader.File(), entry, sink);
+    if (failure.empty()) continue;
+    if (sink.Refusal().empty()) {
       complain(shown + ": " + failure);
+    } else if (platform::ProbeOutput(entry.name, &reader.Identity(), why) ==
+               platform::TOutputState::kNeedsFolder) {
+      complain(shown + ": its folder is missing (" + TrimmedDescription(why) +
+               "; --mkdir makes it)");
+    } else {
+      complain(shown + ": " + sink.Refusal());
     }
   }
   progress.Erase();
