@@ -10,6 +10,7 @@
 #include "failure/failure.h"
 #include "platform/posix.h"
 #include "tests/support/e2e_support.h"
+#include "tests/support/run_state.h"
 
 namespace imgunpack {
 namespace {
@@ -17,6 +18,8 @@ namespace {
 using tools::MakeEntry;
 using tools::PatternPixels;
 
+// Each test holds a TRunStateGuard: it starts from a program that has
+// scanned nothing, and leaves it so for the tests after it.
 void Scan(testing::TTempDir& dir, const std::string& archive) {
   dir.Enter();
   testing::WriteFile("image.dat", archive);
@@ -26,6 +29,7 @@ void Scan(testing::TTempDir& dir, const std::string& archive) {
 }
 
 TEST(ExtractBitmap, EntryNumbersOutOfRangeDoNothing) {
+  const testing::TRunStateGuard state;
   testing::TTempDir dir;
   Scan(dir, MakeEntry(1, 1, "a.bmp", PatternPixels(1, 1)));
   ExtractBitmap(0);
@@ -38,6 +42,7 @@ TEST(ExtractBitmap, EntryNumbersOutOfRangeDoNothing) {
 // are those of the file the scan counted, or the run ends; never an entry
 // made of whatever stands at the recorded offset now.
 TEST(ExtractBitmap, ReadsTheArchiveTheScanCounted) {
+  const testing::TRunStateGuard state;
   const std::string counted = MakeEntry(2, 1, "a.bmp", PatternPixels(2, 1, 1)) +
                               MakeEntry(1, 1, "b.bmp", PatternPixels(1, 1, 2));
   // Same length, other sizes and names: read at entry 2's offset, its pixel
@@ -88,6 +93,7 @@ TEST(ExtractBitmap, ReadsTheArchiveTheScanCounted) {
 }
 
 TEST(ExtractBitmap, LargeEntriesReadAcrossTheFirstRead) {
+  const testing::TRunStateGuard state;
   // Bigger than the first read: the rest of the pixels come in a second one.
   testing::TTempDir dir;
   const auto pixels = PatternPixels(333, 201, 5);
@@ -100,6 +106,7 @@ TEST(ExtractBitmap, LargeEntriesReadAcrossTheFirstRead) {
 }
 
 TEST(ExtractBitmap, EntriesPast2GiB) {
+  const testing::TRunStateGuard state;
   // A first entry whose 2.6 GiB pixel block is a hole in a sparse file; the
   // next entries start past 2^31 and are read from there.
   testing::TTempDir dir;
@@ -144,6 +151,7 @@ ssize_t FaultingWritev(int, const struct iovec*, int) {
 }
 
 TEST(ExtractBitmap, ArchiveCutShortUnderAMappedWrite) {
+  const testing::TRunStateGuard state;
   for (const bool cut : {true, false}) {
     SCOPED_TRACE(cut ? "cut short" : "whole");
     testing::TTempDir dir;

@@ -224,7 +224,8 @@ TEST(CreateBeneath, RenamesElsewhereNeverFailAResolutionThroughDotDot) {
       (void)::rename(b.c_str(), a.c_str());
     }
   });
-  ASSERT_EQ(::chdir((outer / "work").c_str()), 0);
+  outer.Enter();  // left again when `outer` goes
+  ASSERT_EQ(::chdir("work"), 0);
   const std::vector<std::byte> pixel{std::byte{0x1F}, std::byte{0}};
   int failures = 0;
   for (int k = 0; k < 3000; ++k) {

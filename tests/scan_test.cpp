@@ -7,6 +7,7 @@
 
 #include "archive/archive_index.h"
 #include "failure/failure.h"
+#include "tests/support/run_state.h"
 #include "tests/support/test_support.h"
 #include "tools/archive_writer.h"
 
@@ -21,6 +22,8 @@ struct TScanOutcome {
   int failureCode = 0;  // the EInOutError raised, 0 for none
 };
 
+// Each test holds a TRunStateGuard: it starts from a program that has
+// scanned nothing, and leaves it so for the tests after it.
 TScanOutcome ScanIn(testing::TTempDir& dir) {
   dir.Enter();
   BitmapCount = 0;
@@ -43,6 +46,7 @@ std::string Entry(std::uint16_t w, std::uint16_t h, const std::string& name) {
 }
 
 TEST(ScanArchive, IndexesEveryEntryOrStopsAtACutHeader) {
+  const testing::TRunStateGuard state;
   const std::string five = "a.bmp";
   const std::string cutPixels = MakeEntry(4, 4, "c", PatternPixels(4, 2));
   const struct {
@@ -77,6 +81,7 @@ TEST(ScanArchive, IndexesEveryEntryOrStopsAtACutHeader) {
 }
 
 TEST(ScanArchive, AbsentArchivesReadAsEmpty) {
+  const testing::TRunStateGuard state;
   testing::TTempDir missing;
   EXPECT_EQ(ScanIn(missing).offsets.size(), 0U);
   testing::TTempDir directory;
@@ -87,6 +92,7 @@ TEST(ScanArchive, AbsentArchivesReadAsEmpty) {
 }
 
 TEST(ScanArchive, ReadOnlyArchiveIsIndexed) {
+  const testing::TRunStateGuard state;
   testing::TTempDir dir;
   testing::WriteFile(dir / "image.dat", Entry(2, 1, "a.bmp"));
   ASSERT_EQ(::chmod((dir / "image.dat").c_str(), 0444), 0);
@@ -94,6 +100,7 @@ TEST(ScanArchive, ReadOnlyArchiveIsIndexed) {
 }
 
 TEST(ScanArchive, GrowsPastTheFirstReservationAndAcrossBufferRefills) {
+  const testing::TRunStateGuard state;
   // Thousands of entries of mixed sizes, so entries straddle every refill of
   // the read buffer and pixel blocks larger than it are skipped.
   testing::TTempDir dir;
