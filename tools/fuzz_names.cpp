@@ -6,9 +6,9 @@
 // twice, in two copies of the tree: once with openat2 and once with the walk
 // that stands in for it where the kernel has none (openat2 made to say
 // ENOSYS through the seam). It asserts that both give the same outcome; that
-// a created or opened file lies beneath the folder (its descriptor's
-// /proc/self/fd link); that nothing outside the folder changed; and that no
-// descriptor is left open.
+// the file the output's handle holds is found beneath the folder, under one
+// name, the same in both copies; that nothing outside the folder changed;
+// and that no descriptor is left open.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,6 +26,7 @@
 #include "names/output_name.h"
 #include "platform/platform.h"
 #include "platform/posix.h"
+#include "platform/posix_files.h"
 
 namespace {
 
@@ -130,6 +131,33 @@ std::string Describe(const std::string& root) {
   return out;
 }
 
+// Every name beneath `root` (links unfollowed) of the file (dev, ino),
+// relative to it.
+void FindInto(const std::string& root, const std::string& relative, dev_t dev, ino_t ino,
+              std::vector<std::string>& out) {
+  DIR* dir = ::opendir((relative.empty() ? root : root + "/" + relative).c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    const std::string path = relative.empty() ? name : relative + "/" + name;
+    struct stat st {};
+    if (::lstat((root + "/" + path).c_str(), &st) != 0) continue;
+    if (st.st_dev == dev && st.st_ino == ino) out.push_back(path);
+    if (S_ISDIR(st.st_mode)) FindInto(root, path, dev, ino, out);
+  }
+}
+
+std::vector<std::string> PathsOf(const std::string& root, dev_t dev, ino_t ino) {
+  std::vector<std::string> out;
+  FindInto(root, "", dev, ino, out);
+  return out;
+}
+
 int OpenDescriptors() {
   int count = 0;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
@@ -164,24 +192,22 @@ TOutcome CreateIn(const std::string& root, const std::string& name, bool walk) {
   outcome.created = imgunpack::platform::CreateOutput(name, nullptr, file, outcome.why);
   imgunpack::platform::Syscalls() = saved;
   if (outcome.created) {
-    // Which file it is: the newest descriptor is the one just opened.
-    std::string newest;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      const std::string target = fs::read_symlink(entry.path(), ec).string();
-      if (!ec && target.starts_with(root + "/")) newest = target;
-    }
-    if (newest.empty()) Fail("created file lies outside the folder", name);
-    outcome.where = newest.substr(root.size() + 1);
-    if (file.Replaces()) {
-      // A new file beside an existing one: where it goes is the name's own
-      // last component in the folder the new file is in.
-      std::string leaf = name.substr(name.find_last_of("/\\") + 1);
-      outcome.where = fs::path(outcome.where).parent_path().append(leaf).string();
-    }
+    // Which file it is: the one its handle holds, found by its identity
+    // beneath the folder once finished (a new file beside an existing one
+    // is in its place by then); never guessed from descriptor numbers,
+    // which the walk's own folders take too.
+    struct stat st {};
+    if (::fstat(imgunpack::platform::Fd(file.File()), &st) != 0) Fail("fstat", name);
     std::string why;
     if (imgunpack::platform::FinishOutput(file, why) != imgunpack::platform::TFinishResult::kDone)
       Fail("the output could not be finished", why);
+    const std::vector<std::string> found = PathsOf(root, st.st_dev, st.st_ino);
+    if (found.size() != 1) {
+      Fail("the created file is not one file beneath the folder",
+           "name: " + name + "\nfound " + std::to_string(found.size()) + " times\ntree:\n" +
+               Describe(root));
+    }
+    outcome.where = found.front();
   }
   return outcome;
 }
