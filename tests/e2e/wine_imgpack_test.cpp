@@ -22,7 +22,7 @@ using tools::PatternPixels;
 // the unpack, rebuild and replace round trip giving the archive back.
 TEST(Wine, ImgpackListsAndRebuildsAsOnLinux) {
   const std::string imgpack = kExe.substr(0, kExe.rfind('/') + 1) + "imgpack.exe";
-  if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
+  IMGUNPACK_NEEDS_EXE();
   ASSERT_TRUE(Exists(imgpack)) << imgpack;
   TTempDir dir;
   ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
@@ -67,7 +67,7 @@ TEST(Wine, ImgpackListsAndRebuildsAsOnLinux) {
 // the folders the names need, and its sheet holds the same thumbnails.
 TEST(Wine, ImgpackExtractsAndDrawsAsOnLinux) {
   const std::string imgpack = kExe.substr(0, kExe.rfind('/') + 1) + "imgpack.exe";
-  if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
+  IMGUNPACK_NEEDS_EXE();
   TTempDir dir;
   for (const char* folder : {"windows", "linux"})
     ASSERT_EQ(::mkdir((dir / folder).c_str(), 0755), 0);
@@ -111,7 +111,7 @@ TEST(Wine, ImgpackExtractsAndDrawsAsOnLinux) {
 // not timed here.)
 TEST(Wine, ConcurrentImgpackReplacesLoseNoEdit) {
   const std::string imgpack = kExe.substr(0, kExe.rfind('/') + 1) + "imgpack.exe";
-  if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
+  IMGUNPACK_NEEDS_EXE();
   constexpr int kRuns = 4;
   TTempDir dir;
   std::string archive, expected;

@@ -21,7 +21,7 @@ using tools::MakeEntry;
 using tools::PatternPixels;
 
 TEST(Wine, SameListingAndBytesAsTheLinuxBuild) {
-  if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
+  IMGUNPACK_NEEDS_EXE();
   TTempDir outer;
   std::string archive =
       MakeEntry(3, 2, "odd.bmp", PatternPixels(3, 2, 1)) +
@@ -52,7 +52,7 @@ TEST(Wine, SameListingAndBytesAsTheLinuxBuild) {
 }
 
 TEST(Wine, NoArchiveReadsAsAnEmptyOne) {
-  if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
+  IMGUNPACK_NEEDS_EXE();
   TTempDir outer;
   const std::string none = MakeFolder(outer, "none");
   const std::string empty = MakeFolder(outer, "empty");
@@ -69,7 +69,7 @@ TEST(Wine, NoArchiveReadsAsAnEmptyOne) {
 }
 
 TEST(Wine, EveryFailureClassAsOnLinux) {
-  if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
+  IMGUNPACK_NEEDS_EXE();
   const std::string one = MakeEntry(2, 1, "a.bmp", PatternPixels(2, 1));
   const struct {
     const char* what;
@@ -115,7 +115,7 @@ TEST(Wine, EveryFailureClassAsOnLinux) {
 }
 
 TEST(Wine, NamesWindowsWouldMisreadAreRefused) {
-  if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
+  IMGUNPACK_NEEDS_EXE();
   const std::string device = "Device names are not allowed.";
   const std::string trailing = "Name components may not end in a space or a dot.";
   const std::string characters = "Names may not contain < > : \" | ? * or control characters.";
@@ -167,7 +167,7 @@ TEST(Wine, NamesWindowsWouldMisreadAreRefused) {
 }
 
 TEST(Wine, NamesAreAnsiTextAndTheReportIsInTheOemPage) {
-  if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
+  IMGUNPACK_NEEDS_EXE();
   TTempDir dir;
   // 0xE9 is e acute in code page 1252 and 0x82 in 437.
   WriteFile(dir / "image.dat", MakeEntry(1, 1, "caf\xe9.bmp", PatternPixels(1, 1)) +
@@ -183,7 +183,7 @@ TEST(Wine, NamesAreAnsiTextAndTheReportIsInTheOemPage) {
 }
 
 TEST(Wine, ConsoleThatCannotBeWritten) {
-  if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
+  IMGUNPACK_NEEDS_EXE();
   TTempDir dir;
   WriteFile(dir / "image.dat", MakeEntry(2, 1, "a.bmp", PatternPixels(2, 1)));
   const struct {
@@ -215,7 +215,7 @@ TEST(Wine, ConsoleThatCannotBeWritten) {
 }
 
 TEST(Wine, ArchiveHeldByAnotherProgramWithoutSharing) {
-  if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
+  IMGUNPACK_NEEDS_EXE();
   TTempDir dir;
   WriteFile(dir / "image.dat", MakeEntry(2, 1, "a.bmp", PatternPixels(2, 1)));
   const std::string holder = kExe.substr(0, kExe.rfind('/')) + "/tools/hold_open.exe";
@@ -245,7 +245,7 @@ TEST(Wine, ArchiveHeldByAnotherProgramWithoutSharing) {
 // disk; the backend's tests show the removal of the new file through the
 // table.) And with any argument the .exe unpacks nothing.
 TEST(Wine, ExistingFilesAreReplacedWholeAndArgumentsUnpackNothing) {
-  if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
+  IMGUNPACK_NEEDS_EXE();
   TTempDir outer;
   const std::string dir = MakeFolder(outer, "work");
   ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0755), 0);
@@ -272,7 +272,7 @@ TEST(Wine, ExistingFilesAreReplacedWholeAndArgumentsUnpackNothing) {
 }
 
 TEST(Wine, OutputThatMayNotBeReplaced) {
-  if (!HaveExe()) GTEST_SKIP() << "no imgunpack.exe";
+  IMGUNPACK_NEEDS_EXE();
   const struct {
     const char* what;
     std::function<void(const std::string&)> plant;

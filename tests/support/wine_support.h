@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,17 +45,12 @@ inline std::filesystem::path NewestSource(std::initializer_list<const char*> sou
   return newest;
 }
 
-// Whether the Windows build's .exe is there to test. One older than the
-// source it is built from is refused, never tested: the cases would pass
-// on what the code was, not on what it is.
-inline bool HaveExe() {
+// Why the Windows build's .exe cannot be tested, or empty when it can. One
+// older than the source it is built from is refused, never tested: the
+// cases would pass on what the code was, not on what it is.
+inline std::string WhyNoExe() {
   namespace fs = std::filesystem;
-  if (!Exists(kExe)) {
-    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
-      ADD_FAILURE() << kExe << " is missing";
-    }
-    return false;
-  }
+  if (!Exists(kExe)) return kExe + " is missing: build it (cmake --build --preset windows)";
   const std::string imgpack = kExe.substr(0, kExe.rfind('/') + 1) + "imgpack.exe";
   static const fs::path newest[] = {
       NewestSource({"names", "platform", "failure", "bmp", "archive", "app"}),
@@ -61,13 +58,26 @@ inline bool HaveExe() {
   const std::string exes[] = {kExe, imgpack};
   for (int k = 0; k < 2; ++k) {
     if (Exists(exes[k]) && fs::last_write_time(exes[k]) < fs::last_write_time(newest[k])) {
-      ADD_FAILURE() << exes[k] << " is older than " << newest[k].string()
-                    << ": build it again (cmake --build --preset windows)";
-      return false;
+      return exes[k] + " is older than " + newest[k].string() +
+             ": build it again (cmake --build --preset windows)";
     }
   }
-  return true;
+  return "";
 }
+
+// Opens a wine case: a stale .exe fails it (one failure, which names the
+// rebuild); a missing one skips it, but fails it under CI.
+#define IMGUNPACK_NEEDS_EXE()                                        \
+  do {                                                               \
+    const std::string why = ::imgunpack::testing::WhyNoExe();        \
+    if (why.empty()) break;                                          \
+    const char* ci = std::getenv("CI");                              \
+    if (!::imgunpack::testing::Exists(::imgunpack::testing::kExe) && \
+        (ci == nullptr || std::string(ci) != "true")) {              \
+      GTEST_SKIP() << why;                                           \
+    }                                                                \
+    GTEST_FAIL() << why;                                             \
+  } while (false)
 
 // Runs a Windows program under wine in `cwd`. A run that printed nothing at
 // all and failed is wine failing to start the program (every program here
