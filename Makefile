@@ -4,6 +4,7 @@
 #               the end-to-end suite again on the portable POSIX build and on
 #               the ARM64 build under qemu, clang build under AddressSanitizer
 #               and UndefinedBehaviorSanitizer, and short fuzz runs
+#   make test-fast  the debug build's unit tests: the loop after an edit
 #   make windows  cross-builds build/windows/imgunpack.exe with mingw-w64
 #   make dist     the release artefacts in build/dist: .deb, tarball, zip,
 #                 SHA256SUMS (reproducible: see tools/make-dist.sh)
@@ -13,7 +14,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DEMO := build/demo
 
-.PHONY: all demo check test-deps bench install clean fuzz windows dist
+.PHONY: all demo check test-fast test-deps bench install clean fuzz windows dist
 
 # A user's build never stops on a warning; make check asks for -Werror.
 all:
@@ -80,6 +81,13 @@ check: test-deps
 	tools/fuzz-smoke.sh build/asan/tools/fuzz_windows_names 50000 tools/fuzz/windows-names-corpus ""
 	tools/fuzz-smoke.sh build/asan/tools/fuzz_bmp 10000 tests/data/bmpsuite/g ""
 	tools/test-dist.sh
+
+# The quick loop: the debug build, then its in-process tests.
+test-fast:
+	@cmake --preset debug >/dev/null
+	@cmake --build --preset debug -j $(JOBS) >build/test-fast-build.log 2>&1 || \
+	  { cat build/test-fast-build.log; exit 1; }
+	@ctest --preset debug -L unit -j $(JOBS)
 
 dist:
 	tools/make-dist.sh
