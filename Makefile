@@ -14,7 +14,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DEMO := build/demo
 
-.PHONY: all demo check test-fast test-deps bench install clean fuzz windows dist
+.PHONY: all demo check test-fast test-deps bench install clean fuzz fuzz-keep windows dist
 
 # A user's build never stops on a warning; make check asks for -Werror.
 all:
@@ -76,10 +76,7 @@ check: test-deps
 	IMGUNPACK_TEST_BINARY=$(CURDIR)/build/arm64/imgunpack IMGPACK_TEST_BINARY=$(CURDIR)/build/arm64/imgpack \
 	  IMGUNPACK_TEST_RUNNER=$$(command -v qemu-aarch64-static) \
 	  IMGUNPACK_TEST_WITHOUT_OPENAT2=1 build/debug/tests/imgunpack_e2e_tests --gtest_filter=-Strace.*
-	tools/fuzz-smoke.sh build/asan/tools/fuzz_archive
-	tools/fuzz-smoke.sh build/asan/tools/fuzz_names 5000 tools/fuzz/names-corpus ""
-	tools/fuzz-smoke.sh build/asan/tools/fuzz_windows_names 50000 tools/fuzz/windows-names-corpus ""
-	tools/fuzz-smoke.sh build/asan/tools/fuzz_bmp 10000 tests/data/bmpsuite/g ""
+	for target in archive names windows_names bmp; do tools/fuzz-smoke.sh $$target || exit 1; done
 	tools/test-dist.sh
 
 # The quick loop: the debug build, then its in-process tests.
@@ -103,21 +100,37 @@ install: all
 clean:
 	rm -rf build
 
-# A long fuzz run of the archive reader: make fuzz FUZZ_SECONDS=600
+# Long fuzz runs of every target: make fuzz FUZZ_SECONDS=600. Each corpus
+# (build/fuzz/TARGET) starts from the bundled seeds and the inputs kept in
+# tools/fuzz/TARGET-found.hex; a crash input goes to build/fuzz/artifacts/.
+# make fuzz-keep then merges each corpus (-merge=1) into its found file, for
+# make check to replay. Paths are absolute: the archive target works in a
+# temp folder of its own.
 FUZZ_SECONDS ?= 300
+FUZZ_TARGETS := archive names windows_names bmp
+FUZZ_OUT := $(CURDIR)/build/fuzz
+FUZZ_BIN := $(CURDIR)/build/asan/tools
+fuzz_seeds_archive := tools/fuzz/corpus
+fuzz_seeds_names := tools/fuzz/names-corpus
+fuzz_seeds_windows_names := tools/fuzz/windows-names-corpus
+fuzz_seeds_bmp := tests/data/bmpsuite/g
+fuzz_flags_archive := -max_len=65536 -dict=$(CURDIR)/tools/fuzz/archive.dict
+fuzz_flags_names := -max_len=64
+fuzz_flags_windows_names := -max_len=24
+fuzz_flags_bmp := -max_len=65536
 fuzz:
 	cmake --preset asan
-	cmake --build --preset asan -j $(JOBS) --target fuzz_archive fuzz_names fuzz_windows_names fuzz_bmp
-	mkdir -p build/fuzz-corpus && cp -n tools/fuzz/corpus/* build/fuzz-corpus/
-	build/asan/tools/fuzz_archive -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
-	  -dict=tools/fuzz/archive.dict -print_final_stats=1 build/fuzz-corpus
-	mkdir -p build/fuzz-names-corpus && cp -n tools/fuzz/names-corpus/* build/fuzz-names-corpus/
-	build/asan/tools/fuzz_names -max_total_time=$(FUZZ_SECONDS) -max_len=64 \
-	  -print_final_stats=1 build/fuzz-names-corpus
-	mkdir -p build/fuzz-windows-names-corpus
-	cp -n tools/fuzz/windows-names-corpus/* build/fuzz-windows-names-corpus/
-	build/asan/tools/fuzz_windows_names -max_total_time=$(FUZZ_SECONDS) -max_len=24 \
-	  -print_final_stats=1 build/fuzz-windows-names-corpus
-	mkdir -p build/fuzz-bmp-corpus && cp -n tests/data/bmpsuite/g/* build/fuzz-bmp-corpus/
-	build/asan/tools/fuzz_bmp -max_total_time=$(FUZZ_SECONDS) -max_len=65536 \
-	  -print_final_stats=1 build/fuzz-bmp-corpus
+	cmake --build --preset asan -j $(JOBS) $(FUZZ_TARGETS:%=--target fuzz_%)
+	mkdir -p $(FUZZ_OUT)/artifacts
+	$(foreach t,$(FUZZ_TARGETS),mkdir -p $(FUZZ_OUT)/$(t) && cp -n $(fuzz_seeds_$(t))/* $(FUZZ_OUT)/$(t)/ && \
+	  tools/fuzz/unpack-found.py tools/fuzz/$(t)-found.hex $(FUZZ_OUT)/$(t) && \
+	  $(FUZZ_BIN)/fuzz_$(t) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_OUT)/artifacts/ $(fuzz_flags_$(t)) $(FUZZ_OUT)/$(t) &&) true
+
+# The seeds go into the merge first, so that only what adds to them is kept.
+fuzz-keep:
+	$(foreach t,$(FUZZ_TARGETS),rm -rf $(FUZZ_OUT)/merged-$(t) && mkdir -p $(FUZZ_OUT)/merged-$(t) && \
+	  cp $(fuzz_seeds_$(t))/* $(FUZZ_OUT)/merged-$(t)/ && \
+	  $(FUZZ_BIN)/fuzz_$(t) -merge=1 $(fuzz_flags_$(t)) $(FUZZ_OUT)/merged-$(t) $(FUZZ_OUT)/$(t) && \
+	  (cd $(fuzz_seeds_$(t)) && for seed in *; do rm -f $(FUZZ_OUT)/merged-$(t)/$$seed; done) && \
+	  tools/fuzz/pack-found.py $(FUZZ_OUT)/merged-$(t) tools/fuzz/$(t)-found.hex &&) true

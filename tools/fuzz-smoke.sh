@@ -1,29 +1,49 @@
 #!/usr/bin/env bash
-# A short, reproducible fuzz run: a fixed number of runs from a fixed seed,
-# starting from a bundled corpus (copied, so the repository is never written).
-#   tools/fuzz-smoke.sh FUZZ_BINARY [RUNS] [CORPUS] [DICT]
-# The corpus and dictionary are those of the archive reader unless given.
+# A short fuzz run of one target that gives the same inputs on any machine.
+#   tools/fuzz-smoke.sh TARGET [TOOLS_FOLDER]
+# TARGET is archive, names, windows_names or bmp; TOOLS_FOLDER holds the
+# built fuzz_TARGET (build/asan/tools unless given).
+#
+# The run replays inputs; it makes none. libFuzzer's mutation is not
+# repeatable even from a fixed seed (three runs of the Windows name rules,
+# pure code, kept three different corpora), and where a target resolves
+# names through openat2 its coverage also moves with the kernel's retries
+# under other processes' renames. So the inputs are the bundled corpus and
+# the ones long runs kept (tools/fuzz/TARGET-found.hex, one input a line in
+# hex; `make fuzz` then `make fuzz-keep` renews them), each run once.
+#
+# Everything the run writes (the corpus copy, the target's own files, a
+# crash input) goes to one temp folder, removed when the run passes and kept,
+# with its path printed, when it fails. The repository is never written.
 set -euo pipefail
-binary=$1
-runs=${2:-20000}
 here=$(cd "$(dirname "$0")" && pwd)
-seeds=${3:-$here/fuzz/corpus}
-dict=${4-$here/fuzz/archive.dict}
-corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"' EXIT
-cp "$seeds"/* "$corpus"/
-log="$corpus.log"
+target=${1:?usage: tools/fuzz-smoke.sh TARGET [TOOLS_FOLDER]}
+binary=${2:-$here/../build/asan/tools}/fuzz_$target
+
+case "$target" in
+  archive) seeds=$here/fuzz/corpus ;;
+  names) seeds=$here/fuzz/names-corpus ;;
+  windows_names) seeds=$here/fuzz/windows-names-corpus ;;
+  bmp) seeds=$here/../tests/data/bmpsuite/g ;;
+  *) echo "fuzz-smoke: no target '$target'" >&2 && exit 2 ;;
+esac
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/imgunpack-fuzz-smoke-$target-XXXXXX")
+mkdir "$work/corpus" "$work/tmp"
+cp "$seeds"/* "$work/corpus/"
+"$here/fuzz/unpack-found.py" "$here/fuzz/$target-found.hex" "$work/corpus"
+inputs=$(find "$work/corpus" -type f | wc -l)
+flags=(-runs=0 -max_len=65536 -artifact_prefix="$work/" -print_final_stats=1)
 status=0
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1 \
-  "$binary" -seed=1 -runs="$runs" -max_len=4096 ${dict:+-dict="$dict"} \
-  -print_final_stats=1 "$corpus" >"$log" 2>&1 || status=$?
+(cd "$work" && TMPDIR=$work/tmp ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1 "$binary" "${flags[@]}" "$work/corpus") >"$work/log" 2>&1 ||
+  status=$?
 if [ "$status" -ne 0 ]; then
-  tail -n 80 "$log"
-  echo "fuzz run failed (exit $status)" >&2
-else
-  grep -E '^(stat::number_of_executed_units|Done)' "$log" || tail -n 3 "$log"
-  grep -E '^#[0-9]+.*(DONE|cov:)' "$log" | tail -n 1 || true
-  echo "fuzz smoke: $runs runs, no failure"
+  tail -n 60 "$work/log"
+  echo "fuzz-smoke $target: FAILED (exit $status); the log, the inputs and any crash input" \
+    "are in $work" >&2
+  exit "$status"
 fi
-rm -f "$log"
-exit "$status"
+grep -E '^#[0-9]+.*DONE' "$work/log" | tail -n 1 || true
+echo "fuzz-smoke $target: $inputs inputs replayed, no failure"
+rm -rf "$work"

@@ -14,6 +14,7 @@
 #include "archive/archive_index.h"
 #include "archive/extract_bitmap.h"
 #include "failure/failure.h"
+#include "platform/posix.h"
 
 namespace {
 
@@ -31,11 +32,26 @@ void RemoveOutputs() {
   ::closedir(dir);
 }
 
+// libFuzzer's own signal handlers stay: its alarm (every 601 s, for its
+// timeouts), Ctrl-C and SIGUSR1. The handler a new file beside installs for
+// interruptions would take their place and end a long run at the first
+// alarm, with no report; that cleanup is the end-to-end tests' to show.
+int KeepTheFuzzersHandlers(int, const struct sigaction*, struct sigaction* old) {
+  if (old != nullptr) *old = {};
+  return 0;
+}
+
 }  // namespace
 
+// The folder is made under $TMPDIR (else /tmp) and left there: the run ends
+// with an exit, not a return. Corpus folders and the artifact prefix given
+// to the fuzzer must be absolute paths, since it works in this folder.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char folder[] = "/tmp/imgunpack-fuzz-XXXXXX";
-  if (::mkdtemp(folder) == nullptr || ::chdir(folder) != 0) std::abort();
+  imgunpack::platform::Syscalls().signalAction = KeepTheFuzzersHandlers;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/imgunpack-fuzz-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr || ::chdir(folder.c_str()) != 0) std::abort();
   return 0;
 }
 

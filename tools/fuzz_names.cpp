@@ -212,7 +212,21 @@ TOutcome CreateIn(const std::string& root, const std::string& name, bool walk) {
   return outcome;
 }
 
+// libFuzzer's own signal handlers stay: its alarm (every 601 s, for its
+// timeouts), Ctrl-C and SIGUSR1. The handler a new file beside installs for
+// interruptions would take their place and end a long run at the first
+// alarm, with no report; that cleanup is the end-to-end tests' to show.
+int KeepTheFuzzersHandlers(int, const struct sigaction*, struct sigaction* old) {
+  if (old != nullptr) *old = {};
+  return 0;
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  imgunpack::platform::Syscalls().signalAction = KeepTheFuzzersHandlers;
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   TInput in{data, size};
@@ -222,8 +236,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // they refuse never reaches a resolution.
   if (!imgunpack::RefuseOutputName(name).empty()) return 0;
 
-  char pattern[] = "/tmp/imgunpack-fuzz-names-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) Fail("mkdtemp", "");
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/imgunpack-fuzz-names-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp", "");
   const std::string top = pattern;
   const std::string outside = top + "/outside";
   (void)::mkdir(outside.c_str(), 0755);
