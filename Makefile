@@ -16,7 +16,11 @@ DEMO := build/demo
 
 .PHONY: all demo check test-fast test-deps bench install clean fuzz fuzz-keep windows dist
 
-# A user's build never stops on a warning; make check asks for -Werror.
+# Make's own "Entering directory" lines say nothing here.
+MAKEFLAGS += --no-print-directory
+
+# A user's build never stops on a warning; make check asks for -Werror
+# (in build/release-strict, so this build is left as it is).
 all:
 	cmake --preset release -DIMGUNPACK_WERROR=OFF
 	cmake --build --preset release -j $(JOBS)
@@ -50,37 +54,14 @@ windows:
 	cmake --preset windows -DIMGUNPACK_WERROR=OFF
 	cmake --build --preset windows -j $(JOBS)
 
-# The Windows build comes first: the debug build's tests run its .exe under
-# wine beside the Linux binary.
-check: test-deps
-	cmake --preset release -DIMGUNPACK_WERROR=ON
-	cmake --build --preset release -j $(JOBS)
-	@if command -v x86_64-w64-mingw32-g++-posix >/dev/null || [ "$${CI:-}" = true ]; then \
-	  set -e; cmake --preset windows -DIMGUNPACK_WERROR=ON; cmake --build --preset windows -j $(JOBS); \
-	  ctest --preset windows -j $(JOBS); \
-	else echo "warning: no mingw-w64: the Windows build and its tests are skipped" >&2; fi
-	cmake --preset debug
-	cmake --build --preset debug -j $(JOBS)
-	ctest --preset debug -j $(JOBS)
-	cmake --preset clang
-	cmake --build --preset clang -j $(JOBS)
-	cmake --preset asan
-	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
-	cmake --preset portable
-	cmake --build --preset portable -j $(JOBS)
-	IMGUNPACK_TEST_BINARY=$(CURDIR)/build/portable/imgunpack IMGPACK_TEST_BINARY=$(CURDIR)/build/portable/imgpack \
-	  IMGUNPACK_TEST_WITHOUT_OPENAT2=1 build/debug/tests/imgunpack_e2e_tests
-	cmake --preset arm64 -DIMGUNPACK_WERROR=ON
-	cmake --build --preset arm64 -j $(JOBS) --target imgunpack imgpack
-	IMGUNPACK_TEST_BINARY=$(CURDIR)/build/arm64/imgunpack IMGPACK_TEST_BINARY=$(CURDIR)/build/arm64/imgpack \
-	  IMGUNPACK_TEST_RUNNER=$$(command -v qemu-aarch64-static) \
-	  IMGUNPACK_TEST_WITHOUT_OPENAT2=1 build/debug/tests/imgunpack_e2e_tests --gtest_filter=-Strace.*
-	for target in archive names windows_names bmp; do tools/fuzz-smoke.sh $$target || exit 1; done
-	tools/test-dist.sh
+# One line per step with its time; each step's output in build/check/.
+# The order and the steps are in tools/check.sh.
+check:
+	@tools/check.sh $(JOBS)
 
 # The quick loop: the debug build, then its in-process tests.
 test-fast:
+	@tools/install-test-deps.sh
 	@cmake --preset debug >/dev/null
 	@cmake --build --preset debug -j $(JOBS) >build/test-fast-build.log 2>&1 || \
 	  { cat build/test-fast-build.log; exit 1; }
