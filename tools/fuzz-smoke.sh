@@ -18,7 +18,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 target=${1:?usage: tools/fuzz-smoke.sh TARGET [TOOLS_FOLDER]}
-binary=${2:-$here/../build/asan/tools}/fuzz_$target
+# Absolute: the target runs in its temp folder.
+binary=$(cd "${2:-$here/../build/asan/tools}" && pwd)/fuzz_$target
 
 case "$target" in
   archive) seeds=$here/fuzz/corpus ;;
