@@ -117,14 +117,18 @@ namespace {
 // letters or digits, from a generator seeded once per process, so no system
 // call is spent per file on randomness. A name that is taken is simply
 // passed over for another.
+constexpr std::string_view kBesideDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::size_t kBesideDrawn = 8;
+
 std::string NameBeside(std::string_view prefix) {
   static std::minstd_rand generator = [] {
     std::random_device seed;
     return std::minstd_rand(seed());
   }();
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string name(prefix);
-  for (int k = 0; k < 8; ++k) name.push_back(kDigits[generator() % 36]);
+  for (std::size_t k = 0; k < kBesideDrawn; ++k) {
+    name.push_back(kBesideDigits[generator() % kBesideDigits.size()]);
+  }
   return name;
 }
 
@@ -143,6 +147,11 @@ THostError CreateNamedBeside(const TFile& folder, std::string_view prefix,
 }  // namespace
 
 TOutputFile::~TOutputFile() { AbandonOutput(*this); }
+
+bool IsNameBeside(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kBesideDrawn || !name.starts_with(prefix)) return false;
+  return name.substr(prefix.size()).find_first_not_of(kBesideDigits) == std::string_view::npos;
+}
 
 std::string RefusalOfExisting(const host::TFileFacts& facts, const TFileIdentity* mustNotBe) {
   switch (facts.kind) {

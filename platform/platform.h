@@ -313,9 +313,16 @@ inline constexpr const char* kLeadsOut = "Names may not lead out of the working 
 bool CreateReplacement(std::string_view path, std::string_view prefix, TOutputFile& output,
                        TPlaceFacts& facts, std::string& why);
 
-// Removes files beside `path` whose names begin with `prefix` and that no
-// running process holds: what a kill that could not be caught, or a power
-// cut, left of an earlier replacement. Failures are not reported.
+// Whether `name` is one a new file beside is given: `prefix`, then exactly
+// the 8 characters drawn for it (digits and lowercase letters).
+bool IsNameBeside(std::string_view name, std::string_view prefix);
+
+// Removes the files beside `path` that are what a kill that could not be
+// caught, or a power cut, left of an earlier replacement: a name a new file
+// beside is given (IsNameBeside), an ordinary file, owned by this user where
+// the host says who owns a file (POSIX), and held by no running process.
+// Any other file is the user's, whatever its name. Failures are not
+// reported.
 void RemoveLeftoversBeside(std::string_view path, std::string_view prefix);
 
 // The path a chain of symbolic links at the end of `path` leads to (`path`

@@ -235,8 +235,7 @@ void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
   if (listing == nullptr) return;
   const int at = ::dirfd(listing);
   while (const struct dirent* entry = Syscalls().readdir(listing)) {
-    const std::string_view name(entry->d_name);
-    if (!name.starts_with(prefix)) continue;
+    if (!IsNameBeside(entry->d_name, prefix)) continue;
     // A running process holds its new file locked from its creation on; one
     // that no process holds is a leftover.
     const int fd = RetryInterrupted([&] {
@@ -246,7 +245,7 @@ void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
     if (fd < 0) continue;
     struct stat st {};
     if (Syscalls().fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        Syscalls().flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        st.st_uid == Syscalls().geteuid() && Syscalls().flock(fd, LOCK_EX | LOCK_NB) == 0) {
       (void)Syscalls().unlinkat(at, entry->d_name, 0);
     }
     (void)CloseFd(fd);

@@ -183,7 +183,11 @@ void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
   do {
     // A running process holds its new file open for exclusive access, so
     // the delete fails on it; one that no process holds is a leftover.
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    // Only a name a new file beside is given (ASCII throughout) is looked at.
+    const std::wstring_view wide(found.cFileName);
+    std::string name;
+    for (const wchar_t c : wide) name.push_back(c < 128 ? static_cast<char>(c) : '\0');
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && IsNameBeside(name, prefix)) {
       (void)::DeleteFileW((dir + found.cFileName).c_str());
     }
   } while (::FindNextFileW(search, &found));

@@ -1,10 +1,13 @@
 // imgpack changes exactly the file it was asked to change, keeps what the
 // user set on it, refuses what would destroy something else, never loses a
 // concurrent edit, and says so when its output does not reach its reader.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -204,16 +207,51 @@ TEST(ImgpackSafety, ConcurrentReplacesLoseNoEdit) {
   EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
 }
 
-// A leftover of a run that was killed (no process holds it) is removed by
-// the next update of the archive; a new file another run holds is not.
-TEST(ImgpackSafety, ALeftoverOfAKilledRunIsRemoved) {
-  TTempDir dir;
-  WriteFile(dir / "image.dat", Entry(2, 2, "a.bmp", 9));
-  WriteBmpOf(dir / "a.bmp", 2, 2, 1);
-  WriteFile(dir / ".imgpack-zz00zz00", "half an archive");
-  const TRunResult r = RunImgpack(dir.Path(), {"replace", "image.dat", "a.bmp"});
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{"a.bmp", "image.dat"}));
+// A leftover of a run that was killed (its name, ours, and no process holds
+// it) is removed by the next update or create beside it; every other file is
+// the user's, whatever its name, and stays: the user's own ".imgpack-" files,
+// another user's leftover, a name one character off, a folder, a file another
+// run holds, and what stands beside the file a link at the archive's name
+// leads to.
+TEST(ImgpackSafety, OnlyOurOwnLeftoversAreRemoved) {
+  const std::vector<std::string> kept = {
+      ".imgpack-",          ".imgpack-settings.ini", ".imgpack-notes",    ".imgpack-abcd123",
+      ".imgpack-abcd12345", ".imgpack-ABCD1234",     ".imgpack-abcd123.", ".imgpack-abcd123_"};
+  for (const std::string command : {"replace", "create"}) {
+    SCOPED_TRACE(command);
+    TTempDir work;
+    const std::string game = work / "game";
+    ASSERT_EQ(::mkdir(game.c_str(), 0755), 0);
+    WriteFile(game + "/image.dat", Entry(2, 2, "a.bmp", 9));
+    ASSERT_EQ(::symlink("game/image.dat", (work / "image.dat").c_str()), 0);
+    WriteBmpOf(work / "a.bmp", 2, 2, 1);
+    for (const std::string& name : kept) WriteFile(game + "/" + name, "the user's");
+    WriteFile(game + "/.imgpack-zz00zz00", "half an archive");  // a killed run's
+    WriteFile(work / ".imgpack-zz11zz11", "beside the link, not the archive");
+    ASSERT_EQ(::mkdir((game + "/.imgpack-dir00000").c_str(), 0755), 0);
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {".imgpack-dir00000", "image.dat"});
+    if (::geteuid() == 0) {
+      WriteFile(game + "/.imgpack-other000", "another user's");
+      ASSERT_EQ(::chown((game + "/.imgpack-other000").c_str(), 65534, 65534), 0);
+      expected.push_back(".imgpack-other000");
+    }
+    // A run that holds its new file: locked, as a live run's is.
+    const std::string held = game + "/.imgpack-live0000";
+    WriteFile(held, "a live run's");
+    const int fd = ::open(held.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    expected.push_back(".imgpack-live0000");
+    std::sort(expected.begin(), expected.end());
+    const TRunResult r = command == "replace"
+                             ? RunImgpack(work.Path(), {"replace", "image.dat", "a.bmp"})
+                             : RunImgpack(work.Path(), {"create", "--force", "image.dat", "a.bmp"});
+    ::close(fd);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(ListFolder(game), expected);
+    EXPECT_TRUE(Exists(work / ".imgpack-zz11zz11"));
+  }
 }
 
 // Names that match several entries, and an empty image's 0-byte file.

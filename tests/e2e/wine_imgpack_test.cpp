@@ -49,12 +49,17 @@ TEST(Wine, ImgpackListsAndRebuildsAsOnLinux) {
   const TRunResult created = RunUnderWine(imgpack, dir.Path(), create);
   EXPECT_EQ(created.exitStatus, 0) << created.err;
   EXPECT_EQ(ReadFile(dir / "new.dat"), archive);
+  // Beside the archive: a killed run's leftover, removed, and a file of the
+  // user's whose name only begins as ours do, kept.
+  WriteFile(dir / ".imgpack-zz00zz00", "half an archive");
+  WriteFile(dir / ".imgpack-notes", "the user's");
   TRunOptions replace;
   replace.args = {"replace", "-Cout", "new.dat", "sub\\wide.bmp", "odd.bmp"};
   const TRunResult replaced = RunUnderWine(imgpack, dir.Path(), replace);
   EXPECT_EQ(replaced.exitStatus, 0) << replaced.err;
   EXPECT_EQ(ReadFile(dir / "new.dat"), archive);
-  EXPECT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{"new.dat", "out"}));
+  EXPECT_EQ(ListFolder(dir.Path()),
+            (std::vector<std::string>{".imgpack-notes", "new.dat", "out"}));
   // A name Windows would misread is refused there, as imgunpack.exe refuses it.
   TRunOptions device;
   device.args = {"create", "x.dat", "aux.bmp"};
