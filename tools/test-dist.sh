@@ -27,8 +27,15 @@ trap 'rm -rf "$work"' EXIT
 # The same commit in two folders of different depth: no path may reach the bytes.
 git clone --quiet --no-local "$top" "$work/a"
 git clone --quiet --no-local "$top" "$work/second/clone/b"
-(cd "$work/a" && tools/make-dist.sh >/dev/null)
-(cd "$work/second/clone/b" && tools/make-dist.sh >/dev/null)
+# The two builds side by side: each is mostly configure steps and links one
+# after the other, which leave the other cores idle.
+(cd "$work/a" && tools/make-dist.sh >"$work/a.log" 2>&1) &
+first=$!
+(cd "$work/second/clone/b" && tools/make-dist.sh >"$work/b.log" 2>&1) &
+second=$!
+for build in "$first:a" "$second:b"; do
+  wait "${build%%:*}" || { cat "$work/${build#*:}.log" >&2; fail "make-dist failed in clone ${build#*:}"; }
+done
 a=$work/a/build/dist
 b=$work/second/clone/b/build/dist
 if ! cmp -s "$a/SHA256SUMS" "$b/SHA256SUMS"; then
