@@ -121,15 +121,20 @@ bool NamesFrom(const TArguments& a, std::vector<std::string>& names, int& status
 
 void NoteStandardOutputClosed(bool closed) { gStandardOutputClosed = closed; }
 
-void Out(std::string_view text) {
-  if (!gOutFailure.empty() || text.empty()) return;
+bool OutBytes(std::span<const std::byte> bytes) {
+  if (!gOutFailure.empty()) return false;
+  if (bytes.empty()) return true;
   if (gStandardOutputClosed) {
     gOutFailure = "it is closed";
-    return;
+    return false;
   }
-  const platform::TIoCode code =
-      platform::WriteStandardOutput(std::as_bytes(std::span(text.data(), text.size())));
+  const platform::TIoCode code = platform::WriteStandardOutput(bytes);
   if (code != 0) gOutFailure = TrimmedDescription(platform::DescribeIoCode(code));
+  return code == 0;
+}
+
+void Out(std::string_view text) {
+  (void)OutBytes(std::as_bytes(std::span(text.data(), text.size())));
 }
 
 void Err(std::string_view text) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +36,12 @@ bool NamesFrom(const TArguments& a, std::vector<std::string>& names, int& status
 
 // Notes whether standard output was closed when the run started.
 void NoteStandardOutputClosed(bool closed);
-// Writes to standard output; the first failure is kept for Finished.
+// Writes to standard output; the first failure is kept for Finished, and
+// nothing more is written after it.
 void Out(std::string_view text);
+// The same for bytes; false once standard output has failed (or was closed
+// when the run started).
+bool OutBytes(std::span<const std::byte> bytes);
 void Err(std::string_view text);
 // "imgpack: WHAT" and the usage lines on standard error; returns 2.
 int UsageError(const std::string& what);

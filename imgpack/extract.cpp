@@ -25,9 +25,11 @@ class TStandardOutputSink : public TBmpSink {
  public:
   explicit TStandardOutputSink(std::string_view name) : TBmpSink(name) {}
   void Create() override {}
+  // Standard output's own failure is kept for the end of the run, which
+  // tells it once, as list's is told.
   void Write(std::span<const std::byte> data) override {
-    if (const platform::TIoCode code = platform::WriteStandardOutput(data); code != 0) {
-      code_ = code;
+    if (!OutBytes(data)) {
+      failed_ = true;
       throw EWriteError("Stream write error");
     }
   }
@@ -35,10 +37,10 @@ class TStandardOutputSink : public TBmpSink {
     for (const auto& piece : pieces) Write(piece);
   }
   void Close() override {}
-  platform::TIoCode Code() const { return code_; }
+  bool OutputFailed() const { return failed_; }
 
  private:
-  platform::TIoCode code_ = 0;
+  bool failed_ = false;
 };
 
 // The entries of the archive up to where it ends or is cut.
@@ -86,10 +88,6 @@ std::string WriteEntry(platform::TFile& archive, const TEntryInfo& entry, TBmpSi
     if (!mapped.Bytes().empty() && mapped.FileShrank()) return cut;
     if (sink.FailedCode() != 0)
       return TrimmedDescription(platform::DescribeIoCode(sink.FailedCode()));
-    if (const auto* out = dynamic_cast<const TStandardOutputSink*>(&sink);
-        out && out->Code() != 0) {
-      return "standard output: " + TrimmedDescription(platform::DescribeIoCode(out->Code()));
-    }
     return failure.Message();
   } catch (const Exception& failure) {
     return failure.Message();
@@ -203,7 +201,11 @@ int Extract(const TArguments& a) {
     if (a.toStandardOutput) {
       TStandardOutputSink sink(entry.name);
       if (const std::string failure = WriteEntry(reader.File(), entry, sink); !failure.empty()) {
-        complain(shown + ": " + failure);
+        if (sink.OutputFailed()) {
+          failed = true;
+        } else {
+          complain(shown + ": " + failure);
+        }
       }
       continue;
     }

@@ -164,6 +164,23 @@ TEST(ImgpackExtract, OneEntryToStandardOutput) {
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_TRUE(r.out == Bmp(700, 800, 2));
   EXPECT_EQ(ListFolder(dir.Path()), std::vector<std::string>{"image.dat"});
+  // A BMP that does not reach its reader is a failure, told once, as list
+  // tells it; the small image and the mapped one alike.
+  for (const std::string name : {"x.bmp", "big.bmp"}) {
+    for (const auto& [out, why] :
+         {std::pair{TRunOptions::TStdout::kClosed, "it is closed"},
+          std::pair{TRunOptions::TStdout::kDevFull, "No space left on device"}}) {
+      SCOPED_TRACE(name + " " + why);
+      TRunOptions options;
+      options.args = {"extract", "-O", "image.dat", name};
+      options.out = out;
+      options.cwd = dir.Path();
+      r = RunImgpack(options);
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_TRUE(r.err.ends_with("imgpack: standard output: " + std::string(why) + "\n")) << r.err;
+      EXPECT_EQ(r.err.find(name + ": standard output"), std::string::npos) << r.err;
+    }
+  }
 
   // A folder that cannot be entered is named in the host's own words.
   r = RunImgpack(dir.Path(), {"extract", "-C", std::string(300, 'd'), "image.dat", "big.bmp"});
