@@ -129,6 +129,9 @@ bool OutBytes(std::span<const std::byte> bytes) {
     return false;
   }
   const platform::TIoCode code = platform::WriteStandardOutput(bytes);
+  // A reader that went away (`imgpack list | head -1`) ends the run quietly,
+  // as it ends ls or tar: it has all it wanted.
+  if (platform::MeansReaderGone(code)) platform::EndForReaderGone();
   if (code != 0) gOutFailure = TrimmedDescription(platform::DescribeIoCode(code));
   return code == 0;
 }

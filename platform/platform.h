@@ -379,6 +379,15 @@ TIoCode WriteStandardOutput(std::span<const std::byte> data);
 // Closes standard output; nothing may be written to it afterwards.
 TIoCode CloseStandardOutput();
 
+// Whether a write to standard output failed because its reader went away
+// (the other end of a pipe closed, as `| head` closes it).
+bool MeansReaderGone(TIoCode code);
+// Ends the process as a reader that went away ends a command-line tool:
+// quietly, a new file beside an output removed first, by SIGPIPE where the
+// host has it (the status a shell shows for `ls | head`); on Windows with
+// status 1.
+[[noreturn]] void EndForReaderGone();
+
 // Writes all of `data` to standard error. The outcome is ignored: this is the
 // failure report, and there is nowhere left to report its own failure.
 void WriteStandardError(std::span<const std::byte> data);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -227,6 +228,17 @@ void RemoveBeside(const TFile& folder, std::string_view temporary, TFile& file) 
 }
 
 }  // namespace host
+
+// ---- A reader that went away ------------------------------------------------
+
+bool MeansReaderGone(TIoCode code) { return code == host::IoCode(ErrorOf(EPIPE)); }
+
+void EndForReaderGone() {
+  // SIGPIPE is ignored from the start, so that a failed write says so; the
+  // end is the one the signal itself gives, after the new file beside goes.
+  RemoveBesideAndEnd(SIGPIPE);
+  std::_Exit(128 + SIGPIPE);  // were the signal not to end the process
+}
 
 // ---- A file of the user's choosing, replaced whole --------------------------
 

@@ -169,6 +169,20 @@ void RemoveBeside(const TFile&, std::string_view, TFile& file) {
 }
 
 }  // namespace host
+// ---- A reader that went away ------------------------------------------------
+
+// The pipe is closed (ERROR_NO_DATA when the reader went before the write,
+// ERROR_BROKEN_PIPE or ERROR_PIPE_NOT_CONNECTED as wine reports it).
+bool MeansReaderGone(TIoCode code) {
+  return code == host::IoCode(ERROR_NO_DATA) || code == host::IoCode(ERROR_BROKEN_PIPE) ||
+         code == host::IoCode(ERROR_PIPE_NOT_CONNECTED);
+}
+
+void EndForReaderGone() {
+  (void)RemoveBesideAndEnd(0);  // marked for removal: gone when the process is
+  std::_Exit(1);
+}
+
 // ---- A file of the user's choosing, replaced whole --------------------------
 
 void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {

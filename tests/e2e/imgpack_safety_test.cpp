@@ -2,6 +2,7 @@
 // user set on it, refuses what would destroy something else, never loses a
 // concurrent edit, and says so when its output does not reach its reader.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -294,6 +295,18 @@ TEST(ImgpackSafety, ListFailsWhenItsOutputOrTheArchiveDoes) {
       EXPECT_EQ(r.exitStatus, 1);
       EXPECT_TRUE(r.err.starts_with("imgpack: standard output: ")) << r.err;
     }
+  }
+  // A reader that went away ends it quietly, by SIGPIPE, as it ends ls.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"list", "--json"}, {"--help"}, {"extract", "-O", "image.dat", "a.bmp"}}) {
+    SCOPED_TRACE(args[0]);
+    TRunOptions options;
+    options.args = args;
+    options.out = TStdout::kPipeClosedEarly;
+    options.cwd = dir.Path();
+    const TRunResult r = RunImgpack(options);
+    EXPECT_EQ(r.signal, SIGPIPE);
+    EXPECT_EQ(r.err, "");
   }
   WriteFile(dir / "cut.dat", whole.substr(0, whole.size() - 3));
   const TRunResult r = RunImgpack(dir.Path(), {"list", "cut.dat"});

@@ -43,6 +43,12 @@ TEST(Wine, ImgpackListsAndRebuildsAsOnLinux) {
           .out.find("nul.bmp\trefused: Device names are not allowed\trefused: Device names are not "
                     "allowed"),
       std::string::npos);
+  // A reader that went away ends the listing quietly, with status 1.
+  list.args = {"list", "image.dat"};
+  list.out = TRunOptions::TStdout::kPipeClosedEarly;
+  const TRunResult gone = RunUnderWine(imgpack, dir / "out", list);
+  EXPECT_EQ(gone.exitStatus, 1);
+  EXPECT_EQ(gone.err, "");
   ASSERT_EQ(RunExe(dir / "out").exitStatus, 0);
   TRunOptions create;
   create.args = {"create", "new.dat", "--like", "out\\image.dat", "-C", "out"};
