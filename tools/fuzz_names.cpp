@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,8 +105,10 @@ void Plant(const std::string& root, const std::vector<TNode>& nodes) {
   }
 }
 
-// Everything below a folder, as "path mode size" lines, links unfollowed.
-void DescribeInto(const std::string& root, const std::string& relative, std::string& out) {
+// Calls `visit` for everything below `root`, depth first in name order,
+// links unfollowed, with its path below the folder ("/a/b").
+void Walk(const std::string& root, const std::string& relative,
+          const std::function<void(const std::string&, const struct stat&)>& visit) {
   DIR* dir = ::opendir((root + relative).c_str());
   if (dir == nullptr) return;
   std::vector<std::string> names;
@@ -119,42 +122,27 @@ void DescribeInto(const std::string& root, const std::string& relative, std::str
     const std::string path = relative + "/" + name;
     struct stat st {};
     if (::lstat((root + path).c_str(), &st) != 0) continue;
-    out += path + " " + std::to_string(st.st_mode) + " " +
-           std::to_string(S_ISREG(st.st_mode) ? st.st_size : 0) + "\n";
-    if (S_ISDIR(st.st_mode)) DescribeInto(root, path, out);
+    visit(path, st);
+    if (S_ISDIR(st.st_mode)) Walk(root, path, visit);
   }
 }
 
+// Everything below a folder, as "path mode size" lines.
 std::string Describe(const std::string& root) {
   std::string out;
-  DescribeInto(root, "", out);
+  Walk(root, "", [&](const std::string& path, const struct stat& st) {
+    out += path + " " + std::to_string(st.st_mode) + " " +
+           std::to_string(S_ISREG(st.st_mode) ? st.st_size : 0) + "\n";
+  });
   return out;
 }
 
-// Every name beneath `root` (links unfollowed) of the file (dev, ino),
-// relative to it.
-void FindInto(const std::string& root, const std::string& relative, dev_t dev, ino_t ino,
-              std::vector<std::string>& out) {
-  DIR* dir = ::opendir((relative.empty() ? root : root + "/" + relative).c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : names) {
-    const std::string path = relative.empty() ? name : relative + "/" + name;
-    struct stat st {};
-    if (::lstat((root + "/" + path).c_str(), &st) != 0) continue;
-    if (st.st_dev == dev && st.st_ino == ino) out.push_back(path);
-    if (S_ISDIR(st.st_mode)) FindInto(root, path, dev, ino, out);
-  }
-}
-
+// Every name beneath `root` of the file (dev, ino), relative to it ("a/b").
 std::vector<std::string> PathsOf(const std::string& root, dev_t dev, ino_t ino) {
   std::vector<std::string> out;
-  FindInto(root, "", dev, ino, out);
+  Walk(root, "", [&](const std::string& path, const struct stat& st) {
+    if (st.st_dev == dev && st.st_ino == ino) out.push_back(path.substr(1));
+  });
   return out;
 }
 
