@@ -235,6 +235,8 @@ int Sheet(const TArguments& a) {
   if (platform::FinishOutput(output, why) != platform::TFinishResult::kDone) {
     return Failure(target + ": " + why);
   }
+  // A cut archive is drawn as far as it goes, then told as list tells it.
+  if (listing.cut) return Failure(CutMessage(path, *listing.cut));
   return 0;
 }
 

@@ -317,6 +317,11 @@ TEST(ImgpackSafety, ListFailsWhenItsOutputOrTheArchiveDoes) {
   EXPECT_NE(r.out.find("2\t18\t2x2\t8\tb.bmp\trefused: the archive ends inside its pixels"),
             std::string::npos)
       << r.out;
+  // The sheet draws a cut archive as far as it goes, then fails as list does.
+  const TRunResult sheet = RunImgpack(dir.Path(), {"sheet", "cut.dat"});
+  EXPECT_EQ(sheet.exitStatus, 1);
+  EXPECT_EQ(sheet.err, r.err);
+  EXPECT_NE(ReadFile(dir / "cut.dat.html").find("pixels cut off"), std::string::npos);
 }
 
 // A name of 50 MB with no end: memory stays small, and the name is shown
