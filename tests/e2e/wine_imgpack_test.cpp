@@ -64,8 +64,7 @@ TEST(Wine, ImgpackListsAndRebuildsAsOnLinux) {
   const TRunResult replaced = RunUnderWine(imgpack, dir.Path(), replace);
   EXPECT_EQ(replaced.exitStatus, 0) << replaced.err;
   EXPECT_EQ(ReadFile(dir / "new.dat"), archive);
-  EXPECT_EQ(ListFolder(dir.Path()),
-            (std::vector<std::string>{".imgpack-notes", "new.dat", "out"}));
+  EXPECT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{".imgpack-notes", "new.dat", "out"}));
   // A name Windows would misread is refused there, as imgunpack.exe refuses it.
   TRunOptions device;
   device.args = {"create", "x.dat", "aux.bmp"};
