@@ -14,7 +14,7 @@
 #include "archive/archive_index.h"
 #include "archive/extract_bitmap.h"
 #include "failure/failure.h"
-#include "platform/posix.h"
+#include "tools/fuzz_support.h"
 
 namespace {
 
@@ -32,25 +32,14 @@ void RemoveOutputs() {
   ::closedir(dir);
 }
 
-// libFuzzer's own signal handlers stay: its alarm (every 601 s, for its
-// timeouts), Ctrl-C and SIGUSR1. The handler a new file beside installs for
-// interruptions would take their place and end a long run at the first
-// alarm, with no report; that cleanup is the end-to-end tests' to show.
-int KeepTheFuzzersHandlers(int, const struct sigaction*, struct sigaction* old) {
-  if (old != nullptr) *old = {};
-  return 0;
-}
-
 }  // namespace
 
 // The folder is made under $TMPDIR (else /tmp) and left there: the run ends
 // with an exit, not a return. Corpus folders and the artifact prefix given
 // to the fuzzer must be absolute paths, since it works in this folder.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  imgunpack::platform::Syscalls().signalAction = KeepTheFuzzersHandlers;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/imgunpack-fuzz-XXXXXX";
+  imgunpack::fuzz::KeepTheFuzzersHandlers();
+  std::string folder = imgunpack::fuzz::TempRoot() + "/imgunpack-fuzz-XXXXXX";
   if (::mkdtemp(folder.data()) == nullptr || ::chdir(folder.c_str()) != 0) std::abort();
   return 0;
 }

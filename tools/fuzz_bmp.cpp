@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "bmp/bmp_reader.h"
+#include "tools/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // One file under $TMPDIR (else /tmp), written anew for every input.
-  static const std::string path = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/imgunpack-fuzz-bmp-" +
-           std::to_string(::getpid()) + ".bmp";
-  }();
+  static const std::string path =
+      imgunpack::fuzz::TempRoot() + "/imgunpack-fuzz-bmp-" + std::to_string(::getpid()) + ".bmp";
   if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
     std::fwrite(data, 1, size, f);
     std::fclose(f);

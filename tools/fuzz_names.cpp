@@ -28,6 +28,7 @@
 #include "platform/platform.h"
 #include "platform/posix.h"
 #include "platform/posix_files.h"
+#include "tools/fuzz_support.h"
 
 namespace {
 
@@ -200,19 +201,10 @@ TOutcome CreateIn(const std::string& root, const std::string& name, bool walk) {
   return outcome;
 }
 
-// libFuzzer's own signal handlers stay: its alarm (every 601 s, for its
-// timeouts), Ctrl-C and SIGUSR1. The handler a new file beside installs for
-// interruptions would take their place and end a long run at the first
-// alarm, with no report; that cleanup is the end-to-end tests' to show.
-int KeepTheFuzzersHandlers(int, const struct sigaction*, struct sigaction* old) {
-  if (old != nullptr) *old = {};
-  return 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  imgunpack::platform::Syscalls().signalAction = KeepTheFuzzersHandlers;
+  imgunpack::fuzz::KeepTheFuzzersHandlers();
   return 0;
 }
 
@@ -224,9 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // they refuse never reaches a resolution.
   if (!imgunpack::RefuseOutputName(name).empty()) return 0;
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/imgunpack-fuzz-names-XXXXXX";
+  std::string pattern = imgunpack::fuzz::TempRoot() + "/imgunpack-fuzz-names-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp", "");
   const std::string top = pattern;
   const std::string outside = top + "/outside";

@@ -18,7 +18,7 @@ def main():
     if os.path.exists(found):
         with open(found, encoding="ascii") as lines:
             lines = [line.rstrip("\n") for line in lines]
-        for k, line in enumerate(lines):
+        for line in lines:
             if line.startswith("# The rest:"):
                 break
             kept.append(line)
