@@ -17,7 +17,7 @@ if [ "$(id -u)" != 0 ]; then
   echo "test-dist: not root, so the package cannot be installed: skipped" >&2
   exit 0
 fi
-for tool in lintian dpkg-shlibdeps man x86_64-w64-mingw32-g++-posix /usr/lib/wine/wine64 \
+for tool in lintian dpkg-shlibdeps man flock x86_64-w64-mingw32-g++-posix /usr/lib/wine/wine64 \
   aarch64-linux-gnu-g++ qemu-aarch64-static; do
   command -v "$tool" >/dev/null || fail "$tool is missing (tools/install-test-deps.sh installs it)"
 done
@@ -64,7 +64,11 @@ for package in "$deb" "$a/imgunpack_${version}_arm64.deb"; do
 done
 echo "test-dist: lintian: no errors, no warnings"
 
-# Installed, run, and removed with nothing left behind.
+# Installed, run, and removed with nothing left behind. The package is the
+# machine's, so two runs of this script (two clones tested at once) take
+# turns here rather than find each other's install.
+exec 9>/var/lock/imgunpack-test-dist.lock
+flock 9
 if dpkg-query -W -f='${Status}' imgunpack 2>/dev/null | grep -q 'ok installed'; then
   fail "imgunpack is installed already; remove it first (dpkg -r imgunpack)"
 fi
@@ -83,6 +87,7 @@ for f in $files; do
   [ ! -e "$f" ] || fail "$f is left after dpkg -r"
 done
 [ ! -e /usr/share/doc/imgunpack ] || fail "/usr/share/doc/imgunpack is left after dpkg -r"
+flock -u 9
 echo "test-dist: the package installs, runs and goes away"
 
 # The tarball's binary, run from wherever it is unpacked.
