@@ -117,14 +117,18 @@ TRunResult RunProgram(const std::string& program, const TRunOptions& options) {
     if (!replaced) envStrings.emplace_back(entry);
   }
 
+  // Made before the fork: the child of a process with other threads (tests
+  // that run programs side by side) may not allocate, since another thread
+  // can hold the allocator's lock at the fork, and the child would wait for
+  // it forever. From the fork to the exec it makes system calls only.
+  std::vector<char*> argv, envp;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    std::vector<char*> argv, envp;
-    for (auto& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     ::dup2(errPipe[1], 2);

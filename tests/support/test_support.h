@@ -58,7 +58,8 @@ struct TRunOptions {
   } out = TStdout::kPipe;
   bool closeStdin = false;
   bool closeStderr = false;
-  // Runs in the child just before exec (limits, dropping privileges).
+  // Runs in the child just before exec (limits, dropping privileges): system
+  // calls only, since it runs between the fork and the exec.
   std::function<void()> inChild;
   std::vector<std::string> env;  // NAME=VALUE, in place of the inherited value
 };
