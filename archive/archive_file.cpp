@@ -17,7 +17,9 @@ TArchiveFile::TOpenResult TArchiveFile::Open() {
   NoteIoError(opened.code);
   file_ = std::move(opened.file);
   size_ = opened.size;
-  identity_ = opened.identity;
+  if (opened.result == TOpenResult::kOpened) {
+    place_ = platform::PlaceOfArchive(kArchiveName, opened.identity);
+  }
   return opened.result;
 }
 

@@ -62,7 +62,9 @@ class TArchiveFile {
   }
   bool AtEnd() const { return position_ >= size_; }
   std::int64_t Size() const { return size_; }
-  const platform::TFileIdentity& Identity() const { return identity_; }
+  const platform::TFileIdentity& Identity() const { return place_.file; }
+  // Where it stands, for the outputs that may not reach it.
+  const platform::TArchivePlace& Place() const { return place_; }
   void Close();
   // How much the next read from the file asks for, at least one byte.
   void SetReadAhead(std::size_t readAhead);
@@ -80,7 +82,7 @@ class TArchiveFile {
   std::int64_t size_ = 0;
   std::int64_t position_ = 0;
   std::int64_t lastSkip_ = 0;  // how far the last seek moved
-  platform::TFileIdentity identity_;
+  platform::TArchivePlace place_;
   std::size_t readAhead_;
   std::unique_ptr<std::byte[]> buffer_;
   std::int64_t bufferStart_ = 0;  // file offset of buffer_[0]

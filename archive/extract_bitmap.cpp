@@ -35,7 +35,7 @@ std::size_t ReadAheadFor(std::int64_t i) {
 // meanwhile is the read beyond its end that it is, not a failure of the disk.
 class TEntrySink : public TBmpSink {
  public:
-  TEntrySink(std::string_view name, const platform::TFileIdentity* archive,
+  TEntrySink(std::string_view name, const platform::TArchivePlace* archive,
              const platform::TMappedRange& mapped)
       : TBmpSink(name, archive), mapped_(mapped) {}
 
@@ -115,7 +115,7 @@ void ExtractBitmap(std::int64_t i) {
     CheckIo();
     pixels = std::span<const std::byte>(block.get(), static_cast<std::size_t>(blockSize));
   }
-  TEntrySink output(name, &archive.Identity(), mapped);
+  TEntrySink output(name, &archive.Place(), mapped);
   SaveImage15AsBmp(TImage15{width, height, pixels}, output);
 }
 

@@ -57,7 +57,7 @@ void TBmpSink::Create() {
     RaiseCreateError(name_, refusal);
   }
   std::string why;
-  if (!platform::CreateOutput(name_, mustNotBe_, output_, why)) {
+  if (!platform::CreateOutput(name_, archive_, output_, why)) {
     refusal_ = why;
     RaiseCreateError(name_, why);
   }
@@ -113,8 +113,8 @@ bool BmpRowsGoStraightToTheFile(std::uint16_t width, std::uint16_t height) {
 }
 
 void SaveImage15AsBmp(const TImage15& image, std::string_view name,
-                      const platform::TFileIdentity* mustNotBe) {
-  TBmpSink output(name, mustNotBe);
+                      const platform::TArchivePlace* archive) {
+  TBmpSink output(name, archive);
   SaveImage15AsBmp(image, output);
 }
 

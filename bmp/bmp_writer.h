@@ -50,11 +50,10 @@ void CheckBmpSizeFits(std::uint16_t width, std::uint16_t height, std::string_vie
 // has been had; a failed write or close closes it and raises EWriteError.
 class TBmpSink {
  public:
-  // `mustNotBe`, when given, is a file that the output may not be (the
-  // archive being unpacked): the create refuses it before anything is
-  // truncated.
-  explicit TBmpSink(std::string_view name, const platform::TFileIdentity* mustNotBe = nullptr)
-      : name_(name), mustNotBe_(mustNotBe) {}
+  // `archive`, when given, is the archive being unpacked, which the output
+  // may not reach: the create refuses it before anything is truncated.
+  explicit TBmpSink(std::string_view name, const platform::TArchivePlace* archive = nullptr)
+      : name_(name), archive_(archive) {}
   TBmpSink(const TBmpSink&) = delete;
   TBmpSink& operator=(const TBmpSink&) = delete;
   virtual ~TBmpSink() = default;
@@ -90,7 +89,7 @@ class TBmpSink {
   [[noreturn]] void WriteFailed(platform::TIoCode code);
 
   std::string_view name_;
-  const platform::TFileIdentity* mustNotBe_;
+  const platform::TArchivePlace* archive_;
   platform::TOutputFile output_;
   platform::TIoCode failedCode_ = 0;
   std::string refusal_;
@@ -108,6 +107,6 @@ void SaveImage15AsBmp(const TImage15& image, TBmpSink& output);
 // Creates (or replaces) the file `name` and writes the image into it, as
 // above.
 void SaveImage15AsBmp(const TImage15& image, std::string_view name,
-                      const platform::TFileIdentity* mustNotBe = nullptr);
+                      const platform::TArchivePlace* archive = nullptr);
 
 }  // namespace imgunpack

@@ -19,7 +19,7 @@ bool TArchiveReader::Open(std::string_view path, std::string& why) {
   }
   file_ = std::move(opened.file);
   size_ = opened.size;
-  identity_ = opened.identity;
+  place_ = platform::PlaceOfArchive(path, opened.identity);
   next_ = 0;
   bufferLength_ = 0;
   buffer_ = std::make_unique_for_overwrite<std::byte[]>(kBuffer);

@@ -34,7 +34,9 @@ class TArchiveReader {
   // Opens the archive; false with `why` set when it cannot be read.
   bool Open(std::string_view path, std::string& why);
   std::int64_t Size() const { return size_; }
-  const platform::TFileIdentity& Identity() const { return identity_; }
+  const platform::TFileIdentity& Identity() const { return place_.file; }
+  // Where it stands, for the outputs that may not reach it.
+  const platform::TArchivePlace& Place() const { return place_; }
   platform::TFile& File() { return file_; }
   // Closes the archive (Windows moves no file over one that is open).
   void Close() { (void)platform::Close(file_); }
@@ -59,7 +61,7 @@ class TArchiveReader {
 
   platform::TFile file_;
   std::int64_t size_ = 0;
-  platform::TFileIdentity identity_;
+  platform::TArchivePlace place_;
   std::int64_t next_ = 0;
   std::unique_ptr<std::byte[]> buffer_;
   std::int64_t bufferAt_ = 0;

@@ -225,18 +225,18 @@ int Extract(const TArguments& a) {
     // An existing file is looked for only when it is to be kept; any other
     // refusal is the create's own, and only then is the name looked at
     // again, to tell a folder that --mkdir would make.
-    if (a.keepOld && platform::ProbeOutput(entry.name, &reader.Identity(), why) ==
+    if (a.keepOld && platform::ProbeOutput(entry.name, &reader.Place(), why) ==
                          platform::TOutputState::kReplaces) {
       progress.Erase();
       Err("imgpack: " + shown + ": exists; kept as it is (--keep-old)\n");
       continue;
     }
-    TBmpSink sink(entry.name, &reader.Identity());
+    TBmpSink sink(entry.name, &reader.Place());
     const std::string failure = WriteEntry(reader.File(), entry, sink);
     if (failure.empty()) continue;
     if (sink.Refusal().empty()) {
       complain(shown + ": " + failure);
-    } else if (platform::ProbeOutput(entry.name, &reader.Identity(), why) ==
+    } else if (platform::ProbeOutput(entry.name, &reader.Place(), why) ==
                platform::TOutputState::kNeedsFolder) {
       complain(shown + ": its folder is missing (" + TrimmedDescription(why) +
                "; --mkdir makes it)");

@@ -1,6 +1,7 @@
 #include "imgpack/listing.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "archive/archive_format.h"
@@ -13,7 +14,7 @@ namespace imgunpack::pack {
 
 std::string Slashed(std::string name) { return WithForwardSlashes(name); }
 
-TVerdict HereVerdict(const TEntryInfo& entry, const platform::TFileIdentity* archive) {
+TVerdict HereVerdict(const TEntryInfo& entry, const platform::TArchivePlace* archive) {
   const std::string& name = entry.name;
   if (name.empty()) return {"refused", kEmptyName};
   if (std::string refusal = platform::RefuseName(name); !refusal.empty())
@@ -97,8 +98,11 @@ bool WalkListing(TArchiveReader& reader, const std::string& path,
   // imgunpack reads image.dat here: an entry of that name would be refused
   // if this is the file it reads.
   const platform::TOpenedFile unpacked = platform::OpenForReading(kArchiveName);
-  const platform::TFileIdentity* archive =
-      unpacked.result == platform::TOpenResult::kOpened ? &unpacked.identity : nullptr;
+  const std::optional<platform::TArchivePlace> place =
+      unpacked.result == platform::TOpenResult::kOpened
+          ? std::optional(platform::PlaceOfArchive(kArchiveName, unpacked.identity))
+          : std::nullopt;
+  const platform::TArchivePlace* archive = place ? &*place : nullptr;
 
   // A first pass over the headers: the count, the sizes and the cut, and
   // which entry writes each name last, so an entry whose file a later one

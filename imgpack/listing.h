@@ -27,7 +27,7 @@ std::string Slashed(std::string name);
 // the size a BMP can state, what stands under the name, and whether this
 // user may write it or add a file to its folder. `archive` is the file
 // imgunpack would read here, if there is one.
-TVerdict HereVerdict(const TEntryInfo& entry, const platform::TFileIdentity* archive);
+TVerdict HereVerdict(const TEntryInfo& entry, const platform::TArchivePlace* archive);
 // Whether Windows would take the name.
 TVerdict WindowsVerdict(const std::string& name);
 // "outcome" or "outcome: reason".

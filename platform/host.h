@@ -99,6 +99,21 @@ THostError Truncate(const TFile& file);
 bool OpenOutput(std::string_view name, TFile& file, bool& existed, TFile& folder, std::string& leaf,
                 std::string& why);
 
+// OpenOutput in two steps, for a name whose folder must be checked before
+// anything is created in it: the folder that `name` resolves into, opened
+// beneath the working directory as OpenOutput resolves it (the working
+// directory itself opened too), and the name's last component, `leaf`; then
+// the file `leaf` created or opened in that folder as OpenOutput does.
+bool OpenOutputFolder(std::string_view name, TFile& folder, std::string& leaf, std::string& why);
+bool OpenOutputIn(const TFile& folder, std::string_view leaf, TFile& file, bool& existed,
+                  std::string& why);
+// Whether two names of files in one folder name one file, as the host
+// compares names: byte for byte on POSIX, without regard to case on Windows.
+bool SameNameInFolder(std::string_view a, std::string_view b);
+// The identity of the folder that holds the last component of `path` (any
+// path, resolved as the host resolves it), and that component.
+THostError IdentifyFolderOf(std::string_view path, TFileIdentity& folder, std::string& leaf);
+
 // Creates the new file `temporary` in `folder` (as OpenOutput gave it), for
 // writing, failing if the name is taken, and gives it what `old` says a file
 // in that one's place has (mode and owner where the process may set them;

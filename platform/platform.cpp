@@ -144,7 +144,44 @@ THostError CreateNamedBeside(const TFile& folder, std::string_view prefix,
   }
 }
 
+// The last component of an output's name, as the create reads the name.
+std::string_view LeafOfOutput(std::string_view name) {
+  const auto separator = name.find_last_of("/\\");
+  return separator == std::string_view::npos ? name : name.substr(separator + 1);
+}
+
+// Whether the output `name` may reach the archive's own name: only then is
+// its folder looked at before the create (no call is spent on the others).
+bool MayReachArchivesName(std::string_view name, const TArchivePlace* archive) {
+  return archive != nullptr && archive->folderKnown &&
+         host::SameNameInFolder(LeafOfOutput(name), archive->leaf);
+}
+
+// Opens the folder the output `name` resolves into, for the create to use,
+// and refuses the name if that folder is the archive's.
+bool OpenFolderApartFromArchive(std::string_view name, const TArchivePlace& archive, TFile& folder,
+                                std::string& leaf, std::string& why) {
+  if (!host::OpenOutputFolder(name, folder, leaf, why)) return false;
+  host::TFileFacts facts;
+  if (const THostError error = host::DescribeFile(folder, facts); error != 0) {
+    why = host::Describe(error);
+    return false;
+  }
+  if (facts.identity == archive.folder) {
+    why = kIsTheArchive;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+TArchivePlace PlaceOfArchive(std::string_view path, const TFileIdentity& held) {
+  TArchivePlace place;
+  place.file = held;
+  place.folderKnown = host::IdentifyFolderOf(FollowLinks(path), place.folder, place.leaf) == 0;
+  return place;
+}
 
 TOutputFile::~TOutputFile() { AbandonOutput(*this); }
 
@@ -166,7 +203,16 @@ std::string RefusalOfExisting(const host::TFileFacts& facts, const TFileIdentity
   return kNotRegularFile;
 }
 
-TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, std::string& why) {
+TOutputState ProbeOutput(std::string_view name, const TArchivePlace* archive, std::string& why) {
+  if (MayReachArchivesName(name, archive)) {
+    // A folder that cannot be opened is no folder of the archive: the look
+    // below says what the create would.
+    TFile folder;
+    std::string leaf;
+    if (!OpenFolderApartFromArchive(name, *archive, folder, leaf, why) && why == kIsTheArchive) {
+      return TOutputState::kRefused;
+    }
+  }
   TFile file;
   switch (host::LookAtOutput(name, file, why)) {
     case host::TLook::kMissing:
@@ -183,7 +229,7 @@ TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, 
     why = host::Describe(error);
     return TOutputState::kRefused;
   }
-  why = RefusalOfExisting(facts, mustNotBe);
+  why = RefusalOfExisting(facts, archive != nullptr ? &archive->file : nullptr);
   return why.empty() ? TOutputState::kReplaces : TOutputState::kRefused;
 }
 
@@ -192,12 +238,21 @@ std::string RefuseName(std::string_view name) {
   return RefuseHostName(name);
 }
 
-bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TOutputFile& output,
+bool CreateOutput(std::string_view name, const TArchivePlace* archive, TOutputFile& output,
                   std::string& why) {
   TFile opened, folder;
   std::string leaf;
   bool existed = false;
-  if (!host::OpenOutput(name, opened, existed, folder, leaf, why)) return false;
+  if (MayReachArchivesName(name, archive)) {
+    // The folder is checked on the handle the file is then created in, so
+    // no rename between the two can make it the archive's.
+    if (!OpenFolderApartFromArchive(name, *archive, folder, leaf, why) ||
+        !host::OpenOutputIn(folder, leaf, opened, existed, why)) {
+      return false;
+    }
+  } else if (!host::OpenOutput(name, opened, existed, folder, leaf, why)) {
+    return false;
+  }
   if (!existed) {
     output.file_ = std::move(opened);
     return true;
@@ -210,7 +265,8 @@ bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TOutput
     why = host::Describe(error);
     return false;
   }
-  if (why = RefusalOfExisting(facts, mustNotBe); !why.empty()) return false;
+  if (why = RefusalOfExisting(facts, archive != nullptr ? &archive->file : nullptr); !why.empty())
+    return false;
   // The new file beside it, under a name of its own.
   TFile beside;
   std::string temporary;

@@ -174,6 +174,22 @@ struct TPlaceFacts {
   bool readOnly = false;
 };
 
+// The archive, as an output must never reach it: the file held open, and
+// the name it has in its folder, which another program may rename a new
+// file over while the run goes on.
+struct TArchivePlace {
+  TFileIdentity file;
+  // Known where the folder could be looked at; else only the held file is
+  // refused.
+  bool folderKnown = false;
+  TFileIdentity folder;
+  std::string leaf;
+};
+
+// Where the archive `path`, held open as `held`, stands: links at its name
+// followed, the folder that then holds it and its name there.
+TArchivePlace PlaceOfArchive(std::string_view path, const TFileIdentity& held);
+
 class TOutputFile {
  public:
   TOutputFile() = default;
@@ -186,7 +202,7 @@ class TOutputFile {
   bool Replaces() const { return !temporary_.empty(); }
 
  private:
-  friend bool CreateOutput(std::string_view, const TFileIdentity*, TOutputFile&, std::string&);
+  friend bool CreateOutput(std::string_view, const TArchivePlace*, TOutputFile&, std::string&);
   friend TFinishResult FinishOutput(TOutputFile&, std::string&);
   friend void AbandonOutput(TOutputFile&);
   friend bool CreateReplacement(std::string_view, std::string_view, TOutputFile&, TPlaceFacts&,
@@ -208,11 +224,14 @@ class TOutputFile {
 // host shares: see names/output_name.h) for writing. The host's own rules
 // apply on top: what its file system would misread, and no link or junction
 // may lead the name out of the working directory or be the target itself.
-// `mustNotBe`, when given, is a file the output may not be (the archive
-// being unpacked).
+// `archive`, when given, is the archive being unpacked: the output may be
+// neither the file held open nor any file at the archive's name (the folder
+// the name resolves into is the archive's, and its last component is the
+// archive's name as the host compares names), whatever stands there now.
+// That is decided on the handle of the folder the file is then created in.
 //
 // A free name is created. A name that exists is opened as it is, to be
-// checked (its kind, then whether it is `mustNotBe`, and that this user may
+// checked (its kind, then whether it is the archive, and that this user may
 // write it) and left unchanged: the output is then a new file beside it,
 // given its mode and, where the process may set them, its owner and group
 // (on Windows its attributes). Only where the folder takes no new file but
@@ -222,7 +241,7 @@ class TOutputFile {
 // On failure nothing was created or changed, and `why` says why: the host's
 // own description of its error, or the refusal. Descriptions may end in a
 // full stop or a line break; the caller trims them.
-bool CreateOutput(std::string_view name, const TFileIdentity* mustNotBe, TOutputFile& output,
+bool CreateOutput(std::string_view name, const TArchivePlace* archive, TOutputFile& output,
                   std::string& why);
 
 // Closes the output and, where it is a new file beside an existing one, puts
@@ -265,12 +284,12 @@ bool OpenForReadingBeneath(std::string_view folder, std::string_view name, TOpen
 
 // What CreateOutput would do with `name` now, found without creating or
 // changing anything: a new file, an existing file replaced, or a refusal
-// (`why` says why, as CreateOutput would, `mustNotBe` included). For a
+// (`why` says why, as CreateOutput would, `archive` included). For a
 // listing of an archive.
 // kNeedsFolder: refused only because a folder on the way does not exist
 // (making it would let the name be written).
 enum class TOutputState { kNew, kReplaces, kRefused, kNeedsFolder };
-TOutputState ProbeOutput(std::string_view name, const TFileIdentity* mustNotBe, std::string& why);
+TOutputState ProbeOutput(std::string_view name, const TArchivePlace* archive, std::string& why);
 
 // Makes the folders that the output `name` (a relative name that has
 // passed the rules every host shares) needs beneath the working directory,

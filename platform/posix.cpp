@@ -172,6 +172,55 @@ bool OpenOutput(std::string_view name, TFile& file, bool& existed, TFile& folder
   return true;
 }
 
+bool OpenOutputFolder(std::string_view name, TFile& folder, std::string& leaf, std::string& why) {
+  const std::string path = WithForwardSlashes(name);
+  const auto slash = path.rfind('/');
+  leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (leaf.empty()) {
+    why = Describe(path.empty() ? ENOENT : EISDIR);
+    return false;
+  }
+  const int fd =
+      OpenReadableBeneath(AT_FDCWD, FolderOf(path), kFolderOnly | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    why = Describe(ErrorOf(errno));
+    return false;
+  }
+  folder = THostAccess::Adopt(fd);
+  return true;
+}
+
+bool OpenOutputIn(const TFile& folder, std::string_view leaf, TFile& file, bool& existed,
+                  std::string& why) {
+  const std::string name(leaf);
+  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+  const auto open = [&](int how) {
+    return RetryInterrupted(
+        [&] { return Syscalls().openat(FolderFd(folder), name.c_str(), how, 0666); });
+  };
+  int fd = open(flags | O_EXCL);
+  existed = fd < 0 && errno == EEXIST;
+  if (existed) fd = open(flags);
+  if (fd < 0) {
+    why = Describe(ErrorOf(errno));
+    return false;
+  }
+  file = THostAccess::Adopt(fd);
+  return true;
+}
+
+bool SameNameInFolder(std::string_view a, std::string_view b) { return a == b; }
+
+THostError IdentifyFolderOf(std::string_view path, TFileIdentity& folder, std::string& leaf) {
+  const std::string text(path);
+  leaf = text.substr(text.rfind('/') + 1);  // all of it without a '/'
+  if (leaf.empty() || leaf == "." || leaf == "..") return EISDIR;
+  struct stat st {};
+  if (Syscalls().fstatat(AT_FDCWD, FolderOf(text).c_str(), &st, 0) != 0) return ErrorOf(errno);
+  folder = IdentityOf(st);
+  return 0;
+}
+
 }  // namespace host
 // ---- Files ------------------------------------------------------------------
 

@@ -139,9 +139,7 @@ THostError Truncate(const TFile& file) {
   return Win32Calls().setEndOfFile(Handle(file)) ? 0 : ::GetLastError();
 }
 
-bool OpenOutput(std::string_view name, TFile& file, bool& existed, TFile& place, std::string& leaf,
-                std::string& why) {
-  existed = false;
+bool OpenOutputFolder(std::string_view name, TFile& place, std::string& leaf, std::string& why) {
   const std::wstring wide = Widen(name, CP_ACP);
   if (wide.empty()) {
     why = DescribeError(name.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
@@ -161,19 +159,29 @@ bool OpenOutput(std::string_view name, TFile& file, bool& existed, TFile& place,
   }
   THandleHolder folder(INVALID_HANDLE_VALUE);
   if (!OpenFolderOnTheWay(components, folder, why)) return false;
-  // The file itself, relative to the last folder's handle: read and write,
+  const std::u16string_view last = components.back();
+  leaf = Narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(last.data()), last.size()),
+                CP_UTF8);
+  place = Adopted(folder.Get());
+  folder.Release();
+  return true;
+}
+
+bool OpenOutputIn(const TFile& place, std::string_view leaf, TFile& file, bool& existed,
+                  std::string& why) {
+  existed = false;
+  const std::wstring last = Widen(leaf, CP_UTF8);
+  // The file itself, relative to the folder's handle: read and write,
   // shared with no one while it is open. A link or junction at the name is
   // opened itself, never followed, and refused by the checks on an existing
   // file; a folder at the name is refused here.
-  const std::u16string_view last = components.back();
   // An existing file is opened to be checked, sharing with every other
   // opener: the archive, held open since the scan, may be the file itself,
   // and must be found to be so rather than fail as in use.
   const auto open = [&](DWORD disposition, HANDLE& handle) {
     return Win32Calls().openRelative(
-        folder.Get(), reinterpret_cast<const wchar_t*>(last.data()), last.size(),
-        GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, disposition == FILE_OPEN ? kShareAll : 0,
-        disposition,
+        Handle(place), last.c_str(), last.size(), GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE,
+        disposition == FILE_OPEN ? kShareAll : 0, disposition,
         FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &handle);
   };
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -187,14 +195,37 @@ bool OpenOutput(std::string_view name, TFile& file, bool& existed, TFile& place,
     return false;
   }
   file = Adopted(handle);
-  if (existed) {
-    // The folder's handle is kept for the new file beside it and the move.
-    place = Adopted(folder.Get());
-    folder.Release();
-    leaf = Narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(last.data()), last.size()),
-                  CP_UTF8);
-  }
   return true;
+}
+
+bool OpenOutput(std::string_view name, TFile& file, bool& existed, TFile& place, std::string& leaf,
+                std::string& why) {
+  TFile folder;
+  if (!OpenOutputFolder(name, folder, leaf, why)) return false;
+  if (!OpenOutputIn(folder, leaf, file, existed, why)) return false;
+  // The folder's handle is kept for the new file beside it and the move.
+  if (existed) place = std::move(folder);
+  return true;
+}
+
+bool SameNameInFolder(std::string_view a, std::string_view b) {
+  const std::wstring wideA = Widen(a, CP_ACP), wideB = Widen(b, CP_ACP);
+  return Win32Calls().compareNames(wideA.c_str(), static_cast<int>(wideA.size()), wideB.c_str(),
+                                   static_cast<int>(wideB.size())) == CSTR_EQUAL;
+}
+
+THostError IdentifyFolderOf(std::string_view path, TFileIdentity& folder, std::string& leaf) {
+  TFile place;
+  bool existed = false;
+  TFileFacts facts;
+  std::string why;
+  if (!OpenPlaceOf(path, place, leaf, existed, facts, why)) return ERROR_INVALID_NAME;
+  // OpenPlaceOf gives the leaf in UTF-8; names are compared as the program
+  // holds them.
+  leaf = Narrow(Widen(leaf, CP_UTF8), CP_ACP);
+  if (const THostError error = DescribeFile(place, facts); error != 0) return error;
+  folder = facts.identity;
+  return 0;
 }
 
 }  // namespace host

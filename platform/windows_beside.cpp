@@ -95,8 +95,9 @@ bool OpenPlaceOf(std::string_view path, TFile& folder, std::string& leaf, bool& 
     why = DescribeError(ERROR_INVALID_NAME);
     return false;
   }
-  const HANDLE handle = Win32Calls().createFile(dir.c_str(), FILE_TRAVERSE | SYNCHRONIZE, kShareAll,
-                                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  const HANDLE handle =
+      Win32Calls().createFile(dir.c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                              kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (handle == INVALID_HANDLE_VALUE) {
     why = DescribeError(::GetLastError());
     return false;

@@ -112,8 +112,9 @@ inline std::vector<std::u16string_view> ComponentsToWalk(std::u16string_view rel
 inline bool OpenFolderOnTheWay(const std::vector<std::u16string_view>& components,
                                THandleHolder& folder, std::string& why, const wchar_t* start = L".",
                                bool* folderMissing = nullptr, bool make = false) {
-  const HANDLE top = Win32Calls().createFile(start, FILE_TRAVERSE | SYNCHRONIZE, kShareAll,
-                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  const HANDLE top =
+      Win32Calls().createFile(start, FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (top == INVALID_HANDLE_VALUE) {
     why = DescribeError(::GetLastError());
     return false;

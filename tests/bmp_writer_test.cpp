@@ -246,9 +246,10 @@ TEST(SaveImage15AsBmp, ARefusedExistingFileKeepsItsContents) {
   testing::WriteFile("keep.bmp", "keep me");
   struct stat st {};
   ASSERT_EQ(::stat("keep.bmp", &st), 0);
-  const platform::TFileIdentity identity{st.st_dev, st.st_ino};
+  const platform::TArchivePlace archive =
+      platform::PlaceOfArchive("keep.bmp", {st.st_dev, st.st_ino});
   const std::vector<std::byte> pixel(2);
-  EXPECT_THROW(SaveImage15AsBmp(TImage15{1, 1, pixel}, "./keep.bmp", &identity), EFCreateError);
+  EXPECT_THROW(SaveImage15AsBmp(TImage15{1, 1, pixel}, "./keep.bmp", &archive), EFCreateError);
   EXPECT_EQ(testing::ReadFile("keep.bmp"), "keep me");
 }
 

@@ -58,7 +58,8 @@ TEST(ProbeRules, TheProbesReasons) {
     host.facts = {c.kind, 0, c.identity};
     gHost = &host;
     std::string why;
-    EXPECT_EQ(ProbeOutput("a.bmp", &archive, why), c.state);
+    const TArchivePlace place{archive, false, {}, ""};
+    EXPECT_EQ(ProbeOutput("a.bmp", &place, why), c.state);
     EXPECT_EQ(why, c.why);
     gHost = nullptr;
   }

@@ -37,10 +37,12 @@ THostError OpenExisting(std::string_view, TFile& file) {
 }
 bool MeansAbsent(THostError) { return gHost->absent; }
 
-THostError DescribeFile(const TFile&, TFileFacts& facts) {
+THostError DescribeFile(const TFile& file, TFileFacts& facts) {
   gHost->asked.push_back("describe");
   if (gHost->describeError != 0) return gHost->describeError;
-  facts = gHost->facts;
+  facts = THostAccess::Handle(file) == kFakeFolderHandle
+              ? TFileFacts{TFileKind::kDirectory, 0, gHost->folder}
+              : gHost->facts;
   return 0;
 }
 
@@ -92,6 +94,25 @@ bool OpenOutput(std::string_view, TFile& file, bool& existed, TFile&, std::strin
   return true;
 }
 
+bool OpenOutputFolder(std::string_view name, TFile& folder, std::string& leaf, std::string&) {
+  gHost->asked.push_back("folder");
+  leaf = name.substr(name.find_last_of("/\\") + 1);
+  folder = THostAccess::Adopt(kFakeFolderHandle);
+  return true;
+}
+bool OpenOutputIn(const TFile&, std::string_view, TFile& file, bool& existed, std::string&) {
+  gHost->asked.push_back("create in");
+  existed = gHost->existed;
+  file = THostAccess::Adopt(kFakeHandle);
+  return true;
+}
+bool SameNameInFolder(std::string_view a, std::string_view b) { return a == b; }
+THostError IdentifyFolderOf(std::string_view path, TFileIdentity& folder, std::string& leaf) {
+  leaf = path;
+  folder = {1, 9};
+  return 0;
+}
+
 THostError CreateBeside(const TFile&, std::string_view temporary, const TFileFacts*, TFile& file) {
   gHost->asked.push_back("beside");
   EXPECT_TRUE(temporary.starts_with(kOutputTemporaryPrefix)) << temporary;
@@ -141,6 +162,8 @@ void RemoveBeside(const TFile&, std::string_view, TFile& file) {
 
 }  // namespace host
 
+std::string FollowLinks(std::string_view path) { return std::string(path); }
+
 namespace {
 
 class PlatformRules : public ::testing::Test {
@@ -153,6 +176,7 @@ class PlatformRules : public ::testing::Test {
 TEST_F(PlatformRules, AnExistingOutputIsCheckedThenReplacedByANewFileBeside) {
   using K = host::TFileKind;
   const TFileIdentity archive{1, 2}, other{1, 3};
+  const TArchivePlace place{archive, true, {1, 9}, "image.dat"};
   const struct {
     const char* what;
     bool existed;
@@ -322,7 +346,7 @@ TEST_F(PlatformRules, AnExistingOutputIsCheckedThenReplacedByANewFileBeside) {
     host_.truncateError = c.truncateError;
     TOutputFile output;
     std::string why;
-    EXPECT_EQ(CreateOutput("x.bmp", &archive, output, why), *c.why == '\0');
+    EXPECT_EQ(CreateOutput("x.bmp", &place, output, why), *c.why == '\0');
     EXPECT_EQ(why, c.why);
     EXPECT_EQ(output.File().IsOpen(), *c.why == '\0');
     EXPECT_EQ(output.Replaces(), c.replaces);
@@ -342,6 +366,51 @@ TEST_F(PlatformRules, AnExistingOutputIsCheckedThenReplacedByANewFileBeside) {
 
 // A new file beside an existing one takes its place only when it is closed
 // whole; any other way out removes it.
+// An output is never at the archive's name, whatever stands there now: a
+// name whose last component is the archive's has its folder opened and
+// checked first, and the file is created in that folder, on its handle.
+// Other names cost nothing more.
+TEST_F(PlatformRules, NoOutputReachesTheArchivesName) {
+  const TArchivePlace place{{1, 2}, true, {1, 9}, "image.dat"};
+  const struct {
+    const char* what;
+    const char* name;
+    TFileIdentity folder;
+    const char* why;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"the archive's name, whatever stands there",
+       "here/image.dat",
+       {1, 9},
+       kIsTheArchive,
+       {"folder", "describe", "close"}},
+      {"that name in another folder",
+       "sub/image.dat",
+       {1, 10},
+       "",
+       {"folder", "describe", "create in", "close"}},
+      {"another name", "image.bmp", {1, 9}, "", {"create"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_ = {};
+    host_.folder = c.folder;
+    {
+      TOutputFile output;
+      std::string why;
+      EXPECT_EQ(CreateOutput(c.name, &place, output, why), *c.why == '\0');
+      EXPECT_EQ(why, c.why);
+      EXPECT_EQ(host_.asked, c.asked);
+      (void)THostAccess::Release(output.File());
+    }
+    host_.asked.clear();
+    std::string why;
+    const TOutputState state = ProbeOutput(c.name, &place, why);
+    EXPECT_EQ(state == TOutputState::kRefused, *c.why != '\0');
+    EXPECT_EQ(why, c.why);
+  }
+}
+
 TEST_F(PlatformRules, ANewFileBesideIsPutInPlaceOrRemoved) {
   const struct {
     const char* what;

@@ -146,11 +146,11 @@ void RunPlantedTable(const std::optional<TFault>& fault) {
     outer.Enter();
     ASSERT_EQ(::chdir("work"), 0);
     c.plant();
-    platform::TFileIdentity archive;
-    const platform::TFileIdentity* mustNotBe = nullptr;
+    platform::TArchivePlace archive;
+    const platform::TArchivePlace* mustNotBe = nullptr;
     struct stat st {};
     if (::stat("image.dat", &st) == 0) {
-      archive = {st.st_dev, st.st_ino};
+      archive = platform::PlaceOfArchive("image.dat", {st.st_dev, st.st_ino});
       mustNotBe = &archive;
     }
     const std::vector<std::byte> pixel{std::byte{0x1F}, std::byte{0}};

@@ -231,10 +231,11 @@ TEST(WindowsBackend, TheProbeAgreesWithTheCreate) {
     TOpenedFile archive = OpenForReading("image.dat");
     ASSERT_EQ(archive.result, TOpenResult::kOpened);
     std::string probed;
-    const TOutputState state = ProbeOutput(c.name, &archive.identity, probed);
+    const TArchivePlace place = PlaceOfArchive("image.dat", archive.identity);
+    const TOutputState state = ProbeOutput(c.name, &place, probed);
     TOutputFile file;
     std::string why;
-    const bool created = CreateOutput(c.name, &archive.identity, file, why);
+    const bool created = CreateOutput(c.name, &place, file, why);
     EXPECT_EQ(created, state == TOutputState::kNew || state == TOutputState::kReplaces) << probed;
     if (!created) {
       EXPECT_EQ(probed, why);
@@ -342,7 +343,7 @@ TEST(WindowsBackend, AnExistingOutputIsReplacedWholeOrLeftAsItWas) {
   fs::create_directory("folder");
   TOpenedFile archive = OpenForReading("image.dat");
   ASSERT_EQ(archive.result, TOpenResult::kOpened);
-  const TFileIdentity identity = archive.identity;
+  const TArchivePlace identity = PlaceOfArchive("image.dat", archive.identity);
 
   std::string why;
   {
@@ -355,6 +356,21 @@ TEST(WindowsBackend, AnExistingOutputIsReplacedWholeOrLeftAsItWas) {
     EXPECT_EQ(ReadFile("image.dat"), "archive bytes");
     EXPECT_FALSE(CreateOutput("folder", nullptr, file, why));
     EXPECT_FALSE(why.empty());
+  }
+  {
+    // Another file at the archive's name, as when a new archive was renamed
+    // over it meanwhile: refused by its name, spelt in any case. The same
+    // name in another folder is another file.
+    const TArchivePlace renamedOver = PlaceOfArchive("image.dat", {identity.file.volume, 1});
+    for (const char* name : {"image.dat", "IMAGE.DAT", ".\\Image.Dat"}) {
+      SCOPED_TRACE(name);
+      TOutputFile file;
+      EXPECT_FALSE(CreateOutput(name, &renamedOver, file, why));
+      EXPECT_EQ(why, kIsTheArchive);
+    }
+    EXPECT_EQ(ReadFile("image.dat"), "archive bytes");
+    TOutputFile file;
+    EXPECT_TRUE(CreateOutput("folder\\IMAGE.DAT", &renamedOver, file, why)) << why;
   }
   ASSERT_EQ(Close(archive.file), 0);
   {

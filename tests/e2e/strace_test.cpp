@@ -99,10 +99,74 @@ TEST(Strace, TheArchiveIsOpenedOnce) {
   const TRunResult r = UnderStrace(dir, {"-e", "trace=%file"});
   EXPECT_EQ(r.out, Listing(3));
   const std::string trace = ReadFile(outer / "trace.txt");
-  std::size_t named = 0;
-  for (std::size_t at = 0; (at = trace.find("\"image.dat\"", at)) != std::string::npos; ++at)
-    ++named;
-  EXPECT_EQ(named, 1U) << trace;
+  // Opened by its name once; only a look at whether the name is a link
+  // names it again.
+  std::size_t opened = 0;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"image.dat\"") == std::string::npos) continue;
+    if (line.find("open") != std::string::npos) {
+      ++opened;
+    } else {
+      EXPECT_NE(line.find("readlink("), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(opened, 1U) << trace;
+}
+
+// Another program may rename a new archive over the archive's name while a
+// run goes on (imgpack replace does): an entry of that name is refused
+// whatever file stands there now, not only when it is the file held open.
+// The run is stopped right after it closed the first entry's file, the
+// replace made meanwhile, and the run let go on.
+TEST(Strace, TheArchivesNameIsNoOutputAfterARenameOverIt) {
+  if (!HaveStrace()) GTEST_SKIP() << "no strace";
+  const std::string script = R"sh(
+    cd work || exit 9
+    strace -f -o ../trace.txt -P "$PWD/a.bmp" -e trace=close \
+      -e inject=close:signal=SIGSTOP:when=1 "$@" >../out.txt 2>../err.txt &
+    tracer=$!
+    until grep -q 'stopped by SIGSTOP' ../trace.txt 2>/dev/null; do
+      kill -0 $tracer 2>/dev/null || exit 8
+      sleep 0.01
+    done
+    cp ../edited.bmp a.bmp && "$IMGPACK" replace image.dat a.bmp || exit 9
+    cp image.dat ../replaced.dat
+    kill -CONT "$(head -n 1 ../trace.txt | cut -d ' ' -f 1)"
+    wait $tracer
+  )sh";
+  const struct {
+    const char* what;
+    std::vector<std::string> command;
+  } cases[] = {
+      {"imgunpack", {ImgunpackPath()}},
+      {"imgpack extract", {ImgpackPath(), "extract", "image.dat"}},
+  };
+  const std::string edited = ExpectedBmp(1, 1, std::vector<std::uint16_t>{0x7C00});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempDir outer;
+    ASSERT_EQ(::mkdir((outer / "work").c_str(), 0755), 0);
+    WriteFile(outer / "work/image.dat", MakeEntry(1, 1, "a.bmp", PatternPixels(1, 1)) +
+                                            MakeEntry(1, 1, "image.dat", PatternPixels(1, 1, 2)));
+    WriteFile(outer / "edited.bmp", edited);
+    TRunOptions options;
+    options.cwd = outer.Path();
+    options.env = {"ASAN_OPTIONS=detect_leaks=0", "IMGPACK=" + ImgpackPath()};
+    options.args = {"-c", script, "race"};
+    options.args.insert(options.args.end(), c.command.begin(), c.command.end());
+    const TRunResult r = RunProgram("/bin/bash", options);
+    ASSERT_NE(r.exitStatus, 8) << "the run was never stopped";
+    ASSERT_NE(r.exitStatus, 9) << r.out << r.err;
+    EXPECT_EQ(r.exitStatus, 1);
+    const std::string replaced = MakeEntry(1, 1, "a.bmp", std::vector<std::uint16_t>{0x7C00}) +
+                                 MakeEntry(1, 1, "image.dat", PatternPixels(1, 1, 2));
+    EXPECT_EQ(ReadFile(outer / "replaced.dat"), replaced) << "the edit is in it";
+    EXPECT_EQ(ReadFile(outer / "work/image.dat"), replaced) << "the new archive is intact";
+    EXPECT_NE(ReadFile(outer / "err.txt").find("It is the archive being unpacked"),
+              std::string::npos)
+        << ReadFile(outer / "err.txt");
+  }
 }
 
 // An interruption while the new BMP of an existing file is written removes

@@ -41,11 +41,13 @@ struct TFakeHost {
   std::vector<std::string> asked;
   // What a look at an output's name finds.
   host::TLook look = host::TLook::kFound;
+  // The folder an output's name resolves into, when it is opened first.
+  TFileIdentity folder{1, 100};
 };
 
 inline TFakeHost* gHost = nullptr;
 inline constexpr THostError kTaken = 17, kFolderRefuses = 13;
-inline constexpr std::intptr_t kFakeHandle = 7;
+inline constexpr std::intptr_t kFakeHandle = 7, kFakeFolderHandle = 8;
 
 // What the fake host's own name rules refuse, and why.
 inline std::string gHostRefuses, gHostRefusal;

@@ -31,11 +31,20 @@ void NoteFired() {
   s.fired = true;
 }
 
+// Whether two entries of the table are one system call (openat2 from the
+// working directory or from a folder), which a system lacks together.
+constexpr bool OneCall(TSyscall a, TSyscall b) {
+  const auto beneath = [](TSyscall c) {
+    return c == TSyscall::openBeneath || c == TSyscall::openBeneathAt;
+  };
+  return a == b || (beneath(a) && beneath(b));
+}
+
 // True when this call is the one to fail (errno is then set).
 bool Fails(TSyscall call) {
   TState& s = *gState;
   const int n = ++s.calls[static_cast<int>(call)];
-  if (s.fault.call != call) return false;
+  if (s.fault.call != call && !(s.fault.always && OneCall(s.fault.call, call))) return false;
   if (s.failNext) {
     s.failNext = false;
     if (s.fault.error == 0) return false;  // only short, then as usual

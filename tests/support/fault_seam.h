@@ -28,7 +28,7 @@ struct TFault {
   // up; with error 0 the calls after it go on as usual.
   bool shortFirst = false;
   // Every call of this kind fails, from the n-th on: a call the system does
-  // not have at all.
+  // not have at all (both entries of openat2 then).
   bool always = false;
 };
 
