@@ -86,6 +86,7 @@ void TBmpSink::Close() {
     case platform::TFinishResult::kCloseFailed:
       RaiseWriteError();
     case platform::TFinishResult::kMoveFailed:
+    case platform::TFinishResult::kNameTaken:
       RaiseCreateError(name_, why);
   }
 }

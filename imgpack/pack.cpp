@@ -136,7 +136,7 @@ bool PutKept(TWriter& out, TArchiveReader& old, const TEntryInfo& entry,
 
 bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entries,
                   TArchiveReader* old, bool force, const platform::TFileIdentity* mustNotBe,
-                  std::string& failure) {
+                  bool mustBeNew, std::string& failure) {
   // The new archive goes to a file of its own beside the target and takes
   // its place, flushed, only when it is whole; any way out before that
   // removes it (an interruption too) and leaves the old archive as it was.
@@ -152,6 +152,7 @@ bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entri
     failure = std::move(message);
     return false;
   };
+  if (facts.existed && mustBeNew) return abandon(target + ": " + kMadeMeanwhile);
   // What a replacement would do to the user's other names of the file, or to
   // a file they marked read-only, is done only when asked for.
   if (facts.existed && !force) {
@@ -183,9 +184,16 @@ bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entri
   // Every handle of the old archive is closed before the new one takes its
   // place: Windows moves nothing over a file that is open.
   if (old != nullptr) old->Close();
-  if (platform::FinishOutput(output, why) != platform::TFinishResult::kDone) {
-    failure = target + ": " + why;
-    return false;
+  switch (platform::FinishOutput(output, why)) {
+    case platform::TFinishResult::kDone:
+      break;
+    case platform::TFinishResult::kNameTaken:
+      failure = target + ": " + kMadeMeanwhile;
+      return false;
+    case platform::TFinishResult::kCloseFailed:
+    case platform::TFinishResult::kMoveFailed:
+      failure = target + ": " + why;
+      return false;
   }
   return true;
 }

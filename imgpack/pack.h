@@ -30,13 +30,19 @@ struct TNewEntry {
 // what a killed run left of such a file is removed by the next one.
 inline constexpr const char* kTemporaryPrefix = ".imgpack-";
 
+// Why a new archive is not written where another run made one meanwhile.
+inline constexpr const char* kMadeMeanwhile =
+    "File exists, made meanwhile by another run; nothing changed";
+
 // Writes `entries` as the archive `target`; `old` is the archive that kept
 // entries come from (it may be the target itself). Without `force` an
 // archive that has other names (hard links, which would keep the old bytes)
 // or is read-only is refused, and so is a BMP file that is `mustNotBe` (the
-// archive being written). False with `failure` set to "FILE: reason".
+// archive being written). With `mustBeNew` (a create that began where no
+// archive was) the target may not exist: one made meanwhile is kept as it
+// is. False with `failure` set to "FILE: reason".
 bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entries,
                   TArchiveReader* old, bool force, const platform::TFileIdentity* mustNotBe,
-                  std::string& failure);
+                  bool mustBeNew, std::string& failure);
 
 }  // namespace imgunpack::pack

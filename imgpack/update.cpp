@@ -62,6 +62,13 @@ bool CheckName(const std::string& name, int& status) {
   return true;
 }
 
+// Whether no file at all is at `path`.
+bool IsMissing(const std::string& path) {
+  const platform::TOpenedFile opened = platform::OpenForReading(path);
+  return opened.result == platform::TOpenResult::kAbsent &&
+         opened.code == platform::kIoFileNotFound;
+}
+
 void SayWaiting(std::string_view path) {
   Err("imgpack: waiting for another imgpack to finish with " + std::string(path) + "\n");
 }
@@ -84,6 +91,10 @@ int Create(const TArguments& a) {
   if (a.operands.empty()) return UsageError("create needs an archive");
   // Through a link to the file it names, which is replaced; the link stays.
   const std::string target = platform::FollowLinks(a.operands[0]);
+  // A create that began where no archive was makes a new one: an archive
+  // that another run made meanwhile (while this one waited for the hold, or
+  // up to the last step) is kept as it is.
+  const bool mustBeNew = IsMissing(target);
   int status = 0;
   platform::TUpdateLock lock;
   if (!HoldForUpdate(target, lock, status)) return status;
@@ -92,6 +103,7 @@ int Create(const TArguments& a) {
   std::optional<platform::TFileIdentity> existing;
   std::string why;
   if (TArchiveReader old; old.Open(target, why)) {
+    if (mustBeNew) return Failure(target + ": " + kMadeMeanwhile);
     existing = old.Identity();
     TEntryInfo entry;
     bool cutInHeader = false;
@@ -123,7 +135,8 @@ int Create(const TArguments& a) {
   }
   std::string failure;
   const platform::TFileIdentity* mustNotBe = existing ? &*existing : nullptr;
-  if (!WriteArchive(target, entries, nullptr, a.force, mustNotBe, failure)) return Failure(failure);
+  if (!WriteArchive(target, entries, nullptr, a.force, mustNotBe, mustBeNew, failure))
+    return Failure(failure);
   return 0;
 }
 
@@ -165,7 +178,7 @@ int Replace(const TArguments& a) {
         {e.name, file == replaced.end() ? "" : file->second, a.directory.value_or(""), e});
   }
   std::string failure;
-  if (!WriteArchive(target, entries, &old, a.force, &old.Identity(), failure)) {
+  if (!WriteArchive(target, entries, &old, a.force, &old.Identity(), false, failure)) {
     return Failure(failure);
   }
   return 0;

@@ -344,7 +344,9 @@ TFinishResult FinishOutput(TOutputFile& output, std::string& why) {
               ? "in use by another program; nothing changed"
               : host::Describe(error);
     AbandonOutput(output);
-    return closeFailed ? TFinishResult::kCloseFailed : TFinishResult::kMoveFailed;
+    if (closeFailed) return TFinishResult::kCloseFailed;
+    return !output.replace_ && host::MeansNameTaken(error) ? TFinishResult::kNameTaken
+                                                           : TFinishResult::kMoveFailed;
   }
   output.temporary_.clear();
   // The move itself is made durable by a flush of the folder that holds it;

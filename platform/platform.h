@@ -163,7 +163,7 @@ TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, T
 // written and closed (FinishOutput). Until then the existing file is exactly
 // as it was, and if the output is given up (AbandonOutput, or destroyed
 // unfinished, a failure unwinding past it) the new file is removed.
-enum class TFinishResult { kDone, kCloseFailed, kMoveFailed };
+enum class TFinishResult { kDone, kCloseFailed, kMoveFailed, kNameTaken };
 
 // What stands where a file of the user's choosing is to be replaced (see
 // CreateReplacement).
@@ -247,7 +247,9 @@ bool CreateOutput(std::string_view name, const TArchivePlace* archive, TOutputFi
 // Closes the output and, where it is a new file beside an existing one, puts
 // it in that one's place in one step: a reader sees the old file or the new
 // one, never a part. kCloseFailed: the close reported a lost write;
-// kMoveFailed: the move failed, `why` says why. Either way the new file
+// kMoveFailed: the move failed, `why` says why; kNameTaken: a move into a
+// name that was free found it taken (another program made that file
+// meanwhile). Either way the new file
 // beside is gone and the existing file is as it was.
 TFinishResult FinishOutput(TOutputFile& output, std::string& why);
 

@@ -84,7 +84,7 @@ TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
     bool written = false;
     {
       TFaultSeam seam(c.fault);
-      written = WriteArchive("image.dat", entries, &old, false, &old.Identity(), failure);
+      written = WriteArchive("image.dat", entries, &old, false, &old.Identity(), false, failure);
       EXPECT_TRUE(TFaultSeam::Fired());
     }
     EXPECT_FALSE(written);
@@ -99,7 +99,8 @@ TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
   testing::WriteFile("new.bmp", SmallBmp());
   TArchiveReader old;
   std::string why;
-  ASSERT_TRUE(WriteArchive("image.dat", ReplacingNewBmp(old), &old, false, nullptr, why)) << why;
+  ASSERT_TRUE(WriteArchive("image.dat", ReplacingNewBmp(old), &old, false, nullptr, false, why))
+      << why;
   EXPECT_EQ(testing::ReadFile("image.dat"), expected);
   EXPECT_EQ(testing::ListFolder("."), (std::vector<std::string>{"image.dat", "new.bmp"}));
 }
@@ -129,9 +130,9 @@ TEST(WriteArchive, ANewArchiveNeverReplacesOneMadeMeanwhile) {
     gRenameNoReplaceError = error;
     platform::Syscalls().renameNoReplace = CreatingTheTargetFirst;
     std::string failure;
-    const bool written = WriteArchive("new.dat", entries, nullptr, false, nullptr, failure);
+    const bool written = WriteArchive("new.dat", entries, nullptr, false, nullptr, true, failure);
     EXPECT_FALSE(written);
-    EXPECT_EQ(failure, "new.dat: File exists");
+    EXPECT_EQ(failure, std::string("new.dat: ") + kMadeMeanwhile);
     EXPECT_EQ(testing::ReadFile("new.dat"), "someone else's");
     EXPECT_EQ(testing::ListFolder("."), (std::vector<std::string>{"new.bmp", "new.dat"}));
   }

@@ -169,6 +169,57 @@ TEST(Strace, TheArchivesNameIsNoOutputAfterARenameOverIt) {
   }
 }
 
+// Eight creates of an archive that is not there, each stopped right after
+// it looked (the gate), then let go together: exactly one makes it, and the
+// others keep it as it is, whether they find it while they wait for the
+// hold or only at their last step.
+TEST(Strace, OfCreatesStartedTogetherWhereNoArchiveWasOneMakesIt) {
+  if (!HaveStrace()) GTEST_SKIP() << "no strace";
+  const std::string script = R"sh(
+    cd work || exit 9
+    strace -f -o ../trace.txt -P new.dat -e trace=open,openat \
+      -e inject=open,openat:signal=SIGSTOP:when=1 bash -c '
+        for i in 1 2 3 4 5 6 7 8; do
+          ("$0" create new.dat a.bmp 2>../err.$i; echo $? >../status.$i) &
+        done
+        wait' "$IMGPACK" &
+    tracer=$!
+    until [ "$(grep -c 'stopped by SIGSTOP' ../trace.txt 2>/dev/null)" = 8 ]; do
+      kill -0 $tracer 2>/dev/null || exit 8
+      sleep 0.01
+    done
+    kill -CONT $(grep 'stopped by SIGSTOP' ../trace.txt | cut -d ' ' -f 1)
+    wait $tracer
+  )sh";
+  TTempDir outer;
+  ASSERT_EQ(::mkdir((outer / "work").c_str(), 0755), 0);
+  const std::string bmp = ExpectedBmp(1, 1, PatternPixels(1, 1));
+  WriteFile(outer / "work/a.bmp", bmp);
+  TRunOptions options;
+  options.cwd = outer.Path();
+  options.env = {"ASAN_OPTIONS=detect_leaks=0", "IMGPACK=" + ImgpackPath()};
+  options.args = {"-c", script};
+  const TRunResult r = RunProgram("/bin/bash", options);
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  int made = 0;
+  for (int i = 1; i <= 8; ++i) {
+    SCOPED_TRACE(i);
+    const std::string status = ReadFile(outer / ("status." + std::to_string(i)));
+    const std::string err = ReadFile(outer / ("err." + std::to_string(i)));
+    if (status == "0\n") {
+      ++made;
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(status, "1\n");
+      EXPECT_EQ(err,
+                "imgpack: new.dat: File exists, made meanwhile by another run; nothing changed\n");
+    }
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(ReadFile(outer / "work/new.dat"), MakeEntry(1, 1, "a.bmp", PatternPixels(1, 1)));
+  EXPECT_EQ(ListFolder(outer / "work"), (std::vector<std::string>{"a.bmp", "new.dat"}));
+}
+
 // An interruption while the new BMP of an existing file is written removes
 // the new file and ends the run as the signal would; the old file stays. A
 // signal that was ignored when the run started (nohup) stays ignored.
