@@ -47,7 +47,7 @@ constexpr const char* kHelp =
     "  --mkdir     extract: make the folders the names need\n"
     "  --keep-old  extract: leave existing files alone (and name them)\n"
     "  -O          extract: the one entry NAME to standard output\n"
-    "  -o FILE     sheet: write the page to FILE\n"
+    "  -o FILE     sheet: write the page to FILE (- for standard output)\n"
     "  --like OLD  create: the names and their order from the archive OLD\n"
     "  -T FILE, --files-from=FILE  more names, one a line (- for standard input)\n"
     "  --null      names in FILE, and folders listed, end in a 0 byte\n"

@@ -145,24 +145,44 @@ int Sheet(const TArguments& a) {
   std::string why;
   if (!reader.Open(path, why)) return Failure(path + ": " + why);
 
+  // Where the page goes: standard output (-o -); a device or a FIFO given
+  // to -o, written as it is; else a file replaced whole, the last of two
+  // sheets at once winning. Beside the archive, a link at the page's name
+  // is not followed: -o names a page explicitly, through a link as a
+  // shell's redirection goes.
+  const bool toStandardOutput = a.output && *a.output == "-";
+  platform::TFile stream;
   platform::TOutputFile output;
-  platform::TPlaceFacts facts;
-  const std::string page = platform::FollowLinks(target);
-  if (!platform::CreateReplacement(page, kTemporaryPrefix, output, facts, why)) {
-    return Failure(target + ": " + why);
+  if (!toStandardOutput && !(a.output && platform::OpenStreamForWriting(target, stream, why))) {
+    if (!why.empty()) return Failure(target + ": " + why);
+    if (!a.output && platform::FollowLinks(target) != target) {
+      return Failure(target + ": a symbolic link stands at this name; nothing changed (-o " +
+                     target + " writes through it)");
+    }
+    platform::TPlaceFacts facts;
+    const std::string page = platform::FollowLinks(target);
+    if (!platform::CreateReplacement(page, kTemporaryPrefix, output, facts, why, true)) {
+      return Failure(target + ": " + why);
+    }
+    if (facts.existed && facts.identity == reader.Identity()) {
+      platform::AbandonOutput(output);
+      return Failure(target + ": it is the archive itself; nothing changed");
+    }
   }
-  if (facts.existed && facts.identity == reader.Identity()) {
-    platform::AbandonOutput(output);
-    return Failure(target + ": it is the archive itself; nothing changed");
-  }
+  platform::TFile& file = stream.IsOpen() ? stream : output.File();
   std::string text = kHead;
   std::string writeFailure;
   const auto flush = [&](bool always) {
     if (!writeFailure.empty() || (!always && text.size() < (std::size_t{1} << 20))) return;
-    std::size_t put = 0;
-    const platform::TIoCode code =
-        platform::WriteAll(output.File(), std::as_bytes(std::span(text)), put);
-    if (code != 0) writeFailure = TrimmedDescription(platform::DescribeIoCode(code));
+    const std::span<const std::byte> bytes = std::as_bytes(std::span(text));
+    if (toStandardOutput) {
+      // Its failure is told at the end of the run, as list's is.
+      if (!OutBytes(bytes)) writeFailure = "standard output";
+    } else {
+      std::size_t put = 0;
+      const platform::TIoCode code = platform::WriteAll(file, bytes, put);
+      if (code != 0) writeFailure = TrimmedDescription(platform::DescribeIoCode(code));
+    }
     text.clear();
   };
   // The summary goes first, from the walk's first pass over the headers.
@@ -228,11 +248,16 @@ int Sheet(const TArguments& a) {
   }
   text += "</main>\n</body>\n</html>\n";
   flush(true);
-  if (!writeFailure.empty()) {
+  if (toStandardOutput) {
+    if (!writeFailure.empty()) return 1;
+  } else if (!writeFailure.empty()) {
     platform::AbandonOutput(output);
     return Failure(target + ": " + writeFailure);
-  }
-  if (platform::FinishOutput(output, why) != platform::TFinishResult::kDone) {
+  } else if (stream.IsOpen()) {
+    if (const platform::TIoCode code = platform::Close(stream); code != 0) {
+      return Failure(target + ": " + TrimmedDescription(platform::DescribeIoCode(code)));
+    }
+  } else if (platform::FinishOutput(output, why) != platform::TFinishResult::kDone) {
     return Failure(target + ": " + why);
   }
   // A cut archive is drawn as far as it goes, then told as list tells it.

@@ -296,7 +296,7 @@ bool CreateOutput(std::string_view name, const TArchivePlace* archive, TOutputFi
 }
 
 bool CreateReplacement(std::string_view path, std::string_view prefix, TOutputFile& output,
-                       TPlaceFacts& place, std::string& why) {
+                       TPlaceFacts& place, std::string& why, bool replaceAnyway) {
   TFile folder;
   std::string leaf;
   bool existed = false;
@@ -319,7 +319,7 @@ bool CreateReplacement(std::string_view path, std::string_view prefix, TOutputFi
   output.leaf_ = std::move(leaf);
   output.temporary_ = std::move(temporary);
   output.durable_ = true;
-  output.replace_ = existed;
+  output.replace_ = existed || replaceAnyway;
   return true;
 }
 

@@ -206,7 +206,7 @@ class TOutputFile {
   friend TFinishResult FinishOutput(TOutputFile&, std::string&);
   friend void AbandonOutput(TOutputFile&);
   friend bool CreateReplacement(std::string_view, std::string_view, TOutputFile&, TPlaceFacts&,
-                                std::string&);
+                                std::string&, bool);
   TFile file_;
   // Where the existing file lies: the folder that holds it, held open from
   // the checks to the move (none: the working directory), and its own name
@@ -330,9 +330,17 @@ inline constexpr const char* kLeadsOut = "Names may not lead out of the working 
 // how many names it has and whether it is marked read-only, for the caller
 // to refuse what it would not replace. Where none did, FinishOutput moves
 // the new file into place only if the name is still free (another run that
-// created it meanwhile is not replaced: kMoveFailed, "File exists").
+// created it meanwhile is not replaced: kNameTaken), unless `replaceAnyway`
+// says the last file written wins.
 bool CreateReplacement(std::string_view path, std::string_view prefix, TOutputFile& output,
-                       TPlaceFacts& facts, std::string& why);
+                       TPlaceFacts& facts, std::string& why, bool replaceAnyway = false);
+
+// Opens `path` for writing as it is, where it names (links followed) a file
+// that is no regular file and no folder: a device, a FIFO. Such a file is
+// written to, never replaced. False with `why` empty where `path` names a
+// regular file, a folder or nothing (a file to replace whole, as
+// CreateReplacement does), with `why` set where it cannot be opened.
+bool OpenStreamForWriting(std::string_view path, TFile& file, std::string& why);
 
 // Whether `name` is one a new file beside is given: `prefix`, then exactly
 // the 8 characters drawn for it (digits and lowercase letters).

@@ -265,6 +265,27 @@ void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
   (void)Syscalls().closedir(listing);
 }
 
+bool OpenStreamForWriting(std::string_view path, TFile& file, std::string& why) {
+  const std::string name(path);
+  struct stat st {};
+  const auto isStream = [](const struct stat& s) {
+    return !S_ISREG(s.st_mode) && !S_ISDIR(s.st_mode);
+  };
+  if (Syscalls().fstatat(AT_FDCWD, name.c_str(), &st, 0) != 0 || !isStream(st)) return false;
+  // Opened as a shell's redirection opens it, but never created or emptied.
+  const int fd = RetryInterrupted(
+      [&] { return Syscalls().open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC, 0); });
+  if (fd < 0) {
+    why = host::Describe(ErrorOf(errno));
+    return false;
+  }
+  TFile opened = THostAccess::Adopt(fd);
+  // A regular file swapped in meanwhile is replaced whole, as any other.
+  if (Syscalls().fstat(fd, &st) != 0 || !isStream(st)) return false;
+  file = std::move(opened);
+  return true;
+}
+
 std::string FollowLinks(std::string_view path) {
   std::string current(path);
   // As many links as the kernel follows in one name.

@@ -213,6 +213,19 @@ void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
 // it is.
 std::string FollowLinks(std::string_view path) { return std::string(path); }
 
+bool OpenStreamForWriting(std::string_view path, TFile& file, std::string&) {
+  // A file that cannot be opened so is left to the replacement to tell.
+  const std::wstring wide = Widen(path, CP_ACP);
+  const HANDLE handle = Win32Calls().createFile(wide.c_str(), GENERIC_WRITE, kShareAll,
+                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  TFile opened = Adopted(handle);
+  // A file on a disk is replaced whole; NUL, a console or a pipe is written.
+  if (Win32Calls().getFileType(handle) == FILE_TYPE_DISK) return false;
+  file = std::move(opened);
+  return true;
+}
+
 bool MayWrite(std::string_view path) {
   const DWORD attributes = ::GetFileAttributesW(Widen(path, CP_ACP).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;

@@ -242,6 +242,77 @@ class Sheet(unittest.TestCase):
         self.assertEqual(run.stderr, "imgpack: image.dat: it is the archive itself; nothing changed\n")
         self.assertEqual(open(archive, "rb").read(), before)
 
+    def test_where_the_page_goes(self):
+        work = tempfile.mkdtemp(prefix="sheet-where-")
+        try:
+            here = os.path.join(work, "here")
+            outside = os.path.join(work, "outside")
+            os.mkdir(here)
+            os.mkdir(outside)
+            shutil.copy(os.path.join(self.dir, "image.dat"), here)
+            target = os.path.join(outside, "target.html")
+            with open(target, "w") as f:
+                f.write("outside")
+
+            def text(path):
+                with open(path, "rb") as f:
+                    return f.read().decode()
+
+            def sheet(*args, **kwargs):
+                return subprocess.run([IMGPACK, "sheet", *args], cwd=here, capture_output=True,
+                                      **kwargs)
+
+            # A link planted at the default name is not followed ...
+            os.symlink("../outside/target.html", os.path.join(here, "image.dat.html"))
+            run = sheet()
+            self.assertEqual(run.returncode, 1)
+            self.assertEqual(run.stderr.decode(),
+                             "imgpack: image.dat.html: a symbolic link stands at this name; "
+                             "nothing changed (-o image.dat.html writes through it)\n")
+            self.assertEqual(text(target), "outside")
+            # ... but a link named by -o is, as a shell's redirection does.
+            run = sheet("-o", "image.dat.html")
+            self.assertEqual((run.returncode, run.stderr), (0, b""))
+            self.assertEqual(text(target), self.page)
+            os.unlink(os.path.join(here, "image.dat.html"))
+
+            # -o - is standard output; nothing is made.
+            run = sheet("-o", "-")
+            self.assertEqual((run.returncode, run.stderr), (0, b""))
+            self.assertEqual(run.stdout.decode(), self.page)
+            self.assertEqual(sorted(os.listdir(here)), ["image.dat"])
+
+            # A FIFO or a device is written as it is, never replaced.
+            fifo = os.path.join(here, "page.fifo")
+            os.mkfifo(fifo)
+            got = []
+            reader = threading.Thread(target=lambda: got.append(text(fifo)))
+            reader.start()
+            run = sheet("-o", "page.fifo")
+            if reader.is_alive():  # never opened: the reader is let go
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            reader.join()
+            self.assertEqual((run.returncode, run.stderr), (0, b""))
+            self.assertEqual(got, [self.page])
+            self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+            os.unlink(fifo)
+            run = sheet("-o", "/dev/full")
+            self.assertEqual(run.returncode, 1)
+            self.assertEqual(run.stderr.decode(),
+                             "imgpack: /dev/full: No space left on device\n")
+            self.assertEqual(sorted(os.listdir(here)), ["image.dat"])
+
+            # Two sheets at once where no page was: both make it, whole.
+            runs = [subprocess.Popen([IMGPACK, "sheet"], cwd=here, stderr=subprocess.PIPE)
+                    for _ in range(4)]
+            for r in runs:
+                self.assertEqual((r.wait(), r.stderr.read()), (0, b""))
+                r.stderr.close()
+            self.assertEqual(text(os.path.join(here, "image.dat.html")), self.page)
+            self.assertEqual(sorted(os.listdir(here)), ["image.dat", "image.dat.html"])
+        finally:
+            shutil.rmtree(work)
+
     def fail_or_skip(self, tool):
         if os.environ.get("CI") == "true":
             self.fail(tool + " is missing (tools/install-test-deps.sh installs it)")

@@ -112,6 +112,15 @@ TEST(Wine, ImgpackExtractsAndDrawsAsOnLinux) {
   const std::vector<std::string> shown = thumbnails(ReadFile(dir / "windows.html"));
   EXPECT_EQ(shown.size(), 3U);
   EXPECT_EQ(shown, thumbnails(ReadFile(dir / "linux.html")));
+  // NUL, a device, is written as it is; "-" is standard output.
+  sheet.args = {"sheet", "-o", "NUL"};
+  EXPECT_EQ(RunUnderWine(imgpack, dir.Path(), sheet).exitStatus, 0);
+  sheet.args = {"sheet", "-o", "-"};
+  const TRunResult out = RunUnderWine(imgpack, dir.Path(), sheet);
+  EXPECT_EQ(out.exitStatus, 0) << out.err;
+  EXPECT_EQ(thumbnails(out.out), shown);
+  EXPECT_FALSE(Exists(dir / "NUL"));
+  EXPECT_FALSE(Exists(dir / "-"));
 }
 
 // Four imgpack.exe replaces of one archive at once take turns through the
