@@ -29,6 +29,14 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
+// A name as the table and the sheet show it, where JSON has no escape of
+// its own: C1 controls and bytes 0x80 to 0x9F outside a valid sequence as
+// \xHH, other bytes that are no valid UTF-8 as U+FFFD ("name_hex" keeps
+// them all).
+std::string JsonName(std::string_view name) {
+  return ValidUtf8(ShowControlCharacters(name, true, false));
+}
+
 std::string Hex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -52,7 +60,7 @@ std::string JsonEntry(const TListedEntry& listed) {
          ", \"width\": " + std::to_string(entry.width) +
          ", \"height\": " + std::to_string(entry.height) +
          ", \"pixel_bytes\": " + std::to_string(entry.pixelBytes) +
-         ", \"name\": " + JsonString(ValidUtf8(entry.name)) + ", \"name_hex\": \"" +
+         ", \"name\": " + JsonString(JsonName(entry.name)) + ", \"name_hex\": \"" +
          Hex(entry.name) + "\"" + (entry.nameCut ? ", \"name_cut\": true" : "") +
          (listed.cut ? ", \"cut\": true" : "") + ", \"imgunpack\": " + JsonVerdict(listed.here) +
          ", \"windows\": " + JsonVerdict(listed.windows) + "}";
@@ -64,7 +72,7 @@ std::string JsonEnd(const TListing& listing) {
                      ", \"folders\": [";
   bool first = true;
   for (const std::string& f : listing.folders) {
-    text += (first ? "" : ", ") + JsonString(ValidUtf8(f));
+    text += (first ? "" : ", ") + JsonString(JsonName(f));
     first = false;
   }
   text += "], \"folders_hex\": [";

@@ -70,12 +70,12 @@ std::string RefuseOutputName(std::string_view name) {
   return {};
 }
 
-std::string ShowControlCharacters(std::string_view text, bool utf8) {
+std::string ShowControlCharacters(std::string_view text, bool utf8, bool ascii) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
+    if (ascii && (c < 0x20 || c == 0x7F)) {
       AppendEscaped(out, c);
       ++i;
       continue;

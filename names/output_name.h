@@ -37,7 +37,10 @@ inline constexpr const char* kNoFileName = "Names must end in a file name";
 // terminal that shows the report: bytes below 0x20 and 0x7F always; in UTF-8
 // text also C1 controls (U+0080 to U+009F) and bytes 0x80 to 0x9F that are not
 // part of a valid sequence. In the text of a code page, bytes from 0x80 up are
-// that page's characters and stay. Other text is unchanged.
-std::string ShowControlCharacters(std::string_view text, bool utf8 = kHostTextIsUtf8);
+// that page's characters and stay. Other text is unchanged. With `ascii`
+// false, bytes below 0x80 are left as they are too (for JSON, which has
+// escapes of its own for them).
+std::string ShowControlCharacters(std::string_view text, bool utf8 = kHostTextIsUtf8,
+                                  bool ascii = true);
 
 }  // namespace imgunpack

@@ -117,6 +117,35 @@ TEST(Imgpack, ListAsJsonKeepsEveryNameByte) {
       << py.err;
 }
 
+// A byte 0x80 to 0x9F outside a valid sequence, and a C1 control, read the
+// same in the table and in the JSON (and the sheet, which shows the
+// table's text): \xHH, where JSON has no escape of its own.
+TEST(Imgpack, ListShowsC1BytesAlikeInTextAndJson) {
+  TTempDir dir;
+  const std::string name =
+      "d\xe2\x80"
+      "b\xc2\x85/x.bmp";
+  WriteFile(dir / "a.dat", Entry(1, 1, name));
+  const TRunResult text = RunImgpack(dir.Path(), {"list", "a.dat"});
+  const TRunResult json = RunImgpack(dir.Path(), {"list", "--json", "a.dat"});
+  EXPECT_EQ(text.exitStatus, 0) << text.err;
+  EXPECT_EQ(json.exitStatus, 0) << json.err;
+  WriteFile(dir / "out.txt", text.out);
+  WriteFile(dir / "out.json", json.out);
+  TRunOptions options;
+  options.args = {"-c",
+                  "import json, sys\n"
+                  "row = open(sys.argv[1], 'rb').read().split(b'\\n')[1].split(b'\\t')\n"
+                  "folders = open(sys.argv[1], 'rb').read().split(b'folders needed: ')[1]\n"
+                  "d = json.load(open(sys.argv[2]))\n"
+                  "print(d['entries'][0]['name'] == row[4].decode('utf-8', 'replace'))\n"
+                  "print(d['folders'] == [folders.strip().decode('utf-8', 'replace')])\n"
+                  "print(d['entries'][0]['name'])\n",
+                  dir / "out.txt", dir / "out.json"};
+  const TRunResult py = RunProgram("/usr/bin/python3", options);
+  EXPECT_EQ(py.out, "True\nTrue\nd\xef\xbf\xbd\\x80b\\xC2\\x85/x.bmp\n") << py.err;
+}
+
 TEST(Imgpack, UsageErrorsExitTwoWithTheUsage) {
   TTempDir dir;
   WriteFile(dir / "image.dat", "");
