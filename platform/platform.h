@@ -349,7 +349,8 @@ bool IsNameBeside(std::string_view name, std::string_view prefix);
 // Removes the files beside `path` that are what a kill that could not be
 // caught, or a power cut, left of an earlier replacement: a name a new file
 // beside is given (IsNameBeside), an ordinary file, owned by this user where
-// the host says who owns a file (POSIX), and held by no running process.
+// the host says who owns a file (POSIX), held by no running process and
+// unchanged for a minute (POSIX).
 // Any other file is the user's, whatever its name. Failures are not
 // reported.
 void RemoveLeftoversBeside(std::string_view path, std::string_view prefix);

@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +86,51 @@ void PublishBeside(int folder, std::string_view name) {
 
 void WithdrawBeside() { gBesideSlot.store(-1); }
 
+// Whether the new file beside of this name is the one published: it has
+// that name. A new file made unnamed is published only once it is named.
+bool IsPublished(const std::string& name) {
+  const int slot = gBesideSlot.load();
+  return slot >= 0 && name == gBeside[slot].name;
+}
+
+// Where the kernel offers it (Linux), a new file beside is made unnamed in
+// its folder and given its name only just before it is moved over the
+// target, through its entry in /proc/self/fd: a run killed before that
+// leaves nothing behind. Looked at once per process.
+bool UnnamedFilesWork() {
+#if IMGUNPACK_HOST_LINUX && defined(O_TMPFILE)
+  static const bool work = Syscalls().faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0;
+  return work;
+#else
+  return false;
+#endif
+}
+
+// An error of an unnamed create that says only that this folder's file
+// system (or this kernel) makes none: a named file is made instead.
+bool MeansNoUnnamedFiles(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
+}
+
+int CreateUnnamed(int dir, mode_t mode) {
+#if IMGUNPACK_HOST_LINUX && defined(O_TMPFILE)
+  return RetryInterrupted(
+      [&] { return Syscalls().openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
+#else
+  (void)dir;
+  (void)mode;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+// Gives the unnamed file open as `fd` the name `name` in `dir`.
+int NameUnnamed(int fd, int dir, const std::string& name) {
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return Syscalls().linkat(AT_FDCWD, self, dir, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
 }  // namespace
 
 namespace host {
@@ -102,24 +149,31 @@ THostError CreateBeside(const TFile& folder, std::string_view temporary, const T
   const std::string name(temporary);
   // A new file where there was none gets what the umask leaves of 0666.
   const auto mode = old != nullptr ? static_cast<mode_t>(old->mode & 07777) : mode_t{0666};
-  // Published before it exists, so no signal can come between its creation
-  // and the moment an interruption would remove it.
-  PublishBeside(dir, name);
-  const int fd = RetryInterrupted([&] {
-    return Syscalls().openat(dir, name.c_str(),
-                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                             mode & 0777);
-  });
-  if (fd < 0) {
-    const int error = errno;
-    WithdrawBeside();
-    return ErrorOf(error);
+  int fd = UnnamedFilesWork() ? CreateUnnamed(dir, mode & 0777) : -1;
+  if (fd < 0 && UnnamedFilesWork() && !MeansNoUnnamedFiles(errno)) return ErrorOf(errno);
+  const bool named = fd < 0;
+  if (named) {
+    // Published before it exists, so no signal can come between its
+    // creation and the moment an interruption would remove it.
+    PublishBeside(dir, name);
+    fd = RetryInterrupted([&] {
+      return Syscalls().openat(dir, name.c_str(),
+                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                               mode & 0777);
+    });
+    if (fd < 0) {
+      const int error = errno;
+      WithdrawBeside();
+      return ErrorOf(error);
+    }
   }
   TFile created = THostAccess::Adopt(fd);
   const auto fail = [&](int error) {
     created = TFile{};
-    (void)Syscalls().unlinkat(dir, name.c_str(), 0);
-    WithdrawBeside();
+    if (named) {
+      (void)Syscalls().unlinkat(dir, name.c_str(), 0);
+      WithdrawBeside();
+    }
     return ErrorOf(error);
   };
   // The owner and group where this process may set them: root may set both,
@@ -195,12 +249,22 @@ bool MeansFolderRefuses(THostError error) {
 THostError PutInPlace(const TFile& folder, std::string_view temporary, std::string_view leaf,
                       TFile& file, bool replace, bool, bool& closeFailed) {
   closeFailed = false;
+  const int dir = FolderFd(folder);
+  const std::string from(temporary), to(leaf);
+  if (!IsPublished(from)) {
+    // An unnamed file gets its name now, published first: from here an
+    // interruption removes it, as a named one.
+    PublishBeside(dir, from);
+    if (NameUnnamed(Fd(file), dir, from) != 0) {
+      const int error = errno;
+      WithdrawBeside();
+      return ErrorOf(error);
+    }
+  }
   if (const int error = CloseFd(static_cast<int>(THostAccess::Release(file))); error != 0) {
     closeFailed = true;
     return ErrorOf(error);
   }
-  const int dir = FolderFd(folder);
-  const std::string from(temporary), to(leaf);
   if (replace) {
     if (Syscalls().renameat(dir, from.c_str(), dir, to.c_str()) != 0) return ErrorOf(errno);
   } else if (Syscalls().renameNoReplace(dir, from.c_str(), dir, to.c_str()) != 0) {
@@ -221,9 +285,9 @@ bool MeansHeldByAnother(THostError) { return false; }
 void HoldAsLive(const TFile& file) { (void)Syscalls().flock(Fd(file), LOCK_EX | LOCK_NB); }
 
 void RemoveBeside(const TFile& folder, std::string_view temporary, TFile& file) {
-  file = TFile{};
+  file = TFile{};  // an unnamed file goes with its last descriptor
   const std::string name(temporary);
-  (void)Syscalls().unlinkat(FolderFd(folder), name.c_str(), 0);
+  if (IsPublished(name)) (void)Syscalls().unlinkat(FolderFd(folder), name.c_str(), 0);
   WithdrawBeside();
 }
 
@@ -242,14 +306,21 @@ void EndForReaderGone() {
 
 // ---- A file of the user's choosing, replaced whole --------------------------
 
+// How long a new file beside must have been left unchanged, in seconds, to
+// be taken for a leftover.
+constexpr std::time_t kLeftoverAge = 60;
+
 void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
   DIR* const listing = Syscalls().opendir(FolderOf(std::string(path)).c_str());
   if (listing == nullptr) return;
   const int at = ::dirfd(listing);
+  const std::time_t before = std::time(nullptr) - kLeftoverAge;
   while (const struct dirent* entry = Syscalls().readdir(listing)) {
     if (!IsNameBeside(entry->d_name, prefix)) continue;
-    // A running process holds its new file locked from its creation on; one
-    // that no process holds is a leftover.
+    // A running process holds its new file locked from just after its
+    // creation on (on Linux it has no name until then), and writes it; one
+    // that no process holds and that nothing changed for a while is a
+    // leftover. The while covers a run between its create and its lock.
     const int fd = RetryInterrupted([&] {
       return Syscalls().openat(at, entry->d_name,
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
@@ -257,7 +328,8 @@ void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
     if (fd < 0) continue;
     struct stat st {};
     if (Syscalls().fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == Syscalls().geteuid() && Syscalls().flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        st.st_uid == Syscalls().geteuid() && st.st_mtime < before &&
+        Syscalls().flock(fd, LOCK_EX | LOCK_NB) == 0) {
       (void)Syscalls().unlinkat(at, entry->d_name, 0);
     }
     (void)CloseFd(fd);

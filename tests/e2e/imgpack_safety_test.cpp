@@ -228,10 +228,15 @@ TEST(ImgpackSafety, OnlyOurOwnLeftoversAreRemoved) {
     WriteBmpOf(work / "a.bmp", 2, 2, 1);
     for (const std::string& name : kept) WriteFile(game + "/" + name, "the user's");
     WriteFile(game + "/.imgpack-zz00zz00", "half an archive");  // a killed run's
+    const timespec longAgo[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (game + "/.imgpack-zz00zz00").c_str(), longAgo, 0), 0);
+    // Made a moment ago and not locked yet: a run between its create and
+    // its lock, kept.
+    WriteFile(game + "/.imgpack-new00000", "a run's first moment");
     WriteFile(work / ".imgpack-zz11zz11", "beside the link, not the archive");
     ASSERT_EQ(::mkdir((game + "/.imgpack-dir00000").c_str(), 0755), 0);
     std::vector<std::string> expected = kept;
-    expected.insert(expected.end(), {".imgpack-dir00000", "image.dat"});
+    expected.insert(expected.end(), {".imgpack-dir00000", ".imgpack-new00000", "image.dat"});
     if (::geteuid() == 0) {
       WriteFile(game + "/.imgpack-other000", "another user's");
       ASSERT_EQ(::chown((game + "/.imgpack-other000").c_str(), 65534, 65534), 0);

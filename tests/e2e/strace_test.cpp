@@ -305,6 +305,11 @@ TEST(Strace, AKillAtAnyCallLeavesTheOldFileOrTheWholeNewOne) {
       EXPECT_TRUE(a == "old a" || a == newA) << a.size();
       EXPECT_TRUE(b == "old b" || b == newB) << b.size();
       EXPECT_EQ(ReadFile(dir + "/image.dat"), archive);
+      // A new file is named only for the instant between its link and its
+      // move, so only a kill as the move starts leaves it behind.
+      if (name != "renameat" && name != "renameat2") {
+        EXPECT_EQ(NamesStartingWith(dir, ".imgunpack-"), std::vector<std::string>{});
+      }
     }
   }
   EXPECT_GT(runs, 30);
@@ -394,9 +399,18 @@ TEST(Strace, AnInterruptedImgpackLeavesTheArchiveAsItWas) {
     const char* signal;
     bool ignored;
   } cases[] = {
-      {"fsync", "SIGINT", false},  {"write", "SIGINT", false},  {"write", "SIGTERM", false},
-      {"write", "SIGQUIT", false}, {"write", "SIGUSR1", false}, {"write", "SIGALRM", false},
-      {"write", "SIGHUP", false},  {"write", "SIGHUP", true},
+      {"fsync", "SIGINT", false},
+      {"write", "SIGINT", false},
+      {"write", "SIGTERM", false},
+      {"write", "SIGQUIT", false},
+      {"write", "SIGUSR1", false},
+      {"write", "SIGALRM", false},
+      {"write", "SIGHUP", false},
+      {"write", "SIGHUP", true},
+      // No handler runs on a kill: the new archive, still unnamed, goes
+      // with the process.
+      {"write", "SIGKILL", false},
+      {"fsync", "SIGKILL", false},
   };
   for (const auto& c : cases) {
     const char* at = c.at;
