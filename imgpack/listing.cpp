@@ -36,11 +36,15 @@ TVerdict HereVerdict(const TEntryInfo& entry, const platform::TArchivePlace* arc
       if (!platform::MayWrite(folder)) return denied();
       return {"new", ""};
     case platform::TOutputState::kReplaces:
-      if (!platform::MayWrite(path)) return denied();
-      if (!platform::MayWrite(folder)) {
-        return {"replaces", "in place, not whole: the folder takes no new file"};
+      switch (platform::ProbeReplacing(name, why)) {
+        case platform::TReplacing::kWhole:
+          return {"replaces", ""};
+        case platform::TReplacing::kInPlace:
+          return {"replaces", "in place, not whole: " + why};
+        case platform::TReplacing::kRefused:
+          return {"refused", TrimmedDescription(why)};
       }
-      return {"replaces", ""};
+      break;
     case platform::TOutputState::kNeedsFolder:
       return {"refused", "its folder is missing here (" + TrimmedDescription(why) + ")", true};
     case platform::TOutputState::kRefused:

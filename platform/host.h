@@ -133,6 +133,11 @@ bool OpenPlaceOf(std::string_view path, TFile& folder, std::string& leaf, bool& 
 // durable.
 THostError SyncFile(const TFile& file);
 THostError SyncFolder(const TFile& folder);
+// Whether the host would refuse to move a new file over `file` (as
+// DescribeFile gave it) in `folder` (as OpenOutput gave it): POSIX's sticky
+// folder keeps another user's file, where the folder is not this user's
+// either. Such a file is written in place.
+bool MoveOverRefused(const TFile& folder, const TFileFacts& file);
 // Whether CreateBeside failed because the name is taken (another is tried),
 // or because the folder takes no new file at all (not writable, a read-only
 // mount).

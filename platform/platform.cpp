@@ -267,18 +267,22 @@ bool CreateOutput(std::string_view name, const TArchivePlace* archive, TOutputFi
   }
   if (why = RefusalOfExisting(facts, archive != nullptr ? &archive->file : nullptr); !why.empty())
     return false;
-  // The new file beside it, under a name of its own.
+  // The new file beside it, under a name of its own, unless the host would
+  // refuse to move it over this one.
   TFile beside;
   std::string temporary;
-  if (const THostError error =
-          CreateNamedBeside(folder, kOutputTemporaryPrefix, &facts, beside, temporary);
-      error != 0) {
-    if (!host::MeansFolderRefuses(error)) {
-      why = host::Describe(error);
-      return false;
-    }
-    // The folder takes no new file, but the file itself may be written: it
-    // is emptied and written in place, as the only way left.
+  THostError error = 0;
+  if (!host::MoveOverRefused(folder, facts)) {
+    error = CreateNamedBeside(folder, kOutputTemporaryPrefix, &facts, beside, temporary);
+  }
+  if (error != 0 && !host::MeansFolderRefuses(error)) {
+    why = host::Describe(error);
+    return false;
+  }
+  if (!beside.IsOpen()) {
+    // The folder takes no new file, or keeps this one from being replaced,
+    // but the file itself may be written: it is emptied and written in
+    // place, as the only way left.
     if (facts.size != 0) {
       if (const THostError failed = host::Truncate(opened); failed != 0) {
         why = host::Describe(failed);

@@ -364,6 +364,14 @@ std::string FollowLinks(std::string_view path);
 // `path` now, as the host decides it (not only its permission bits).
 bool MayWrite(std::string_view path);
 
+// How CreateOutput would replace the existing output `name` now, found
+// without changing anything: whole (a new file beside it moved over it);
+// in place, not whole (`why` says why: the folder takes no new file, or
+// its sticky bit keeps another user's file from being replaced); or not at
+// all (`why` in the words the create's own open would have).
+enum class TReplacing { kWhole, kInPlace, kRefused };
+TReplacing ProbeReplacing(std::string_view name, std::string& why);
+
 // An exclusive hold on updating the archive at `path`: while one process
 // has it, another one's LockForUpdate waits. Readers are not kept out.
 class TUpdateLock {

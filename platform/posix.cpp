@@ -200,7 +200,7 @@ bool OpenOutputIn(const TFile& folder, std::string_view leaf, TFile& file, bool&
   };
   int fd = open(flags | O_EXCL);
   existed = fd < 0 && errno == EEXIST;
-  if (existed) fd = open(flags);
+  if (existed) fd = open(flags & ~O_CREAT);
   if (fd < 0) {
     why = Describe(ErrorOf(errno));
     return false;

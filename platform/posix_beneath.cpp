@@ -166,8 +166,10 @@ int OpenOutputBeneath(const std::string& path, int flags, bool& existed, int& fo
       if (at < 0) return -1;
       folder = at;
     }
-    const int existing =
-        RetryInterrupted([&] { return Syscalls().openat(at, leaf.c_str(), flags, 0666); });
+    // Opened as it is, never created: a sticky folder's protection of
+    // another user's file (fs.protected_regular) refuses a create's open.
+    const int existing = RetryInterrupted(
+        [&] { return Syscalls().openat(at, leaf.c_str(), flags & ~O_CREAT, 0666); });
     if (existing < 0 && folder >= 0) {
       const int error = errno;
       (void)CloseFd(folder);
@@ -190,7 +192,7 @@ int OpenOutputBeneath(const std::string& path, int flags, bool& existed, int& fo
   int created = open(flags | O_EXCL);
   if (created >= 0 || errno != EEXIST) return created;
   existed = true;
-  created = open(flags);
+  created = open(flags & ~O_CREAT);
   // The folder the walk ends in holds the existing file: it is the one a new
   // file beside it goes to.
   if (created >= 0) folder = walk.TakeDirectory();

@@ -124,6 +124,14 @@ int CreateUnnamed(int dir, mode_t mode) {
 #endif
 }
 
+// Whether a sticky folder keeps this user from moving a file over one owned
+// by `owner` (or removing it): only its owner, the folder's owner and the
+// superuser may.
+bool StickyKeeps(const struct stat& folder, std::uint32_t owner) {
+  const uid_t self = Syscalls().geteuid();
+  return (folder.st_mode & S_ISVTX) != 0 && self != 0 && owner != self && folder.st_uid != self;
+}
+
 // Gives the unnamed file open as `fd` the name `name` in `dir`.
 int NameUnnamed(int fd, int dir, const std::string& name) {
   char self[40];
@@ -240,6 +248,14 @@ THostError SyncFolder(const TFile& folder) {
   return SyncFile(folder);
 }
 
+bool MoveOverRefused(const TFile& folder, const TFileFacts& file) {
+  struct stat dir {};
+  const int fd = FolderFd(folder);
+  const int failed =
+      fd == AT_FDCWD ? Syscalls().fstatat(AT_FDCWD, ".", &dir, 0) : Syscalls().fstat(fd, &dir);
+  return failed == 0 && StickyKeeps(dir, file.owner);
+}
+
 bool MeansNameTaken(THostError error) { return error == EEXIST; }
 
 bool MeansFolderRefuses(THostError error) {
@@ -305,6 +321,34 @@ void EndForReaderGone() {
 }
 
 // ---- A file of the user's choosing, replaced whole --------------------------
+
+TReplacing ProbeReplacing(std::string_view name, std::string& why) {
+  const std::string path = WithForwardSlashes(name);
+  // The create's own open of an existing file, which changes nothing: its
+  // refusal (a read-only file, an append-only or immutable one, a read-only
+  // mount) in its words.
+  const int fd =
+      OpenReadableBeneath(AT_FDCWD, path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    why = host::Describe(ErrorOf(errno));
+    return TReplacing::kRefused;
+  }
+  struct stat file {
+  }, dir{};
+  const bool known = Syscalls().fstat(fd, &file) == 0;
+  (void)CloseFd(fd);
+  const std::string folder = FolderOf(path);
+  if (Syscalls().faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    why = "the folder takes no new file";
+    return TReplacing::kInPlace;
+  }
+  if (known && Syscalls().fstatat(AT_FDCWD, folder.c_str(), &dir, 0) == 0 &&
+      StickyKeeps(dir, file.st_uid)) {
+    why = "the folder's sticky bit keeps another user's file from being replaced";
+    return TReplacing::kInPlace;
+  }
+  return TReplacing::kWhole;
+}
 
 // How long a new file beside must have been left unchanged, in seconds, to
 // be taken for a leftover.

@@ -123,6 +123,9 @@ THostError SyncFile(const TFile& file) {
 // folder by handle.
 THostError SyncFolder(const TFile&) { return 0; }
 
+// Windows moves a file over any other this user may write.
+bool MoveOverRefused(const TFile&, const TFileFacts&) { return false; }
+
 bool MeansNameTaken(THostError error) {
   return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
 }
@@ -232,6 +235,22 @@ bool MayWrite(std::string_view path) {
   // A folder's read-only mark means nothing of the kind on Windows.
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
          (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+TReplacing ProbeReplacing(std::string_view name, std::string& why) {
+  const std::wstring wide = Widen(name, CP_ACP);
+  const auto separator = wide.find_last_of(L"\\/");
+  const std::string folder =
+      separator == std::wstring::npos ? std::string(".") : std::string(name.substr(0, separator));
+  if (!MayWrite(name)) {
+    why = DescribeError(ERROR_ACCESS_DENIED);
+    return TReplacing::kRefused;
+  }
+  if (!MayWrite(folder)) {
+    why = "the folder takes no new file";
+    return TReplacing::kInPlace;
+  }
+  return TReplacing::kWhole;
 }
 
 TUpdateLock::~TUpdateLock() {

@@ -145,6 +145,7 @@ bool MeansNameTaken(THostError error) { return error == kTaken; }
 bool MeansFolderRefuses(THostError error) { return error == kFolderRefuses; }
 
 void HoldAsLive(const TFile&) {}
+bool MoveOverRefused(const TFile&, const TFileFacts&) { return gHost->moveRefused; }
 bool MeansHeldByAnother(THostError) { return false; }
 
 THostError PutInPlace(const TFile&, std::string_view, std::string_view leaf, TFile& file, bool,
@@ -409,6 +410,21 @@ TEST_F(PlatformRules, NoOutputReachesTheArchivesName) {
     EXPECT_EQ(state == TOutputState::kRefused, *c.why != '\0');
     EXPECT_EQ(why, c.why);
   }
+}
+
+// Where the host would refuse the move over the existing file (a sticky
+// folder, another user's file), no new file is made: the file is emptied
+// and written in place, the one it was checked as.
+TEST_F(PlatformRules, AFileTheMoveWouldNotReplaceIsWrittenInPlace) {
+  host_.existed = true;
+  host_.facts = {host::TFileKind::kRegular, 9, {1, 3}};
+  host_.moveRefused = true;
+  TOutputFile output;
+  std::string why;
+  EXPECT_TRUE(CreateOutput("x.bmp", nullptr, output, why)) << why;
+  EXPECT_FALSE(output.Replaces());
+  EXPECT_EQ(host_.asked, (std::vector<std::string>{"create", "describe", "truncate"}));
+  (void)THostAccess::Release(output.File());
 }
 
 TEST_F(PlatformRules, ANewFileBesideIsPutInPlaceOrRemoved) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -356,33 +357,69 @@ TEST(ImgpackSafety, AHugeNameTakesNoMemory) {
 
 // As an ordinary user, list predicts what imgunpack run by that user does:
 // a file or a folder they may not write is refused, a writable file in a
-// folder they may not add to is replaced in place, and imgunpack agrees.
+// folder they may not add to, or another user's in a sticky shared folder
+// (1777), is replaced in place, and imgunpack agrees, in the same words.
+// Append-only and immutable files need a file system that keeps such marks
+// (ext4 here): where chattr cannot set them, those rows are left out.
 TEST(ImgpackSafety, ListPredictsImgunpackForThisUser) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to make files another user may not write";
   TTempDir dir;
   dir.OpenToEveryone();
   ASSERT_EQ(::mkdir((dir / "shut").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "drop").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "drop").c_str(), 01777), 0);
   WriteFile(dir / "ro.bmp", "keep");
   ASSERT_EQ(::chmod((dir / "ro.bmp").c_str(), 0444), 0);
   WriteFile(dir / "shut/w.bmp", "edit");
   ASSERT_EQ(::chmod((dir / "shut/w.bmp").c_str(), 0666), 0);
+  WriteFile(dir / "drop/theirs.bmp", "root's");
+  ASSERT_EQ(::chmod((dir / "drop/theirs.bmp").c_str(), 0666), 0);
+  const auto marked = [&](const char* name, const char* mark) {
+    WriteFile(dir / name, "marked");
+    ::chmod((dir / name).c_str(), 0666);
+    return std::system(
+               ("chattr " + std::string(mark) + " " + (dir / name) + " 2>/dev/null").c_str()) == 0;
+  };
+  const bool appendOnly = marked("append.bmp", "+a"), immutable = marked("fixed.bmp", "+i");
   const struct {
     std::string name, verdict;
     int imgunpackStatus;
+    bool run;
   } cases[] = {
-      {"ro.bmp", "refused: Permission denied", 1},
-      {"shut/new.bmp", "refused: Permission denied", 1},
-      {"shut/w.bmp", "replaces: in place, not whole: the folder takes no new file", 0},
-      {"fine.bmp", "new", 0},
+      {"ro.bmp", "refused: Permission denied", 1, true},
+      {"shut/new.bmp", "refused: Permission denied", 1, true},
+      {"shut/w.bmp", "replaces: in place, not whole: the folder takes no new file", 0, true},
+      {"drop/theirs.bmp",
+       "replaces: in place, not whole: the folder's sticky bit keeps another user's file from "
+       "being replaced",
+       0, true},
+      {"append.bmp", "refused: Operation not permitted", 1, appendOnly},
+      {"fixed.bmp", "refused: Operation not permitted", 1, immutable},
+      {"fine.bmp", "new", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.run) continue;
     WriteFile(dir / "image.dat", Entry(2, 1, c.name));
     const TRunResult listed = RunImgpackUnprivileged(dir.Path(), {"list"});
     EXPECT_EQ(listed.exitStatus, 0) << listed.err;
     EXPECT_NE(listed.out.find("\t" + c.name + "\t" + c.verdict + "\t"), std::string::npos)
         << listed.out;
-    EXPECT_EQ(RunImgunpackUnprivileged(dir.Path()).exitStatus, c.imgunpackStatus);
+    const TRunResult unpacked = RunImgunpackUnprivileged(dir.Path());
+    EXPECT_EQ(unpacked.exitStatus, c.imgunpackStatus) << unpacked.err;
+    if (c.imgunpackStatus == 1 && c.verdict.starts_with("refused: ")) {
+      EXPECT_NE(unpacked.err.find(c.verdict.substr(9) + "."), std::string::npos) << unpacked.err;
+    }
+  }
+  // Written in place: the user's file, still root's, holds the BMP.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "drop/theirs.bmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0U);
+  EXPECT_EQ(ReadFile(dir / "drop/theirs.bmp").substr(0, 2), "BM");
+  EXPECT_EQ(ListFolder(dir / "drop"), std::vector<std::string>{"theirs.bmp"});
+  for (const char* name : {"append.bmp", "fixed.bmp"}) {
+    EXPECT_EQ(ReadFile(dir / name), "marked") << name;
+    (void)std::system(("chattr -a -i " + (dir / name) + " 2>/dev/null").c_str());
   }
 }
 

@@ -41,6 +41,8 @@ struct TFakeHost {
   std::vector<std::string> asked;
   // What a look at an output's name finds.
   host::TLook look = host::TLook::kFound;
+  // Whether the host would refuse to move a new file over the existing one.
+  bool moveRefused = false;
   // The folder an output's name resolves into, when it is opened first.
   TFileIdentity folder{1, 100};
 };
