@@ -180,8 +180,7 @@ bool OpenOutputFolder(std::string_view name, TFile& folder, std::string& leaf, s
     why = Describe(path.empty() ? ENOENT : EISDIR);
     return false;
   }
-  const int fd =
-      OpenReadableBeneath(AT_FDCWD, FolderOf(path), kFolderOnly | O_DIRECTORY | O_CLOEXEC);
+  const int fd = OpenFolderBeneath(FolderOf(path));
   if (fd < 0) {
     why = Describe(ErrorOf(errno));
     return false;
@@ -411,8 +410,7 @@ TLook LookAtOutput(std::string_view name, TFile& file, std::string& why) {
   // Missing: a new file, if the folder it goes in is there.
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return TLook::kMissing;
-  const int folder =
-      OpenReadableBeneath(AT_FDCWD, path.substr(0, slash), kFolderOnly | O_DIRECTORY | O_CLOEXEC);
+  const int folder = OpenFolderBeneath(path.substr(0, slash));
   if (folder < 0) {
     const int failed = errno;
     why = Describe(ErrorOf(failed));

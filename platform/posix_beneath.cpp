@@ -161,8 +161,7 @@ int OpenOutputBeneath(const std::string& path, int flags, bool& existed, int& fo
     existed = true;
     int at = AT_FDCWD;
     if (slash != std::string::npos) {
-      at = OpenReadableBeneath(AT_FDCWD, path.substr(0, slash + 1),
-                               kFolderOnly | O_DIRECTORY | O_CLOEXEC);
+      at = OpenFolderBeneath(path.substr(0, slash + 1));
       if (at < 0) return -1;
       folder = at;
     }
@@ -197,6 +196,22 @@ int OpenOutputBeneath(const std::string& path, int flags, bool& existed, int& fo
   // file beside it goes to.
   if (created >= 0) folder = walk.TakeDirectory();
   return created;
+}
+
+int OpenFolderBeneath(const std::string& folder) {
+  constexpr int kFlags = kFolderOnly | O_DIRECTORY | O_CLOEXEC;
+  if (folder.find_first_not_of("./") == std::string::npos) {
+    // The working directory itself ("", ".", "./.").
+    return RetryInterrupted([&] { return Syscalls().openat(AT_FDCWD, ".", kFlags, 0); });
+  }
+  const int fd = OpenBeneathAsked(
+      [&] { return Syscalls().openBeneathAt(AT_FDCWD, folder.c_str(), kFlags, 0); });
+  if (fd >= 0 || !WalkInstead(errno)) return fd;
+  // The walk checks every component it passes, links included, but opens
+  // the last one as it is: so it walks to a name inside the folder.
+  TBeneathWalk walk;
+  if (walk.Resolve(folder + "/x") != 0) return -1;
+  return walk.TakeDirectory();
 }
 
 int OpenReadableBeneath(int folder, const std::string& path, int flags) {

@@ -20,6 +20,10 @@ namespace imgunpack::platform {
 // the name is walked one folder at a time from a descriptor of the working
 // directory, with the same outcome, walked once for both opens.
 int OpenOutputBeneath(const std::string& path, int flags, bool& existed, int& folder);
+// Opens the folder `folder` (a path beneath the working directory, "" or
+// "." for the working directory itself) as a folder a new file is made in:
+// no link on the way, its own name included, may lead out. -1 with errno.
+int OpenFolderBeneath(const std::string& folder);
 
 // Opens the existing `path` beneath the open folder `folder` (AT_FDCWD: the
 // working directory) the same way, with `flags` (no O_CREAT): to read a file

@@ -54,6 +54,22 @@ TRunResult UnderStrace(const std::string& dir, std::vector<std::string> straceAr
   return RunProgram("/usr/bin/strace", options);
 }
 
+// Whether the binary under test makes its new files beside an output
+// unnamed (Linux's O_TMPFILE; the portable POSIX paths name them at once),
+// as a traced run that replaces a file shows.
+bool MakesUnnamedFiles() {
+  static const bool unnamed = [] {
+    TTempDir outer;
+    const std::string dir = outer / "work";
+    if (::mkdir(dir.c_str(), 0755) != 0) return false;
+    WriteFile(dir + "/image.dat", MakeEntry(1, 1, "a.bmp", PatternPixels(1, 1)));
+    WriteFile(dir + "/a.bmp", "old");
+    (void)UnderStrace(dir, {"-e", "trace=openat"});
+    return ReadFile(outer / "trace.txt").find("O_TMPFILE") != std::string::npos;
+  }();
+  return unnamed;
+}
+
 TEST(Strace, FailuresOfTheRealCalls) {
   if (!HaveStrace()) GTEST_SKIP() << "no strace";
   const struct {
@@ -306,8 +322,9 @@ TEST(Strace, AKillAtAnyCallLeavesTheOldFileOrTheWholeNewOne) {
       EXPECT_TRUE(b == "old b" || b == newB) << b.size();
       EXPECT_EQ(ReadFile(dir + "/image.dat"), archive);
       // A new file is named only for the instant between its link and its
-      // move, so only a kill as the move starts leaves it behind.
-      if (name != "renameat" && name != "renameat2") {
+      // move, so only a kill as the move starts leaves it behind (where it
+      // is made unnamed).
+      if (MakesUnnamedFiles() && name != "renameat" && name != "renameat2") {
         EXPECT_EQ(NamesStartingWith(dir, ".imgunpack-"), std::vector<std::string>{});
       }
     }
@@ -438,9 +455,14 @@ TEST(Strace, AnInterruptedImgpackLeavesTheArchiveAsItWas) {
       EXPECT_EQ(ReadFile(dir / "image.dat"),
                 archive + MakeEntry(1, 1, "old.bmp", PatternPixels(1, 1)));
     }
-    // A core dump (SIGQUIT) is no file of ours.
+    // A core dump (SIGQUIT) is no file of ours; a kill leaves a named new
+    // file where new files are not made unnamed.
     std::vector<std::string> left = ListFolder(dir.Path());
-    std::erase_if(left, [](const std::string& n) { return n.starts_with("core"); });
+    std::erase_if(left, [&](const std::string& n) {
+      return n.starts_with("core") ||
+             (std::string_view(c.signal) == "SIGKILL" && !MakesUnnamedFiles() &&
+              n.starts_with(".imgpack-"));
+    });
     EXPECT_EQ(left, (std::vector<std::string>{"a.bmp", "image.dat"}));
   }
 }
