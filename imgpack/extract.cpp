@@ -136,13 +136,8 @@ int Extract(const TArguments& a) {
     all.entries.push_back(entry);
   }
 
-  // Of the entries that write one file (a name, '\' read as '/'), the last:
-  // the file imgunpack leaves. The others are named.
-  TEntriesByName byName, byFile;
-  for (std::size_t k = 0; k < all.entries.size(); ++k) {
-    byName[all.entries[k].name].push_back(k);
-    byFile[Slashed(all.entries[k].name)].push_back(k);
-  }
+  TEntriesByName byName;
+  for (std::size_t k = 0; k < all.entries.size(); ++k) byName[all.entries[k].name].push_back(k);
   bool failed = false;
   std::vector<bool> wanted(all.entries.size(), names.empty());
   for (const std::string& name : names) {
@@ -154,21 +149,28 @@ int Extract(const TArguments& a) {
     }
     for (const std::size_t k : found->second) wanted[k] = true;
   }
+  if (a.directory) {
+    if (!platform::ChangeWorkingDirectory(*a.directory, why))
+      return Failure(*a.directory + ": " + why);
+  }
+  // Of the entries that write one file (names that reach it, however spelt,
+  // where they are written), the last: the file imgunpack leaves. The
+  // others are named.
+  TEntriesByName byFile;
+  platform::TOutputKeys keys;
+  for (std::size_t k = 0; k < all.entries.size(); ++k) {
+    byFile[keys.Reach(all.entries[k].name).key].push_back(k);
+  }
   std::vector<std::size_t> selected;
   for (std::size_t k = 0; k < all.entries.size(); ++k) {
     if (!wanted[k]) continue;
-    const std::vector<std::size_t>& same = byFile[Slashed(all.entries[k].name)];
+    const std::vector<std::size_t>& same = byFile[keys.Reach(all.entries[k].name).key];
     if (k != same.back()) continue;
     if (same.size() > 1) {
       Err("imgpack: " + ShownName(all.entries[k]) + ": entries " + Numbers(same) +
           " write this file; #" + std::to_string(k + 1) + " is written, as imgunpack leaves it\n");
     }
     selected.push_back(k);
-  }
-
-  if (a.directory) {
-    if (!platform::ChangeWorkingDirectory(*a.directory, why))
-      return Failure(*a.directory + ": " + why);
   }
   // From here on nothing can be written but beneath the folder, whatever a
   // stored name says, as for imgunpack.

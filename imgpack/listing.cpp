@@ -109,8 +109,10 @@ bool WalkListing(TArchiveReader& reader, const std::string& path,
   const platform::TArchivePlace* archive = place ? &*place : nullptr;
 
   // A first pass over the headers: the count, the sizes and the cut, and
-  // which entry writes each name last, so an entry whose file a later one
-  // overwrites is shown as such.
+  // which entry writes each file last (names that reach one file, however
+  // spelt, are one), so an entry whose file a later one overwrites is shown
+  // as such.
+  platform::TOutputKeys keys;
   std::unordered_map<std::string, std::int64_t> lastWith;
   TEntryInfo entry;
   bool cutInHeader = false;
@@ -123,7 +125,7 @@ bool WalkListing(TArchiveReader& reader, const std::string& path,
       // counted, as imgunpack counts it, and listed with its header.
       if (cutInHeader) break;
     }
-    lastWith[Slashed(entry.name)] = ++listing.count;
+    lastWith[keys.Reach(entry.name).key] = ++listing.count;
     listing.pixelBytes += entry.pixelBytes;
     if (next == TArchiveReader::TNext::kCut) break;
   }
@@ -135,6 +137,9 @@ bool WalkListing(TArchiveReader& reader, const std::string& path,
   listing.begun = true;
   if (onBegin) onBegin(listing);
 
+  // The folders needed, each once (by the folder it is), in its shortest
+  // spelling.
+  std::unordered_map<std::string, std::string> folders;
   TListedEntry listed;
   for (std::int64_t number = 1; number <= listing.count; ++number) {
     next = reader.Next(entry, cutInHeader, why);
@@ -144,22 +149,23 @@ bool WalkListing(TArchiveReader& reader, const std::string& path,
     listed.cut = cutHere;
     listed.here = cutHere ? TVerdict{"refused", "the archive ends inside its pixels"}
                           : HereVerdict(entry, archive);
-    if (const std::int64_t last = lastWith[Slashed(entry.name)];
+    const platform::TOutputKeys::TReach reach = keys.Reach(entry.name);
+    if (const std::int64_t last = lastWith[reach.key];
         last != number && listed.here.outcome != "refused") {
       listed.here = {"replaced by #" + std::to_string(last), ""};
     }
     listed.windows = WindowsVerdict(entry.name);
     // The folders that names imgunpack would write need, so that they can
     // be made first.
-    if (listed.here.outcome != "refused" || listed.here.needsFolder) {
-      const std::string slashed = Slashed(entry.name);
-      if (const auto slash = slashed.rfind('/'); slash != std::string::npos && slash > 0) {
-        listing.folders.insert(slashed.substr(0, slash));
-      }
+    if ((listed.here.outcome != "refused" || listed.here.needsFolder) &&
+        !reach.inWorkingDirectory && !reach.folder.empty()) {
+      std::string& spelt = folders[reach.folderKey];
+      if (spelt.empty() || reach.folder.size() < spelt.size()) spelt = reach.folder;
     }
     listed.entry = std::move(entry);
     if (!onEntry(listed)) return false;
   }
+  for (auto& [key, spelt] : folders) listing.folders.insert(std::move(spelt));
   if (next == TArchiveReader::TNext::kFailed) {
     why = path + ": " + why;
     return false;

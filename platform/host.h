@@ -107,6 +107,14 @@ bool OpenOutput(std::string_view name, TFile& file, bool& existed, TFile& folder
 bool OpenOutputFolder(std::string_view name, TFile& folder, std::string& leaf, std::string& why);
 bool OpenOutputIn(const TFile& folder, std::string_view leaf, TFile& file, bool& existed,
                   std::string& why);
+// The identity of the folder that the folder part of an output's name
+// resolves into, as OpenOutput resolves it beneath the working directory
+// (the working directory itself for an empty `folder`); `missing` says a
+// failure is that a folder on the way does not exist.
+THostError IdentifyOutputFolder(std::string_view folder, TFileIdentity& identity, bool& missing);
+// A name as the host compares names in a folder: itself on POSIX, its
+// upper case on Windows. Two names are one there when these are equal.
+std::string NameKey(std::string_view name);
 // Whether two names of files in one folder name one file, as the host
 // compares names: byte for byte on POSIX, without regard to case on Windows.
 bool SameNameInFolder(std::string_view a, std::string_view b);

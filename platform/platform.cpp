@@ -3,6 +3,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "names/output_name.h"
 #include "platform/host.h"
@@ -181,6 +182,52 @@ TArchivePlace PlaceOfArchive(std::string_view path, const TFileIdentity& held) {
   place.file = held;
   place.folderKnown = host::IdentifyFolderOf(FollowLinks(path), place.folder, place.leaf) == 0;
   return place;
+}
+
+TOutputKeys::TReach TOutputKeys::Reach(std::string_view name) {
+  std::vector<std::string_view> parts;
+  ForEachNameComponent(name, [&parts](std::string_view part) {
+    if (!part.empty() && part != ".") parts.push_back(part);
+  });
+  TReach reach;
+  if (parts.empty()) {
+    reach.key.assign(1, '?').append(name);  // no file at all: refused
+    return reach;
+  }
+  for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+    if (k > 0) reach.folder += '/';
+    reach.folder += parts[k];
+  }
+  reach.folderKey = FolderKey(reach.folder);
+  reach.inWorkingDirectory = reach.folderKey == FolderKey("");
+  reach.key = reach.folderKey + "/" + host::NameKey(parts.back());
+  return reach;
+}
+
+const std::string& TOutputKeys::FolderKey(const std::string& folder) {
+  const auto [known, fresh] = folders_.try_emplace(folder);
+  if (!fresh) return known->second;
+  // The nearest folder on the way that is there, and the ones below it a
+  // create would make.
+  std::string there = folder, below;
+  for (;;) {
+    TFileIdentity identity;
+    bool missing = false;
+    if (host::IdentifyOutputFolder(there, identity, missing) == 0) {
+      known->second = std::to_string(identity.volume) + ":" + std::to_string(identity.file) + below;
+      break;
+    }
+    if (!missing || there.empty()) {
+      known->second.assign(1, '!').append(folder);  // reached by no create: by its spelling
+      break;
+    }
+    const auto slash = there.rfind('/');
+    std::string part(1, '/');
+    part += host::NameKey(slash == std::string::npos ? there : there.substr(slash + 1));
+    below.insert(0, part);
+    there.resize(slash == std::string::npos ? 0 : slash);
+  }
+  return known->second;
 }
 
 TOutputFile::~TOutputFile() { AbandonOutput(*this); }

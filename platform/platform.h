@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "names/name_parts.h"
 #include "platform/io_code.h"
@@ -292,6 +293,31 @@ bool OpenForReadingBeneath(std::string_view folder, std::string_view name, TOpen
 // (making it would let the name be written).
 enum class TOutputState { kNew, kReplaces, kRefused, kNeedsFolder };
 TOutputState ProbeOutput(std::string_view name, const TArchivePlace* archive, std::string& why);
+
+// Which file each output name reaches now, to tell which names write one
+// file. Two names get one key exactly when the create would reach one file
+// with them: the folder a name resolves into (beneath the working
+// directory, links followed as the create follows them), known by its
+// identity, or, for a folder not made yet, by the nearest one that is and
+// the components still to be made below it; and the last component, as
+// the host compares names. Each folder's spelling is looked at once.
+class TOutputKeys {
+ public:
+  struct TReach {
+    std::string key;
+    // The folder part of the key, and the folder as the name spells it
+    // (its components, without empty ones and "."; empty for the working
+    // directory), and whether it is the working directory itself.
+    std::string folderKey;
+    std::string folder;
+    bool inWorkingDirectory = false;
+  };
+  TReach Reach(std::string_view name);
+
+ private:
+  const std::string& FolderKey(const std::string& folder);
+  std::unordered_map<std::string, std::string> folders_;
+};
 
 // Makes the folders that the output `name` (a relative name that has
 // passed the rules every host shares) needs beneath the working directory,

@@ -210,6 +210,20 @@ bool OpenOutputIn(const TFile& folder, std::string_view leaf, TFile& file, bool&
 
 bool SameNameInFolder(std::string_view a, std::string_view b) { return a == b; }
 
+std::string NameKey(std::string_view name) { return std::string(name); }
+
+THostError IdentifyOutputFolder(std::string_view folder, TFileIdentity& identity, bool& missing) {
+  const int fd = OpenFolderBeneath(WithForwardSlashes(folder));
+  missing = fd < 0 && errno == ENOENT;
+  if (fd < 0) return ErrorOf(errno);
+  struct stat st {};
+  const int failed = Syscalls().fstat(fd, &st) == 0 ? 0 : errno;
+  (void)CloseFd(fd);
+  if (failed != 0) return ErrorOf(failed);
+  identity = IdentityOf(st);
+  return 0;
+}
+
 THostError IdentifyFolderOf(std::string_view path, TFileIdentity& folder, std::string& leaf) {
   const std::string text(path);
   leaf = text.substr(text.rfind('/') + 1);  // all of it without a '/'

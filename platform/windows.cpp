@@ -214,6 +214,36 @@ bool SameNameInFolder(std::string_view a, std::string_view b) {
                                    static_cast<int>(wideB.size())) == CSTR_EQUAL;
 }
 
+std::string NameKey(std::string_view name) {
+  const std::wstring wide = Widen(name, CP_ACP);
+  std::wstring upper(wide.size(), L'\0');
+  if (wide.empty() ||
+      ::LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
+                     upper.data(), static_cast<int>(upper.size())) <= 0) {
+    return std::string(name);
+  }
+  return Narrow(upper, CP_UTF8);
+}
+
+THostError IdentifyOutputFolder(std::string_view folder, TFileIdentity& identity, bool& missing) {
+  missing = false;
+  // The folders of a name in `folder`, walked as the create walks them.
+  const std::wstring wide = Widen(std::string(folder) + "\\x", CP_ACP);
+  const std::vector<std::u16string_view> components = ComponentsToWalk(
+      std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+  THandleHolder place(INVALID_HANDLE_VALUE);
+  std::string why;
+  if (!OpenFolderOnTheWay(components, place, why, L".", &missing)) {
+    return missing ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME;
+  }
+  const TFile opened = Adopted(place.Get());
+  place.Release();
+  TFileFacts facts;
+  if (const THostError error = DescribeFile(opened, facts); error != 0) return error;
+  identity = facts.identity;
+  return 0;
+}
+
 THostError IdentifyFolderOf(std::string_view path, TFileIdentity& folder, std::string& leaf) {
   TFile place;
   bool existed = false;

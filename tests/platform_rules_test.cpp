@@ -107,6 +107,13 @@ bool OpenOutputIn(const TFile&, std::string_view, TFile& file, bool& existed, st
   return true;
 }
 bool SameNameInFolder(std::string_view a, std::string_view b) { return a == b; }
+std::string NameKey(std::string_view name) { return std::string(name); }
+THostError IdentifyOutputFolder(std::string_view folder, TFileIdentity& identity, bool& missing) {
+  missing = folder.starts_with("missing");
+  if (missing) return 2;
+  identity = {1, folder.empty() || folder == "here" ? 100U : 200U};
+  return 0;
+}
 THostError IdentifyFolderOf(std::string_view path, TFileIdentity& folder, std::string& leaf) {
   leaf = path;
   folder = {1, 9};
@@ -425,6 +432,33 @@ TEST_F(PlatformRules, AFileTheMoveWouldNotReplaceIsWrittenInPlace) {
   EXPECT_FALSE(output.Replaces());
   EXPECT_EQ(host_.asked, (std::vector<std::string>{"create", "describe", "truncate"}));
   (void)THostAccess::Release(output.File());
+}
+
+// Names reach one file when their folders are one folder (by identity; a
+// folder still to make by the nearest one there and the rest) and their
+// last components one name: spellings, "." and links to a folder aside.
+TEST_F(PlatformRules, NamesThatReachOneFileShareAKey) {
+  TOutputKeys keys;
+  const std::vector<std::vector<std::string>> same = {
+      {"x.bmp", "./x.bmp", "here/x.bmp", ".//x.bmp"},
+      {"sub/y.bmp", "sub//y.bmp", "sub/./y.bmp", "sub\\y.bmp", "other/y.bmp"},
+      {"missing/a/b.bmp", "missing//a/./b.bmp"},
+  };
+  std::vector<std::string> distinct;
+  for (const auto& group : same) {
+    SCOPED_TRACE(group.front());
+    for (const std::string& name : group) {
+      EXPECT_EQ(keys.Reach(name).key, keys.Reach(group.front()).key) << name;
+    }
+    distinct.push_back(keys.Reach(group.front()).key);
+  }
+  distinct.push_back(keys.Reach("missing/b.bmp").key);
+  distinct.push_back(keys.Reach("X.bmp").key);  // this host compares bytes
+  std::sort(distinct.begin(), distinct.end());
+  EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  EXPECT_TRUE(keys.Reach("here/x.bmp").inWorkingDirectory);
+  EXPECT_FALSE(keys.Reach("sub/y.bmp").inWorkingDirectory);
+  EXPECT_EQ(keys.Reach("sub/./y.bmp").folder, "sub");
 }
 
 TEST_F(PlatformRules, ANewFileBesideIsPutInPlaceOrRemoved) {

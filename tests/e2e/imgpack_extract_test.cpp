@@ -67,6 +67,60 @@ TEST(ImgpackExtract, WritesTheFilesImgunpackWrites) {
 
 // Each kind of name it cannot write is named with its reason, the others are
 // written, nothing lands outside the folder, and the run fails at the end.
+// Names spelt otherwise that reach one file are one file everywhere: list
+// and its JSON say which entry is written last, extract writes only that
+// one and names the others, in the folder it writes beneath, and the files
+// are those imgunpack leaves. "folders needed" names each folder once.
+TEST(ImgpackExtract, NamesThatReachOneFileAreOneFile) {
+  const std::vector<std::string> names = {"x.bmp",      "./x.bmp",   "here/x.bmp",
+                                          "sub//y.bmp", "sub/y.bmp", "sub/./y.bmp"};
+  std::string archive;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    archive += Entry(static_cast<std::uint16_t>(k + 1), 1, names[k]);
+  }
+  const auto prepare = [](const std::string& dir) {
+    ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(".", (dir + "/here").c_str()), 0);
+  };
+  TTempDir dir;
+  WriteFile(dir / "a.dat", archive);
+  prepare(dir.Path());
+  const TRunResult listed = RunImgpack(dir.Path(), {"list", "a.dat"});
+  EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+  const std::vector<std::string> verdicts = {"replaced by #3", "replaced by #3", "new",
+                                             "replaced by #6", "replaced by #6", "new"};
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    EXPECT_NE(listed.out.find("\t" + names[k] + "\t" + verdicts[k] + "\t"), std::string::npos)
+        << names[k] << "\n"
+        << listed.out;
+  }
+  EXPECT_NE(listed.out.find("folders needed: sub\n"), std::string::npos) << listed.out;
+  const TRunResult json = RunImgpack(dir.Path(), {"list", "--json", "a.dat"});
+  EXPECT_NE(json.out.find("\"folders\": [\"sub\"]"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"name\": \"./x.bmp\", \"name_hex\": \"2e2f782e626d70\", "
+                          "\"imgunpack\": {\"outcome\": \"replaced by #3\"}"),
+            std::string::npos)
+      << json.out;
+
+  // Beneath -C, where the folders are those of out/.
+  ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+  prepare(dir / "out");
+  const TRunResult r = RunImgpack(dir.Path(), {"extract", "-C", "out", "a.dat"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "imgpack: here/x.bmp: entries #1, #2, #3 write this file; #3 is written, as "
+            "imgunpack leaves it\n"
+            "imgpack: sub/./y.bmp: entries #4, #5, #6 write this file; #6 is written, as "
+            "imgunpack leaves it\n");
+  EXPECT_EQ(ReadFile(dir / "out/x.bmp"), Bmp(3, 1));
+  EXPECT_EQ(ReadFile(dir / "out/sub/y.bmp"), Bmp(6, 1));
+  // imgunpack writes each in turn; the last of each stays.
+  WriteFile(dir / "image.dat", archive);
+  EXPECT_EQ(RunImgunpack(dir.Path()).exitStatus, 0);
+  EXPECT_EQ(ReadFile(dir / "x.bmp"), Bmp(3, 1));
+  EXPECT_EQ(ReadFile(dir / "sub/y.bmp"), Bmp(6, 1));
+}
+
 TEST(ImgpackExtract, GoesOnPastWhatItCannotWriteAndFailsAtTheEnd) {
   TTempDir dir;
   ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);

@@ -73,6 +73,39 @@ TEST(Wine, ImgpackListsAndRebuildsAsOnLinux) {
   EXPECT_EQ(refused.err, "imgpack: aux.bmp: Device names are not allowed\n");
 }
 
+// On Windows names that differ only in case reach one file, in a folder
+// that is there and in one still to make: list says so, extract writes the
+// last and names the others, and "folders needed" names the folder once.
+TEST(Wine, NamesThatDifferInCaseAreOneFile) {
+  const std::string imgpack = kExe.substr(0, kExe.rfind('/') + 1) + "imgpack.exe";
+  IMGUNPACK_NEEDS_EXE();
+  TTempDir dir;
+  WriteFile(dir / "a.dat", MakeEntry(1, 1, "Pic.bmp", PatternPixels(1, 1)) +
+                               MakeEntry(2, 2, "pic.BMP", PatternPixels(2, 2)) +
+                               MakeEntry(1, 1, "sub/x.bmp", PatternPixels(1, 1)) +
+                               MakeEntry(2, 1, "SUB\\X.BMP", PatternPixels(2, 1)));
+  TRunOptions options;
+  options.args = {"list", "a.dat"};
+  const TRunResult listed = RunUnderWine(imgpack, dir.Path(), options);
+  EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+  for (const char* row :
+       {"\tPic.bmp\treplaced by #2\t", "\tpic.BMP\tnew\t",
+        "\tsub/x.bmp\trefused: its folder is missing here", "folders needed: sub\n"}) {
+    EXPECT_NE(listed.out.find(row), std::string::npos) << row << "\n" << listed.out;
+  }
+  options.args = {"extract", "--mkdir", "a.dat"};
+  const TRunResult r = RunUnderWine(imgpack, dir.Path(), options);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.err.find("pic.BMP: entries #1, #2 write this file; #2 is written"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("SUB\\X.BMP: entries #3, #4 write this file; #4 is written"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFile(dir / "pic.BMP"), ExpectedBmp(2, 2, PatternPixels(2, 2)));
+  EXPECT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{"SUB", "a.dat", "pic.BMP"}));
+  EXPECT_EQ(ListFolder(dir / "SUB"), std::vector<std::string>{"X.BMP"});
+}
+
 // imgpack.exe's extract writes the files the Linux imgpack writes, making
 // the folders the names need, and its sheet holds the same thumbnails.
 TEST(Wine, ImgpackExtractsAndDrawsAsOnLinux) {
