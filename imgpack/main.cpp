@@ -60,6 +60,9 @@ constexpr const char* kHelp =
 
 int Run(int argc, char** argv) {
   NoteStandardOutputClosed(platform::PrepareStandardStreams());
+  // An entry's pixels, read into a block and freed, are had again for the
+  // next one without a call to the system, as in imgunpack.
+  platform::KeepFreedMemoryForReuse();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   // "--" may stand before the command too, as before any operand.
   if (!args.empty() && args[0] == "--") args.erase(args.begin());

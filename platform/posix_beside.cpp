@@ -128,8 +128,9 @@ int CreateUnnamed(int dir, mode_t mode) {
 // by `owner` (or removing it): only its owner, the folder's owner and the
 // superuser may.
 bool StickyKeeps(const struct stat& folder, std::uint32_t owner) {
-  const uid_t self = Syscalls().geteuid();
-  return (folder.st_mode & S_ISVTX) != 0 && self != 0 && owner != self && folder.st_uid != self;
+  if ((folder.st_mode & S_ISVTX) == 0) return false;
+  static const uid_t self = Syscalls().geteuid();
+  return self != 0 && owner != self && folder.st_uid != self;
 }
 
 // Gives the unnamed file open as `fd` the name `name` in `dir`.
