@@ -102,7 +102,11 @@ bool NamesFrom(const TArguments& a, std::vector<std::string>& names, int& status
   if (*a.filesFrom != "-") {
     file.open(*a.filesFrom, std::ios::binary);
     if (!file) {
-      status = Failure(*a.filesFrom + ": cannot be read");
+      // The host's reason, from an open of its own.
+      const platform::TOpenedFile opened = platform::OpenForReading(*a.filesFrom);
+      status = Failure(*a.filesFrom + ": " +
+                       (opened.code != 0 ? TrimmedDescription(platform::DescribeIoCode(opened.code))
+                                         : std::string("cannot be read")));
       return false;
     }
     in = &file;

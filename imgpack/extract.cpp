@@ -150,8 +150,11 @@ int Extract(const TArguments& a) {
     for (const std::size_t k : found->second) wanted[k] = true;
   }
   if (a.directory) {
-    if (!platform::ChangeWorkingDirectory(*a.directory, why))
-      return Failure(*a.directory + ": " + why);
+    bool missing = false;
+    if (!platform::ChangeWorkingDirectory(*a.directory, why, a.mkdir, &missing)) {
+      return Failure(*a.directory + ": " + TrimmedDescription(why) +
+                     (missing && !a.mkdir ? " (--mkdir makes it)" : ""));
+    }
   }
   // Of the entries that write one file (names that reach it, however spelt,
   // where they are written), the last: the file imgunpack leaves. The
@@ -238,12 +241,16 @@ int Extract(const TArguments& a) {
     if (failure.empty()) continue;
     if (sink.Refusal().empty()) {
       complain(shown + ": " + failure);
+    } else if (const std::string words =
+                   RefusalWords(entry.name, sink.Refusal(), a.directory ? &*a.directory : nullptr);
+               words != TrimmedDescription(sink.Refusal())) {
+      complain(shown + ": " + words);
     } else if (platform::ProbeOutput(entry.name, &reader.Place(), why) ==
                platform::TOutputState::kNeedsFolder) {
       complain(shown + ": its folder is missing (" + TrimmedDescription(why) +
                "; --mkdir makes it)");
     } else {
-      complain(shown + ": " + sink.Refusal());
+      complain(shown + ": " + words);
     }
   }
   progress.Erase();

@@ -46,11 +46,15 @@ TVerdict HereVerdict(const TEntryInfo& entry, const platform::TArchivePlace* arc
       }
       break;
     case platform::TOutputState::kNeedsFolder:
+      if (std::string folderOf;
+          platform::LookWhatIsInTheWay(name, folderOf) == platform::TInTheWay::kLinkToNothing) {
+        return {"refused", ShowControlCharacters(folderOf) + " is a link to nothing"};
+      }
       return {"refused", "its folder is missing here (" + TrimmedDescription(why) + ")", true};
     case platform::TOutputState::kRefused:
       break;
   }
-  return {"refused", TrimmedDescription(why)};
+  return {"refused", RefusalWords(name, why)};
 }
 
 TVerdict WindowsVerdict(const std::string& name) {
@@ -64,6 +68,31 @@ TVerdict WindowsVerdict(const std::string& name) {
     return {"refused", refusal};
   }
   return {"ok", ""};
+}
+
+std::string RefusalWords(const std::string& name, const std::string& why,
+                         const std::string* directory) {
+  const std::string trimmed = TrimmedDescription(why);
+  const auto leadsOut = [&] {
+    return directory != nullptr ? "Names may not lead out of " + *directory
+                                : std::string(platform::kLeadsOut);
+  };
+  if (trimmed == platform::kIsTheArchive) return trimmed;
+  if (trimmed == platform::kLeadsOut) return leadsOut();
+  std::string folder;
+  switch (platform::LookWhatIsInTheWay(name, folder)) {
+    case platform::TInTheWay::kLink:
+      return "a symbolic link stands at this name";
+    case platform::TInTheWay::kNotRegularFile:
+      return platform::kNotRegularFile;
+    case platform::TInTheWay::kLeadsOut:
+      return leadsOut();
+    case platform::TInTheWay::kLinkToNothing:
+      return ShowControlCharacters(folder) + " is a link to nothing";
+    case platform::TInTheWay::kNothingKnown:
+      break;
+  }
+  return trimmed;
 }
 
 std::string Shown(const TVerdict& v) {

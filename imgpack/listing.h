@@ -30,6 +30,13 @@ std::string Slashed(std::string name);
 TVerdict HereVerdict(const TEntryInfo& entry, const platform::TArchivePlace* archive);
 // Whether Windows would take the name.
 TVerdict WindowsVerdict(const std::string& name);
+// The create's (or the probe's) refusal of the output `name`, `why`, in
+// imgpack's words where what stands in the way says more than the host's:
+// a link at the name, a file that is no regular file, a folder on the way
+// that is a link to nothing, a link that leads out of `directory` (the
+// folder extract writes beneath, -C; else the working directory).
+std::string RefusalWords(const std::string& name, const std::string& why,
+                         const std::string* directory = nullptr);
 // "outcome" or "outcome: reason".
 std::string Shown(const TVerdict& v);
 // A name as a listing shows it: control characters as \xHH, and a marker

@@ -327,8 +327,19 @@ class TOutputKeys {
 // they are. False with `why` (the host's words, or the refusal).
 bool MakeFoldersFor(std::string_view name, std::string& why);
 
-// Makes `path` the working directory; false with `why`, the host's words.
-bool ChangeWorkingDirectory(std::string_view path, std::string& why);
+// Makes `path` the working directory; false with `why`, the host's words,
+// and `missing` set where the folder is not there. With `make`, a missing
+// folder is made first, with the missing folders above it (mkdir -p).
+bool ChangeWorkingDirectory(std::string_view path, std::string& why, bool make = false,
+                            bool* missing = nullptr);
+
+// What stands in the way of the output `name`, looked at again after a
+// refusal, so that a caller with words of its own can say what it is:
+// a link at the name itself, a file that is no regular file (a socket, a
+// FIFO, a device), a link on the way that leads out, or a folder on the way
+// that is a link to nothing (`folder` then names it as `name` spells it).
+enum class TInTheWay { kNothingKnown, kLink, kNotRegularFile, kLeadsOut, kLinkToNothing };
+TInTheWay LookWhatIsInTheWay(std::string_view name, std::string& folder);
 
 // The name in the host's full-path form, resolved against the working
 // directory (the file need not exist); empty when it cannot be formed.

@@ -57,11 +57,60 @@ bool MakeFoldersFor(std::string_view name, std::string& why) {
   return true;
 }
 
-bool ChangeWorkingDirectory(std::string_view path, std::string& why) {
+bool ChangeWorkingDirectory(std::string_view path, std::string& why, bool make, bool* missing) {
   const std::string text(path);
   if (Syscalls().chdir(text.c_str()) == 0) return true;
+  if (errno == ENOENT && make) {
+    // Each folder on the way, from the top; those there already stay.
+    for (std::size_t end = text.find('/', 1);; end = text.find('/', end + 1)) {
+      const std::string prefix = text.substr(0, end);
+      if (Syscalls().mkdirat(AT_FDCWD, prefix.c_str(), 0777) != 0 && errno != EEXIST) break;
+      if (end == std::string::npos) break;
+    }
+    if (Syscalls().chdir(text.c_str()) == 0) return true;
+  }
+  if (missing != nullptr) *missing = errno == ENOENT;
   why = host::Describe(static_cast<THostError>(errno));
   return false;
+}
+
+TInTheWay LookWhatIsInTheWay(std::string_view name, std::string& folder) {
+  const std::string path = WithForwardSlashes(name);
+  const int fd = OpenReadableBeneath(
+      AT_FDCWD, path,
+      kFolderOnly | O_NOFOLLOW | O_CLOEXEC | (kFolderOnly == O_RDONLY ? O_NONBLOCK : 0));
+  if (fd >= 0) {
+    struct stat st {};
+    const bool known = Syscalls().fstat(fd, &st) == 0;
+    (void)CloseFd(fd);
+    if (!known || S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) return TInTheWay::kNothingKnown;
+    return S_ISLNK(st.st_mode) ? TInTheWay::kLink : TInTheWay::kNotRegularFile;
+  }
+  if (errno == ELOOP) return TInTheWay::kLink;  // O_NOFOLLOW met a link at the name
+  if (errno == EXDEV) return TInTheWay::kLeadsOut;
+  if (errno == ENXIO) {
+    // A socket, where a folder-only open is a plain one: looked at by name,
+    // for its words only.
+    struct stat st {};
+    const bool other = Syscalls().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+    return other ? TInTheWay::kNotRegularFile : TInTheWay::kNothingKnown;
+  }
+  if (errno != ENOENT) return TInTheWay::kNothingKnown;
+  // A folder on the way that is a link to nothing, nearest the top first.
+  for (std::size_t end = path.find('/'); end != std::string::npos; end = path.find('/', end + 1)) {
+    const std::string prefix = path.substr(0, end);
+    struct stat st {};
+    if (prefix.empty() ||
+        Syscalls().fstatat(AT_FDCWD, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return TInTheWay::kNothingKnown;
+    if (S_ISLNK(st.st_mode) && Syscalls().fstatat(AT_FDCWD, prefix.c_str(), &st, 0) != 0 &&
+        errno == ENOENT) {
+      folder = std::string(name.substr(0, end));
+      return TInTheWay::kLinkToNothing;
+    }
+  }
+  return TInTheWay::kNothingKnown;
 }
 
 }  // namespace imgunpack::platform

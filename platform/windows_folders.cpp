@@ -34,15 +34,49 @@ bool MakeFoldersFor(std::string_view name, std::string& why) {
   return OpenFolderOnTheWay(ComponentsToWalk(relative), folder, why, L".", nullptr, true);
 }
 
-bool ChangeWorkingDirectory(std::string_view path, std::string& why) {
+bool ChangeWorkingDirectory(std::string_view path, std::string& why, bool make, bool* missing) {
   const std::wstring wide = Widen(path, CP_ACP);
   if (wide.empty()) {
     why = DescribeError(path.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
     return false;
   }
   if (Win32Calls().setCurrentDirectory(wide.c_str())) return true;
-  why = DescribeError(::GetLastError());
+  DWORD error = ::GetLastError();
+  const auto isMissing = [](DWORD e) {
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+  };
+  if (make && isMissing(error)) {
+    // Each folder on the way, from the top; those there already stay (a
+    // drive's root cannot be made and needs not be).
+    for (std::size_t end = wide.find_first_of(L"\\/", 1);;
+         end = wide.find_first_of(L"\\/", end + 1)) {
+      (void)::CreateDirectoryW(wide.substr(0, end).c_str(), nullptr);
+      if (end == std::wstring::npos) break;
+    }
+    if (Win32Calls().setCurrentDirectory(wide.c_str())) return true;
+    error = ::GetLastError();
+  }
+  if (missing != nullptr) *missing = isMissing(error);
+  why = DescribeError(error);
   return false;
+}
+
+TInTheWay LookWhatIsInTheWay(std::string_view name, std::string&) {
+  TFile file;
+  std::string why;
+  if (host::LookAtOutput(name, file, why) != host::TLook::kFound) return TInTheWay::kNothingKnown;
+  host::TFileFacts facts;
+  if (host::DescribeFile(file, facts) != 0) return TInTheWay::kNothingKnown;
+  switch (facts.kind) {
+    case host::TFileKind::kLink:
+      return TInTheWay::kLink;
+    case host::TFileKind::kOther:
+      return TInTheWay::kNotRegularFile;
+    case host::TFileKind::kRegular:
+    case host::TFileKind::kDirectory:
+      break;
+  }
+  return TInTheWay::kNothingKnown;
 }
 
 }  // namespace imgunpack::platform

@@ -1,7 +1,11 @@
 // imgpack extract as a user runs it: the files imgunpack writes, beneath the
 // folder asked for, going on past what it cannot write.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +125,85 @@ TEST(ImgpackExtract, NamesThatReachOneFileAreOneFile) {
   EXPECT_EQ(ReadFile(dir / "sub/y.bmp"), Bmp(6, 1));
 }
 
+// What stands in the way of a name, told by list and extract in imgpack's
+// words, with the same outcome as imgunpack's (which keeps its report):
+// each case run against all three, in the folder extract writes beneath.
+TEST(ImgpackExtract, WhatStandsInTheWayIsSaidAsItIs) {
+  const struct {
+    const char* name;
+    void (*plant)(const std::string& dir);
+    std::string words, report;
+  } cases[] = {
+      {"link.bmp",
+       [](const std::string& dir) {
+         WriteFile(dir + "/target.txt", "the user's");
+         ASSERT_EQ(::symlink("target.txt", (dir + "/link.bmp").c_str()), 0);
+       },
+       "a symbolic link stands at this name", "Too many levels of symbolic links"},
+      {"sock.bmp",
+       [](const std::string& dir) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un at{};
+         at.sun_family = AF_UNIX;
+         const std::string path = dir + "/sock.bmp";
+         ASSERT_LT(path.size(), sizeof at.sun_path);
+         std::memcpy(at.sun_path, path.c_str(), path.size() + 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+         ::close(fd);
+       },
+       "Not a regular file", "No such device or address"},
+      {"in/x.bmp",
+       [](const std::string& dir) { ASSERT_EQ(::symlink("real", (dir + "/in").c_str()), 0); },
+       "in is a link to nothing", "No such file or directory"},
+      {"up/x.bmp",
+       [](const std::string& dir) { ASSERT_EQ(::symlink("..", (dir + "/up").c_str()), 0); }, "",
+       "Names may not lead out of the working directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir dir;
+    ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+    c.plant(dir / "out");
+    const std::string archive = Entry(1, 1, c.name);
+    WriteFile(dir / "a.dat", archive);
+    // list, where the files would be written; extract beneath -C out.
+    TRunOptions options;
+    options.cwd = dir / "out";
+    options.args = {"list", "../a.dat"};
+    const TRunResult listed = RunImgpack(options);
+    EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+    const std::string words = c.words.empty() ? c.report : c.words;
+    EXPECT_NE(listed.out.find("\t" + std::string(c.name) + "\trefused: " + words + "\t"),
+              std::string::npos)
+        << listed.out;
+    options.args = {"list", "--folders", "../a.dat"};
+    EXPECT_EQ(RunImgpack(options).out, "");
+    const TRunResult r = RunImgpack(dir.Path(), {"extract", "-C", "out", "a.dat"});
+    EXPECT_EQ(r.exitStatus, 1);
+    const std::string extractWords = c.words.empty() ? "Names may not lead out of out" : words;
+    EXPECT_EQ(r.err, "imgpack: " + std::string(c.name) + ": " + extractWords + "\n");
+    WriteFile(dir / "out/image.dat", archive);
+    const TRunResult unpacked = RunImgunpack(dir / "out");
+    EXPECT_EQ(unpacked.exitStatus, 1);
+    EXPECT_NE(unpacked.err.find(c.report + "."), std::string::npos) << unpacked.err;
+    EXPECT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{"a.dat", "out"}));
+  }
+  // The folder given to -C: missing, and made by --mkdir; a list of names
+  // that cannot be read says why.
+  TTempDir dir;
+  WriteFile(dir / "a.dat", Entry(1, 1, "x.bmp"));
+  TRunResult r = RunImgpack(dir.Path(), {"extract", "-C", "ex", "a.dat"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "imgpack: ex: No such file or directory (--mkdir makes it)\n");
+  r = RunImgpack(dir.Path(), {"extract", "--mkdir", "-C", "ex/deeper", "a.dat"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir / "ex/deeper/x.bmp"), Bmp(1, 1));
+  r = RunImgpack(dir.Path(), {"extract", "-T", "missing.txt", "a.dat"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "imgpack: missing.txt: No such file or directory\n");
+}
+
 TEST(ImgpackExtract, GoesOnPastWhatItCannotWriteAndFailsAtTheEnd) {
   TTempDir dir;
   ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
@@ -141,8 +224,8 @@ TEST(ImgpackExtract, GoesOnPastWhatItCannotWriteAndFailsAtTheEnd) {
             "imgpack: ../up.bmp: Names may not have a .. component\n"
             "imgpack: /abs.bmp: Absolute names are not allowed\n"
             "imgpack: : An empty name names no file\n"
-            "imgpack: away/x.bmp: Names may not lead out of the working directory\n"
-            "imgpack: link.bmp: Too many levels of symbolic links\n"
+            "imgpack: away/x.bmp: Names may not lead out of out\n"
+            "imgpack: link.bmp: a symbolic link stands at this name\n"
             "imgpack: a-folder.bmp: Is a directory\n"
             "imgpack: missing/y.bmp: its folder is missing (No such file or directory; --mkdir "
             "makes it)\n"
