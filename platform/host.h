@@ -110,11 +110,16 @@ bool OpenOutputIn(const TFile& folder, std::string_view leaf, TFile& file, bool&
 // The identity of the folder that the folder part of an output's name
 // resolves into, as OpenOutput resolves it beneath the working directory
 // (the working directory itself for an empty `folder`); `missing` says a
-// failure is that a folder on the way does not exist.
-THostError IdentifyOutputFolder(std::string_view folder, TFileIdentity& identity, bool& missing);
-// A name as the host compares names in a folder: itself on POSIX, its
-// upper case on Windows. Two names are one there when these are equal.
-std::string NameKey(std::string_view name);
+// failure is that a folder on the way does not exist; `foldsCase`, that
+// the folder compares names without regard to case (always on Windows; a
+// casefold folder on Linux), as the folders made in it will.
+THostError IdentifyOutputFolder(std::string_view folder, TFileIdentity& identity, bool& missing,
+                                bool& foldsCase);
+// A name as the host compares names in a folder that folds case or not:
+// itself, or its upper case (Windows) or lower case (Linux, where only
+// ASCII letters are folded here). Two names are one there when these are
+// equal.
+std::string NameKey(std::string_view name, bool foldsCase);
 // Whether two names of files in one folder name one file, as the host
 // compares names: byte for byte on POSIX, without regard to case on Windows.
 bool SameNameInFolder(std::string_view a, std::string_view b);

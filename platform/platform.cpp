@@ -198,33 +198,38 @@ TOutputKeys::TReach TOutputKeys::Reach(std::string_view name) {
     if (k > 0) reach.folder += '/';
     reach.folder += parts[k];
   }
-  reach.folderKey = FolderKey(reach.folder);
-  reach.inWorkingDirectory = reach.folderKey == FolderKey("");
-  reach.key = reach.folderKey + "/" + host::NameKey(parts.back());
+  const TFolder& folder = FolderKey(reach.folder);
+  reach.folderKey = folder.key;
+  reach.inWorkingDirectory = reach.folderKey == FolderKey("").key;
+  reach.key = reach.folderKey + "/" + host::NameKey(parts.back(), folder.folds);
   return reach;
 }
 
-const std::string& TOutputKeys::FolderKey(const std::string& folder) {
+const TOutputKeys::TFolder& TOutputKeys::FolderKey(const std::string& folder) {
   const auto [known, fresh] = folders_.try_emplace(folder);
   if (!fresh) return known->second;
   // The nearest folder on the way that is there, and the ones below it a
   // create would make.
-  std::string there = folder, below;
+  std::string there = folder;
+  std::vector<std::string> below;  // the folders still to make, the nearest first
   for (;;) {
     TFileIdentity identity;
-    bool missing = false;
-    if (host::IdentifyOutputFolder(there, identity, missing) == 0) {
-      known->second = std::to_string(identity.volume) + ":" + std::to_string(identity.file) + below;
+    bool missing = false, folds = false;
+    if (host::IdentifyOutputFolder(there, identity, missing, folds) == 0) {
+      // A folder made in one that folds case folds it too.
+      known->second.folds = folds;
+      known->second.key = std::to_string(identity.volume) + ":" + std::to_string(identity.file);
+      for (auto part = below.rbegin(); part != below.rend(); ++part) {
+        known->second.key.append(1, '/').append(host::NameKey(*part, folds));
+      }
       break;
     }
     if (!missing || there.empty()) {
-      known->second.assign(1, '!').append(folder);  // reached by no create: by its spelling
+      known->second.key.assign(1, '!').append(folder);  // reached by no create: by its spelling
       break;
     }
     const auto slash = there.rfind('/');
-    std::string part(1, '/');
-    part += host::NameKey(slash == std::string::npos ? there : there.substr(slash + 1));
-    below.insert(0, part);
+    below.push_back(slash == std::string::npos ? there : there.substr(slash + 1));
     there.resize(slash == std::string::npos ? 0 : slash);
   }
   return known->second;

@@ -315,8 +315,13 @@ class TOutputKeys {
   TReach Reach(std::string_view name);
 
  private:
-  const std::string& FolderKey(const std::string& folder);
-  std::unordered_map<std::string, std::string> folders_;
+  // A folder's part of the key, and whether names in it fold case.
+  struct TFolder {
+    std::string key;
+    bool folds = false;
+  };
+  const TFolder& FolderKey(const std::string& folder);
+  std::unordered_map<std::string, TFolder> folders_;
 };
 
 // Makes the folders that the output `name` (a relative name that has

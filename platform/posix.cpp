@@ -210,14 +210,34 @@ bool OpenOutputIn(const TFile& folder, std::string_view leaf, TFile& file, bool&
 
 bool SameNameInFolder(std::string_view a, std::string_view b) { return a == b; }
 
-std::string NameKey(std::string_view name) { return std::string(name); }
+std::string NameKey(std::string_view name, bool foldsCase) {
+  std::string key(name);
+  if (foldsCase) {
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return key;
+}
 
-THostError IdentifyOutputFolder(std::string_view folder, TFileIdentity& identity, bool& missing) {
+THostError IdentifyOutputFolder(std::string_view folder, TFileIdentity& identity, bool& missing,
+                                bool& foldsCase) {
   const int fd = OpenFolderBeneath(WithForwardSlashes(folder));
   missing = fd < 0 && errno == ENOENT;
   if (fd < 0) return ErrorOf(errno);
   struct stat st {};
   const int failed = Syscalls().fstat(fd, &st) == 0 ? 0 : errno;
+  // The folder's attributes are asked of a descriptor opened for reading.
+  foldsCase = false;
+#if IMGUNPACK_HOST_LINUX
+  if (const int readable = RetryInterrupted([&] {
+        return Syscalls().openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY, 0);
+      });
+      readable >= 0) {
+    foldsCase = Syscalls().foldsCase(readable) == 1;
+    (void)CloseFd(readable);
+  }
+#endif
   (void)CloseFd(fd);
   if (failed != 0) return ErrorOf(failed);
   identity = IdentityOf(st);

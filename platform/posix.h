@@ -52,6 +52,9 @@ using TSignalHandler = void (*)(int);
   X(fstat, int, (int fd, struct stat* st), (fd, st), -1)                                           \
   X(fstatat, int, (int dirFd, const char* path, struct stat* st, int flags),                       \
     (dirFd, path, st, flags), -1)                                                                  \
+  /* Whether the folder `dirFd` (opened for reading) compares names without regard to case */      \
+  /* (Linux's casefold attribute): 1 or 0; -1 with errno where that cannot be asked. */            \
+  X(foldsCase, int, (int dirFd), (dirFd), -1)                                                      \
   X(ftruncate, int, (int fd, off_t length), (fd, length), -1)                                      \
   X(fsync, int, (int fd), (fd), -1)                                                                \
   X(renameat, int, (int fromDir, const char* from, int toDir, const char* to),                     \

@@ -7,6 +7,10 @@
 #include <linux/openat2.h>
 #endif
 #include <dirent.h>
+#if IMGUNPACK_HOST_LINUX
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -70,6 +74,19 @@ int dup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 int dup2(int fd, int to) { return ::dup2(fd, to); }
 int descriptorFlags(int fd) { return ::fcntl(fd, F_GETFD); }
 int fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int foldsCase(int dirFd) {
+#if IMGUNPACK_HOST_LINUX && defined(FS_IOC_GETFLAGS)
+  // FS_CASEFOLD_FL, which the headers of older kernels do not name.
+  constexpr unsigned long kCasefold = 0x40000000;
+  unsigned long flags = 0;
+  if (::ioctl(dirFd, FS_IOC_GETFLAGS, &flags) != 0) return -1;
+  return (flags & kCasefold) != 0 ? 1 : 0;
+#else
+  (void)dirFd;
+  errno = ENOTTY;
+  return -1;
+#endif
+}
 int fstatat(int dirFd, const char* path, struct stat* st, int flags) {
   return ::fstatat(dirFd, path, st, flags);
 }

@@ -214,7 +214,7 @@ bool SameNameInFolder(std::string_view a, std::string_view b) {
                                    static_cast<int>(wideB.size())) == CSTR_EQUAL;
 }
 
-std::string NameKey(std::string_view name) {
+std::string NameKey(std::string_view name, bool) {
   const std::wstring wide = Widen(name, CP_ACP);
   std::wstring upper(wide.size(), L'\0');
   if (wide.empty() ||
@@ -225,8 +225,10 @@ std::string NameKey(std::string_view name) {
   return Narrow(upper, CP_UTF8);
 }
 
-THostError IdentifyOutputFolder(std::string_view folder, TFileIdentity& identity, bool& missing) {
+THostError IdentifyOutputFolder(std::string_view folder, TFileIdentity& identity, bool& missing,
+                                bool& foldsCase) {
   missing = false;
+  foldsCase = true;
   // The folders of a name in `folder`, walked as the create walks them.
   const std::wstring wide = Widen(std::string(folder) + "\\x", CP_ACP);
   const std::vector<std::u16string_view> components = ComponentsToWalk(

@@ -107,11 +107,20 @@ bool OpenOutputIn(const TFile&, std::string_view, TFile& file, bool& existed, st
   return true;
 }
 bool SameNameInFolder(std::string_view a, std::string_view b) { return a == b; }
-std::string NameKey(std::string_view name) { return std::string(name); }
-THostError IdentifyOutputFolder(std::string_view folder, TFileIdentity& identity, bool& missing) {
-  missing = folder.starts_with("missing");
+// Names fold to lower case where the folder folds case.
+std::string NameKey(std::string_view name, bool foldsCase) {
+  std::string key(name);
+  if (foldsCase) std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+  return key;
+}
+// "" and "here" are the working directory; "folding" is a folder that
+// folds case; a name starting "missing" is not there.
+THostError IdentifyOutputFolder(std::string_view folder, TFileIdentity& identity, bool& missing,
+                                bool& foldsCase) {
+  missing = folder.starts_with("missing") || folder.starts_with("folding/");
+  foldsCase = folder.starts_with("folding");
   if (missing) return 2;
-  identity = {1, folder.empty() || folder == "here" ? 100U : 200U};
+  identity = {1, folder.empty() || folder == "here" ? 100U : folder == "folding" ? 300U : 200U};
   return 0;
 }
 THostError IdentifyFolderOf(std::string_view path, TFileIdentity& folder, std::string& leaf) {
@@ -459,6 +468,13 @@ TEST_F(PlatformRules, NamesThatReachOneFileShareAKey) {
   EXPECT_TRUE(keys.Reach("here/x.bmp").inWorkingDirectory);
   EXPECT_FALSE(keys.Reach("sub/y.bmp").inWorkingDirectory);
   EXPECT_EQ(keys.Reach("sub/./y.bmp").folder, "sub");
+  // In a folder that compares names without regard to case (every folder on
+  // Windows, a casefold one on Linux: this kernel has none to make, so the
+  // fake host stands for it), and in the folders still to make in it, names
+  // that differ in case only are one.
+  EXPECT_EQ(keys.Reach("folding/Pic.bmp").key, keys.Reach("folding/pic.BMP").key);
+  EXPECT_EQ(keys.Reach("folding/New/a.bmp").key, keys.Reach("folding/NEW/A.bmp").key);
+  EXPECT_NE(keys.Reach("sub/Pic.bmp").key, keys.Reach("sub/pic.BMP").key);
 }
 
 TEST_F(PlatformRules, ANewFileBesideIsPutInPlaceOrRemoved) {
