@@ -101,10 +101,7 @@ void TBmpSink::WriteFailed(platform::TIoCode code) {
 }
 
 void CheckBmpSizeFits(std::uint16_t width, std::uint16_t height, std::string_view name) {
-  if (width == 0 || height == 0) return;
-  if (kBmpHeadersSize + BmpPixelArraySize(width, height) > 0xFFFFFFFF) {
-    RaiseCreateError(name, "File too large");
-  }
+  if (!BmpSizeFits(width, height)) RaiseCreateError(name, kBmpTooLarge);
 }
 
 bool BmpRowsGoStraightToTheFile(std::uint16_t width, std::uint16_t height) {

@@ -41,8 +41,17 @@ inline constexpr std::size_t kBmpBufferBytes = 4 * 1024 * 1024;
 // nothing of ours reads them, and they may lie in a mapped archive.
 bool BmpRowsGoStraightToTheFile(std::uint16_t width, std::uint16_t height);
 
-// Raises EFCreateError "File too large" for an image whose file could not
-// state its own size in the headers' 32-bit fields (54 + S above 2^32 - 1).
+// Whether the file of an image can state its own size in the headers'
+// 32-bit fields (54 + S at most 2^32 - 1); an empty image's file, 0 bytes,
+// always can. The one rule for every caller.
+inline bool BmpSizeFits(std::uint16_t width, std::uint16_t height) {
+  return width == 0 || height == 0 ||
+         kBmpHeadersSize + BmpPixelArraySize(width, height) <= 0xFFFFFFFF;
+}
+// Why an image that does not fit is refused.
+inline constexpr const char* kBmpTooLarge = "File too large";
+
+// Raises EFCreateError "File too large" for an image that does not fit.
 void CheckBmpSizeFits(std::uint16_t width, std::uint16_t height, std::string_view name);
 
 // Where the writer's bytes go: the output file of one name. The file is

@@ -218,9 +218,8 @@ int Extract(const TArguments& a) {
       complain(shown + ": " + refusal);
       continue;
     }
-    if (entry.width != 0 && entry.height != 0 &&
-        kBmpHeadersSize + BmpPixelArraySize(entry.width, entry.height) > 0xFFFFFFFF) {
-      complain(shown + ": File too large");
+    if (!BmpSizeFits(entry.width, entry.height)) {
+      complain(shown + ": " + kBmpTooLarge);
       continue;
     }
     if (a.mkdir && !platform::MakeFoldersFor(entry.name, why)) {

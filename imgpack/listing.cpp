@@ -19,10 +19,7 @@ TVerdict HereVerdict(const TEntryInfo& entry, const platform::TArchivePlace* arc
   if (name.empty()) return {"refused", kEmptyName};
   if (std::string refusal = platform::RefuseName(name); !refusal.empty())
     return {"refused", refusal};
-  if (entry.width != 0 && entry.height != 0 &&
-      kBmpHeadersSize + BmpPixelArraySize(entry.width, entry.height) > 0xFFFFFFFF) {
-    return {"refused", "File too large"};
-  }
+  if (!BmpSizeFits(entry.width, entry.height)) return {"refused", kBmpTooLarge};
   std::string why;
   const std::string path = Slashed(name);
   const auto slash = path.rfind('/');

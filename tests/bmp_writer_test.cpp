@@ -253,6 +253,19 @@ TEST(SaveImage15AsBmp, ARefusedExistingFileKeepsItsContents) {
   EXPECT_EQ(testing::ReadFile("keep.bmp"), "keep me");
 }
 
+// The one size rule that the writer, list and extract share, at its edge:
+// 46030 x 46654 makes a file of 2^32 - 2 bytes; a wider row or one more
+// row does not fit. An empty image's file is 0 bytes whatever its size.
+TEST(BmpSizeFits, AtTheEdgeOfTheHeadersFields) {
+  EXPECT_TRUE(BmpSizeFits(46030, 46654));
+  EXPECT_EQ(kBmpHeadersSize + BmpPixelArraySize(46030, 46654), 4294967294);
+  EXPECT_FALSE(BmpSizeFits(46031, 46654));
+  EXPECT_FALSE(BmpSizeFits(46030, 46655));
+  EXPECT_FALSE(BmpSizeFits(65535, 65535));
+  EXPECT_TRUE(BmpSizeFits(0, 65535));
+  EXPECT_TRUE(BmpSizeFits(65535, 0));
+}
+
 TEST(SaveImage15AsBmp, ImagesTooLargeToStateTheirSizeAreRefusedFirst) {
   testing::TTempDir dir;
   dir.Enter();
