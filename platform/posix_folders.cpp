@@ -28,12 +28,11 @@ bool MakeFoldersFor(std::string_view name, std::string& why) {
     const auto parentEnd = folder.rfind('/');
     const std::string leaf = parentEnd == std::string::npos ? folder : folder.substr(parentEnd + 1);
     if (leaf.empty() || leaf == ".") continue;
-    const int flags = kFolderOnly | O_DIRECTORY | O_CLOEXEC;
-    int fd = OpenReadableBeneath(AT_FDCWD, folder, flags);
+    int fd = OpenFolderBeneath(folder);
     if (fd < 0 && errno == ENOENT) {
       const int parent = parentEnd == std::string::npos
                              ? AT_FDCWD
-                             : OpenReadableBeneath(AT_FDCWD, folder.substr(0, parentEnd), flags);
+                             : OpenFolderBeneath(folder.substr(0, parentEnd));
       if (parent == -1) {
         why = host::Describe(static_cast<THostError>(errno));
         return false;
@@ -45,7 +44,7 @@ bool MakeFoldersFor(std::string_view name, std::string& why) {
         why = host::Describe(static_cast<THostError>(error));
         return false;
       }
-      fd = OpenReadableBeneath(AT_FDCWD, folder, flags);
+      fd = OpenFolderBeneath(folder);
     }
     if (fd < 0) {
       why =

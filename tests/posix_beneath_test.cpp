@@ -259,6 +259,32 @@ int MissingOpenat2(const char*, int, mode_t) {
   return -1;
 }
 
+// A folder opened whole (to make the folders a name needs, to key a name)
+// is checked as a link at its own name too, with openat2 or by the walk:
+// one that leads out is refused, and nothing is made through it.
+TEST(CreateBeneath, AFolderNamedWholeIsCheckedAsALinkToo) {
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "the walk" : "openat2");
+    testing::TTempDir outer;
+    ASSERT_EQ(::mkdir((outer / "work").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((outer / "outside").c_str(), 0755), 0);
+    outer.Enter();
+    ASSERT_EQ(::chdir("work"), 0);
+    ASSERT_EQ(::symlink("../outside", "lnk"), 0);
+    std::optional<TFaultSeam> seam;
+    if (walk) seam.emplace(TFault{TSyscall::openBeneath, 1, ENOSYS, false, true});
+    for (const char* name : {"lnk/x.bmp", "lnk/new/x.bmp"}) {
+      std::string why;
+      EXPECT_FALSE(platform::MakeFoldersFor(name, why)) << name;
+      EXPECT_EQ(why, platform::kLeadsOut) << name;
+    }
+    platform::TOutputKeys keys;
+    EXPECT_EQ(keys.Reach("lnk/x.bmp").key.front(), '!') << "keyed as no folder a create reaches";
+    seam.reset();
+    EXPECT_EQ(testing::ListFolder(outer / "outside"), std::vector<std::string>{});
+  }
+}
+
 TEST(CreateBeneath, AFolderSwappedForALinkBehindTheWalkCannotLeadOut) {
   testing::TTempDir outer;
   ASSERT_EQ(::mkdir((outer / "work").c_str(), 0755), 0);
