@@ -12,8 +12,6 @@
 
 namespace imgunpack::pack {
 
-std::string Slashed(std::string name) { return WithForwardSlashes(name); }
-
 TVerdict HereVerdict(const TEntryInfo& entry, const platform::TArchivePlace* archive) {
   const std::string& name = entry.name;
   if (name.empty()) return {"refused", kEmptyName};
@@ -21,7 +19,7 @@ TVerdict HereVerdict(const TEntryInfo& entry, const platform::TArchivePlace* arc
     return {"refused", refusal};
   if (!BmpSizeFits(entry.width, entry.height)) return {"refused", kBmpTooLarge};
   std::string why;
-  const std::string path = Slashed(name);
+  const std::string path = WithForwardSlashes(name);
   const auto slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
   const auto denied = [] {

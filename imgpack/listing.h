@@ -20,9 +20,6 @@ struct TVerdict {
   bool needsFolder = false;  // refused only for a folder that is missing here
 };
 
-// The name as imgunpack reads it: '\\' separates folders as '/' does.
-std::string Slashed(std::string name);
-
 // What imgunpack would do with the entry here, as this user: the name rules,
 // the size a BMP can state, what stands under the name, and whether this
 // user may write it or add a file to its folder. `archive` is the file

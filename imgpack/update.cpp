@@ -18,7 +18,7 @@ namespace {
 // Where a stored name's file lies: beneath DIR (or here), as imgunpack would
 // write the name, '\' separating folders too.
 std::string SourcePath(const TArguments& a, const std::string& name) {
-  std::string path = Slashed(name);
+  std::string path = WithForwardSlashes(name);
   if (a.directory && !a.directory->empty()) path = *a.directory + "/" + path;
   return path;
 }

@@ -23,7 +23,7 @@ struct TFault {
   TSyscall call = TSyscall::write;
   int nth = 1;    // the call that fails, counting from 1
   int error = 0;  // its errno
-  // For kWrite, kWritev and kPread: the n-th call first moves only half of
+  // For write, writev and pread: the n-th call first moves only half of
   // what it was given, and the call after it fails, as on a disk that fills
   // up; with error 0 the calls after it go on as usual.
   bool shortFirst = false;
