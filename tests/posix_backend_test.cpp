@@ -1,10 +1,14 @@
 // The POSIX backend's own rules: how Linux errors become this system's codes.
 #include <cerrno>
+#include <regex>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
 #include "platform/posix.h"
+#include "tests/support/test_support.h"
 
 namespace imgunpack::platform {
 namespace {
@@ -23,6 +27,40 @@ TEST(PosixIoCodeFromErrno, LinuxErrorsNeverBorrowAnotherMeaning) {
     SCOPED_TRACE(c.error);
     EXPECT_EQ(IoCodeFromErrno(c.error), c.code);
   }
+}
+
+// The numbers a text lists as "3, 4, 5 and 150", after `lead`.
+std::set<int> ListedAfter(std::string text, const std::string& lead, const std::string& tail) {
+  text = std::regex_replace(text, std::regex("\\s+"), " ");
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(lead + " ([0-9, and]+) " + tail))) return {};
+  std::set<int> numbers;
+  const std::string list = m[1].str();
+  static const std::regex number("[0-9]+");
+  for (std::sregex_iterator it(list.begin(), list.end(), number), end; it != end; ++it) {
+    numbers.insert(std::stoi(it->str()));
+  }
+  return numbers;
+}
+
+// The man page and the README list the host errors reported with 1000
+// added: the ones whose numbers are codes of this system, as the backends
+// map them (on Linux every such errno but ENOENT, 2; on Windows all but 2
+// to 5, which mean there what they mean here).
+TEST(IoErrorMessage, TheDocsListTheCodesThatMoveUp) {
+  std::set<int> posix, windows;
+  for (int code = 1; code < 1000; ++code) {
+    if (!IsOwnIoCode(code)) continue;
+    if (IoCodeFromErrno(code) == code + 1000) posix.insert(code);
+    if (code > 5) windows.insert(code);
+  }
+  EXPECT_EQ(posix, (std::set<int>{3, 4, 5, 100, 105, 150}));
+  const std::string source = IMGUNPACK_SOURCE_DIR;
+  EXPECT_EQ(ListedAfter(testing::ReadFile(source + "/doc/imgunpack.1"), "errno",
+                        "are reported as N \\+ 1000"),
+            posix);
+  EXPECT_EQ(ListedAfter(testing::ReadFile(source + "/README.md"), "only", "move up by 1000"),
+            windows);
 }
 
 }  // namespace
