@@ -7,21 +7,6 @@
 namespace imgunpack {
 namespace {
 
-struct TIoMessage {
-  TIoCode code;
-  const char* text;
-};
-
-// The messages of this system's own codes; any other code is "I/O error N".
-constexpr TIoMessage kIoErrorMessages[] = {
-    {platform::kIoFileNotFound, "File not found"},
-    {platform::kIoInvalidFilename, "Invalid filename"},
-    {platform::kIoTooManyOpenFiles, "Too many open files"},
-    {platform::kIoAccessDenied, "File access denied"},
-    {platform::kIoReadBeyondEnd, "Read beyond end of file"},
-    {platform::kIoArchiveChanged, "The archive changed while it was read"},
-};
-
 EOutOfMemory& MutableOutOfMemory() {
   // "Out of memory" fits the string's own storage, so copying the object when
   // it is thrown allocates nothing either.
@@ -50,8 +35,10 @@ TIoCode TakeIoError() {
 }
 
 std::string IoErrorMessage(TIoCode code) {
-  for (const TIoMessage& row : kIoErrorMessages) {
-    if (row.code == code) return row.text;
+  // The messages of this system's own codes; any other code is "I/O error N".
+  if (const platform::TOwnIoCode* own = platform::OwnIoCode(code);
+      own != nullptr && own->message != nullptr) {
+    return own->message;
   }
   char text[32];
   std::snprintf(text, sizeof text, "I/O error %d", code);

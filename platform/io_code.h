@@ -25,20 +25,38 @@ inline constexpr TIoCode kIoNoStandardOutput = 105;
 // Windows' file calls has this number.
 inline constexpr TIoCode kIoArchiveChanged = 150;
 
-constexpr bool IsOwnIoCode(int code) {
-  switch (code) {
-    case kIoFileNotFound:
-    case kIoInvalidFilename:
-    case kIoTooManyOpenFiles:
-    case kIoAccessDenied:
-    case kIoReadBeyondEnd:
-    case kIoNoStandardOutput:
-    case kIoArchiveChanged:
-      return true;
-    default:
-      return false;
+// The one table of this system's own codes: the message the failure report
+// prints for each (none: "I/O error N"), and whether the code is a
+// condition of this system that no host error is, told in that message's
+// words wherever a code is described (else in the host's own words for the
+// error it stands for).
+struct TOwnIoCode {
+  TIoCode code;
+  const char* message;
+  bool ownCondition;
+};
+inline constexpr TOwnIoCode kOwnIoCodes[] = {
+    {kIoFileNotFound, "File not found", false},
+    {kIoInvalidFilename, "Invalid filename", false},
+    {kIoTooManyOpenFiles, "Too many open files", false},
+    {kIoAccessDenied, "File access denied", false},
+    {kIoReadBeyondEnd, "Read beyond end of file", true},
+    {kIoNoStandardOutput, nullptr, true},
+    {kIoArchiveChanged, "The archive changed while it was read", true},
+};
+// The words of standard output closed at the start, which the report does
+// not print (it has no message of its own there).
+inline constexpr const char* kNoStandardOutputWords =
+    "Standard output was closed when the program started";
+
+constexpr const TOwnIoCode* OwnIoCode(int code) {
+  for (const TOwnIoCode& row : kOwnIoCodes) {
+    if (row.code == code) return &row;
   }
+  return nullptr;
 }
+
+constexpr bool IsOwnIoCode(int code) { return OwnIoCode(code) != nullptr; }
 
 // The code of a host error that the backend does not map onto one of the
 // codes above: its own number, moved up by 1000 where that number is taken.

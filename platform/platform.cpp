@@ -82,16 +82,10 @@ TIoCode Close(TFile& file) { return host::IoCode(host::CloseHandle(THostAccess::
 std::string DescribeIoCode(TIoCode code) {
   // This system's own conditions have no host error; the others are told in
   // the host's words.
-  switch (code) {
-    case kIoReadBeyondEnd:
-      return "Read beyond end of file";
-    case kIoArchiveChanged:
-      return "The archive changed while it was read";
-    case kIoNoStandardOutput:
-      return "Standard output was closed when the program started";
-    default:
-      return host::Describe(host::ErrorOfCode(code));
+  if (const TOwnIoCode* own = OwnIoCode(code); own != nullptr && own->ownCondition) {
+    return own->message != nullptr ? own->message : kNoStandardOutputWords;
   }
+  return host::Describe(host::ErrorOfCode(code));
 }
 
 // ---- Mapped ranges ----------------------------------------------------------
