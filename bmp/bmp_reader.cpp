@@ -25,7 +25,7 @@ bool Read(platform::TFile& file, std::int64_t at, std::span<std::byte> out, std:
   std::size_t got = 0;
   const platform::TIoCode code = platform::ReadAt(file, out, at, got);
   if (code != 0) {
-    why = "the file cannot be read: " + TrimmedDescription(platform::DescribeIoCode(code));
+    why = "the file cannot be read: " + platform::DescribeIoCode(code);
     return false;
   }
   if (got < out.size()) {
@@ -44,7 +44,7 @@ bool TBmpSource::Open(platform::TFile& file, std::int64_t fileSize, std::string&
   std::byte head[kFileHeader + 124 + 12] = {};
   std::size_t got = 0;
   if (const platform::TIoCode code = platform::ReadAt(file, head, 0, got); code != 0) {
-    why = "the file cannot be read: " + TrimmedDescription(platform::DescribeIoCode(code));
+    why = "the file cannot be read: " + platform::DescribeIoCode(code);
     return false;
   }
   if (got < kFileHeader + 12 || GetU16(head) != kMagic) {

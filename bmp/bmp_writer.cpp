@@ -34,7 +34,7 @@ void PutHeaders(std::byte* at, std::uint16_t width, std::uint16_t height,
   std::string message = "Cannot create file \"";
   message.append(ShowControlCharacters(platform::FullPath(name)))
       .append("\". ")
-      .append(TrimmedDescription(std::string(why)));
+      .append(std::string(why));
   throw EFCreateError(std::move(message), IMGUNPACK_CALLER_LOCATION());
 }
 
@@ -44,7 +44,7 @@ void PutHeaders(std::byte* at, std::uint16_t width, std::uint16_t height,
 
 [[noreturn]] [[gnu::noinline]] void RaiseOutOfResources() {
   // The host's words as it gives them.
-  std::string message = platform::DescribeOutOfMemory();
+  std::string message = platform::DescribeOutOfMemory(true);
   if (message.empty()) message = "Out of system resources";
   throw EOutOfResources(std::move(message), IMGUNPACK_CALLER_LOCATION());
 }

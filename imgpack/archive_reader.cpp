@@ -14,7 +14,7 @@ bool TArchiveReader::Open(std::string_view path, std::string& why) {
   if (opened.result != platform::TOpenResult::kOpened) {
     why = opened.code == platform::kIoFileNotFound
               ? "no such archive (or not a regular file)"
-              : "cannot be opened: " + TrimmedDescription(platform::DescribeIoCode(opened.code));
+              : "cannot be opened: " + platform::DescribeIoCode(opened.code);
     return false;
   }
   file_ = std::move(opened.file);
@@ -34,7 +34,7 @@ int TArchiveReader::Fill(std::int64_t at, std::string& why) {
   const platform::TIoCode code =
       platform::ReadSomeAt(file_, std::span(buffer_.get(), kBuffer), at, bufferLength_);
   if (code != 0) {
-    why = "cannot be read: " + TrimmedDescription(platform::DescribeIoCode(code));
+    why = "cannot be read: " + platform::DescribeIoCode(code);
     return -1;
   }
   return bufferLength_ == 0 ? 0 : 1;

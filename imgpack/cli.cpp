@@ -105,7 +105,7 @@ bool NamesFrom(const TArguments& a, std::vector<std::string>& names, int& status
       // The host's reason, from an open of its own.
       const platform::TOpenedFile opened = platform::OpenForReading(*a.filesFrom);
       status = Failure(*a.filesFrom + ": " +
-                       (opened.code != 0 ? TrimmedDescription(platform::DescribeIoCode(opened.code))
+                       (opened.code != 0 ? platform::DescribeIoCode(opened.code)
                                          : std::string("cannot be read")));
       return false;
     }
@@ -136,7 +136,7 @@ bool OutBytes(std::span<const std::byte> bytes) {
   // A reader that went away (`imgpack list | head -1`) ends the run quietly,
   // as it ends ls or tar: it has all it wanted.
   if (platform::MeansReaderGone(code)) platform::EndForReaderGone();
-  if (code != 0) gOutFailure = TrimmedDescription(platform::DescribeIoCode(code));
+  if (code != 0) gOutFailure = platform::DescribeIoCode(code);
   return code == 0;
 }
 
@@ -155,7 +155,7 @@ int UsageError(const std::string& what) {
 
 void Complain(const std::string& what) {
   // The host's words may end in a line break or a full stop.
-  Err("imgpack: " + ShowControlCharacters(TrimmedDescription(what)) + "\n");
+  Err("imgpack: " + ShowControlCharacters(what) + "\n");
 }
 
 int Failure(const std::string& what) {
@@ -166,7 +166,7 @@ int Failure(const std::string& what) {
 int Finished(int status) {
   const platform::TIoCode code = platform::CloseStandardOutput();
   if (gOutFailure.empty() && code != 0) {
-    gOutFailure = TrimmedDescription(platform::DescribeIoCode(code));
+    gOutFailure = platform::DescribeIoCode(code);
   }
   if (gOutFailure.empty()) return status;
   Err("imgpack: standard output: " + gOutFailure + "\n");

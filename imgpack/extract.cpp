@@ -67,32 +67,30 @@ std::string WriteEntry(platform::TFile& archive, const TEntryInfo& entry, TBmpSi
           pixels = mapped.Bytes();
           break;
         case platform::TMapResult::kFailed:
-          return code == kIoReadBeyondEnd ? cut
-                                          : TrimmedDescription(platform::DescribeIoCode(code));
+          return code == kIoReadBeyondEnd ? cut : platform::DescribeIoCode(code);
         case platform::TMapResult::kNotOffered:
           break;
       }
     }
     if (blockSize > 0 && pixels.empty()) {
       block = platform::AllocateBlock(static_cast<std::size_t>(blockSize));
-      if (!block) return TrimmedDescription(platform::DescribeOutOfMemory());
+      if (!block) return platform::DescribeOutOfMemory();
       const std::span out(block.get(), static_cast<std::size_t>(blockSize));
       std::size_t got = 0;
       const platform::TIoCode code = platform::ReadAt(archive, out, entry.pixelsAt, got);
-      if (code != 0) return TrimmedDescription(platform::DescribeIoCode(code));
+      if (code != 0) return platform::DescribeIoCode(code);
       if (got != out.size()) return cut;
       pixels = out;
     }
     SaveImage15AsBmp(TImage15{entry.width, entry.height, pixels}, sink);
   } catch (const EWriteError& failure) {
     if (!mapped.Bytes().empty() && mapped.FileShrank()) return cut;
-    if (sink.FailedCode() != 0)
-      return TrimmedDescription(platform::DescribeIoCode(sink.FailedCode()));
+    if (sink.FailedCode() != 0) return platform::DescribeIoCode(sink.FailedCode());
     return failure.Message();
   } catch (const Exception& failure) {
     return failure.Message();
   } catch (const std::bad_alloc&) {
-    return TrimmedDescription(platform::DescribeOutOfMemory());
+    return platform::DescribeOutOfMemory();
   }
   return "";
 }
@@ -152,7 +150,7 @@ int Extract(const TArguments& a) {
   if (a.directory) {
     bool missing = false;
     if (!platform::ChangeWorkingDirectory(*a.directory, why, a.mkdir, &missing)) {
-      return Failure(*a.directory + ": " + TrimmedDescription(why) +
+      return Failure(*a.directory + ": " + why +
                      (missing && !a.mkdir ? " (--mkdir makes it)" : ""));
     }
   }
@@ -242,12 +240,11 @@ int Extract(const TArguments& a) {
       complain(shown + ": " + failure);
     } else if (const std::string words =
                    RefusalWords(entry.name, sink.Refusal(), a.directory ? &*a.directory : nullptr);
-               words != TrimmedDescription(sink.Refusal())) {
+               words != sink.Refusal()) {
       complain(shown + ": " + words);
     } else if (platform::ProbeOutput(entry.name, &reader.Place(), why) ==
                platform::TOutputState::kNeedsFolder) {
-      complain(shown + ": its folder is missing (" + TrimmedDescription(why) +
-               "; --mkdir makes it)");
+      complain(shown + ": its folder is missing (" + why + "; --mkdir makes it)");
     } else {
       complain(shown + ": " + words);
     }

@@ -23,8 +23,7 @@ TVerdict HereVerdict(const TEntryInfo& entry, const platform::TArchivePlace* arc
   const auto slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
   const auto denied = [] {
-    return TVerdict{"refused",
-                    TrimmedDescription(platform::DescribeIoCode(platform::kIoAccessDenied))};
+    return TVerdict{"refused", platform::DescribeIoCode(platform::kIoAccessDenied)};
   };
   switch (platform::ProbeOutput(name, archive, why)) {
     case platform::TOutputState::kNew:
@@ -37,7 +36,7 @@ TVerdict HereVerdict(const TEntryInfo& entry, const platform::TArchivePlace* arc
         case platform::TReplacing::kInPlace:
           return {"replaces", "in place, not whole: " + why};
         case platform::TReplacing::kRefused:
-          return {"refused", TrimmedDescription(why)};
+          return {"refused", why};
       }
       break;
     case platform::TOutputState::kNeedsFolder:
@@ -45,7 +44,7 @@ TVerdict HereVerdict(const TEntryInfo& entry, const platform::TArchivePlace* arc
           platform::LookWhatIsInTheWay(name, folderOf) == platform::TInTheWay::kLinkToNothing) {
         return {"refused", ShowControlCharacters(folderOf) + " is a link to nothing"};
       }
-      return {"refused", "its folder is missing here (" + TrimmedDescription(why) + ")", true};
+      return {"refused", "its folder is missing here (" + why + ")", true};
     case platform::TOutputState::kRefused:
       break;
   }
@@ -67,7 +66,7 @@ TVerdict WindowsVerdict(const std::string& name) {
 
 std::string RefusalWords(const std::string& name, const std::string& why,
                          const std::string* directory) {
-  const std::string trimmed = TrimmedDescription(why);
+  const std::string trimmed = why;
   const auto leadsOut = [&] {
     return directory != nullptr ? "Names may not lead out of " + *directory
                                 : std::string(platform::kLeadsOut);

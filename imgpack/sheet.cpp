@@ -113,8 +113,7 @@ bool Thumbnail(platform::TFile& archive, const TEntryInfo& entry, std::string& p
     const platform::TIoCode code = platform::ReadAt(
         archive, out, entry.pixelsAt + static_cast<std::int64_t>(row * rowBytes), got);
     if (code != 0 || got != out.size()) {
-      why = code != 0 ? TrimmedDescription(platform::DescribeIoCode(code))
-                      : "the archive ends inside its pixels";
+      why = code != 0 ? platform::DescribeIoCode(code) : "the archive ends inside its pixels";
       return false;
     }
     for (std::size_t k = 0; k < rows; ++k) thumbnail.AddRow(out.subspan(k * rowBytes, rowBytes));
@@ -122,7 +121,7 @@ bool Thumbnail(platform::TFile& archive, const TEntryInfo& entry, std::string& p
   }
   png = EncodePng(thumbnail.Size().width, thumbnail.Size().height, thumbnail.Rgb());
   if (png.empty()) {
-    why = TrimmedDescription(platform::DescribeOutOfMemory());
+    why = platform::DescribeOutOfMemory();
     return false;
   }
   return true;
@@ -181,7 +180,7 @@ int Sheet(const TArguments& a) {
     } else {
       std::size_t put = 0;
       const platform::TIoCode code = platform::WriteAll(file, bytes, put);
-      if (code != 0) writeFailure = TrimmedDescription(platform::DescribeIoCode(code));
+      if (code != 0) writeFailure = platform::DescribeIoCode(code);
     }
     text.clear();
   };
@@ -255,7 +254,7 @@ int Sheet(const TArguments& a) {
     return Failure(target + ": " + writeFailure);
   } else if (stream.IsOpen()) {
     if (const platform::TIoCode code = platform::Close(stream); code != 0) {
-      return Failure(target + ": " + TrimmedDescription(platform::DescribeIoCode(code)));
+      return Failure(target + ": " + platform::DescribeIoCode(code));
     }
   } else if (platform::FinishOutput(output, why) != platform::TFinishResult::kDone) {
     return Failure(target + ": " + why);

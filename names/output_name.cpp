@@ -45,13 +45,6 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
   return length;
 }
 
-std::string TrimmedDescription(std::string text) {
-  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.')) {
-    text.pop_back();
-  }
-  return text;
-}
-
 std::string RefuseOutputName(std::string_view name) {
   if (!name.empty() && IsNameSeparator(name.front())) return "Absolute names are not allowed";
   if (HasDrivePrefix(name)) return "Names with a drive prefix are not allowed";

@@ -22,10 +22,6 @@ inline constexpr std::size_t kMaxNameLength = 255;
 // file is created.
 std::string RefuseOutputName(std::string_view name);
 
-// The host's description of an error without what it ends with that would
-// clash with a message around it (line breaks, spaces, full stops).
-std::string TrimmedDescription(std::string text);
-
 // The length of the valid UTF-8 sequence of two to four bytes that starts at
 // text[i], or 0 (an ASCII byte included).
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t i);

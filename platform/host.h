@@ -43,7 +43,18 @@ struct THostAccess {
 
 namespace host {
 
-// This system's code for a host error, and the host's own words for it.
+// The host's words for an error as every message takes them: without what a
+// host ends them with (a line break, spaces, a full stop), which would clash
+// with the message around them. Made so where the words are made.
+inline std::string Trimmed(std::string text) {
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+// This system's code for a host error, and the host's own words for it
+// (trimmed).
 TIoCode IoCode(THostError error);
 std::string Describe(THostError error);
 // The host error an I/O code stands for (the first of them where several

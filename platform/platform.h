@@ -436,7 +436,7 @@ bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std:
                    std::string& why);
 
 // The host's words for an I/O code of a failed read or write.
-std::string DescribeIoCode(TIoCode code);
+std::string DescribeIoCode(TIoCode code);  // trimmed, as every host's words are
 
 // ---- Standard streams -----------------------------------------------------
 
@@ -514,8 +514,10 @@ using TBlock = std::unique_ptr<std::byte[], TFreeBlock>;
 // A block of raw memory, not zero-filled; empty when it cannot be had.
 TBlock AllocateBlock(std::size_t size);
 
-// The host's description of a failed memory request, as it gives it.
-std::string DescribeOutOfMemory();
+// The host's description of a failed memory request, trimmed as every
+// description is; with `asIs`, exactly as the host gives it (a trailing line
+// break included), as the failure report carries it.
+std::string DescribeOutOfMemory(bool asIs = false);
 
 // Lets the allocator keep large freed blocks for the next request instead of
 // handing them back at once. Images of one size follow each other, and

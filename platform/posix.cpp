@@ -64,7 +64,7 @@ TIoCode IoCode(THostError error) { return IoCodeFromErrno(static_cast<int>(error
 std::string Describe(THostError error) {
   // RESOLVE_BENEATH says EXDEV for a path that a link leads out of the folder.
   if (error == EXDEV) return kLeadsOut;
-  return std::strerror(static_cast<int>(error));
+  return Trimmed(std::strerror(static_cast<int>(error)));
 }
 
 THostError DiskFull() { return ENOSPC; }

@@ -438,14 +438,14 @@ bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std:
     });
     if (fd < 0) {
       if (errno == ENOENT) return true;  // nothing yet to hold
-      why = std::strerror(errno);
+      why = host::Describe(ErrorOf(errno));
       return false;
     }
     // Polled for a second, then waited for; the caller hears of it once.
     int polls = 0;
     while (Syscalls().flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) {
-        why = std::strerror(errno);
+        why = host::Describe(ErrorOf(errno));
         (void)CloseFd(fd);
         return false;
       }
@@ -456,7 +456,7 @@ bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std:
       if (!told && onWait != nullptr) onWait(path);
       told = true;
       if (RetryInterrupted([&] { return Syscalls().flock(fd, LOCK_EX); }) == 0) break;
-      why = std::strerror(errno);
+      why = host::Describe(ErrorOf(errno));
       (void)CloseFd(fd);
       return false;
     }

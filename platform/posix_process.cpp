@@ -121,7 +121,10 @@ TBlock AllocateBlock(std::size_t size) {
   return TBlock(static_cast<std::byte*>(Syscalls().malloc(size)));
 }
 
-std::string DescribeOutOfMemory() { return std::strerror(ENOMEM); }
+std::string DescribeOutOfMemory(bool asIs) {
+  const std::string words = std::strerror(ENOMEM);
+  return asIs ? words : host::Trimmed(words);
+}
 
 void KeepFreedMemoryForReuse() {
 #if IMGUNPACK_HOST_LINUX && defined(__GLIBC__)

@@ -49,7 +49,9 @@ inline std::string Narrow(std::wstring_view wide, UINT codePage) {
 }
 
 // The system's text for an error, in the ANSI code page, as it gives it.
-inline std::string DescribeError(DWORD error) {
+// The system's words for an error exactly as it gives them (a line break
+// at the end), and trimmed as every description is.
+inline std::string HostWords(DWORD error) {
   wchar_t* text = nullptr;
   const DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -60,6 +62,7 @@ inline std::string DescribeError(DWORD error) {
   if (description.empty()) description = "Error " + std::to_string(error);
   return description;
 }
+inline std::string DescribeError(DWORD error) { return host::Trimmed(HostWords(error)); }
 
 inline std::wstring FullWidePath(const std::wstring& name) {
   if (name.empty()) return {};

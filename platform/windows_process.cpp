@@ -117,7 +117,9 @@ TBlock AllocateBlock(std::size_t size) {
   return TBlock(static_cast<std::byte*>(Win32Calls().malloc(size)));
 }
 
-std::string DescribeOutOfMemory() { return DescribeError(ERROR_NOT_ENOUGH_MEMORY); }
+std::string DescribeOutOfMemory(bool asIs) {
+  return asIs ? HostWords(ERROR_NOT_ENOUGH_MEMORY) : DescribeError(ERROR_NOT_ENOUGH_MEMORY);
+}
 
 void KeepFreedMemoryForReuse() {}
 

@@ -164,7 +164,7 @@ void RunPlantedTable(const std::optional<TFault>& fault) {
                            state == platform::TOutputState::kNeedsFolder;
       EXPECT_EQ(refused, !c.refusal.empty()) << why;
       if (refused) {
-        EXPECT_EQ(TrimmedDescription(why), c.refusal);
+        EXPECT_EQ(why, c.refusal);
       }
     }
     std::optional<TFaultSeam> seam;

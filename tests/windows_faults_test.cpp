@@ -41,7 +41,7 @@ BOOL DiskFullAfterHalf(HANDLE file, const void* data, DWORD size, DWORD* put) {
 
 TEST(WindowsFaults, MemoryAndDiskFailuresRaiseTheirClasses) {
   const std::vector<std::uint16_t> pixels = tools::PatternPixels(3, 2);
-  const std::string expectedMemory = DescribeOutOfMemory();
+  const std::string expectedMemory = DescribeOutOfMemory(true);
   const struct {
     const char* what;
     std::optional<testing::TWin32Fault> fault;  // through the seam
