@@ -55,21 +55,23 @@ TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
   const std::string expected =
       tools::MakeEntry(1, 1, "keep.bmp", std::vector<std::uint16_t>{7}) +
       tools::MakeEntry(2, 2, "new.bmp", std::vector<std::uint16_t>{1, 2, 3, 4});
+  // Each failure names the file at fault: the archive, or the BMP read.
   const struct {
     const char* what;
     TFault fault;
+    const char* blames;
   } cases[] = {
-      {"the archive's folder cannot be opened", {TSyscall::open, 1, EMFILE}},
-      {"no file for the new archive", {TSyscall::openat, 1, EMFILE}},
-      {"the folder of the BMP cannot be opened", {TSyscall::open, 2, EACCES}},
-      {"a write, disk full", {TSyscall::write, 1, ENOSPC}},
-      {"a write cut short, then disk full", {TSyscall::write, 1, ENOSPC, true}},
-      {"a read of the old archive", {TSyscall::pread, 1, EIO}},
-      {"a read of the BMP's headers", {TSyscall::pread, 2, EIO}},
-      {"a read of the BMP's pixels", {TSyscall::pread, 4, EIO}},
-      {"the flush to the disk", {TSyscall::fsync, 1, EIO}},
-      {"the close of the new archive", {TSyscall::close, 4, EIO}},
-      {"the move into place", {TSyscall::renameat, 1, EXDEV}},
+      {"the archive's folder cannot be opened", {TSyscall::open, 1, EMFILE}, "image.dat"},
+      {"no file for the new archive", {TSyscall::openat, 1, EMFILE}, "image.dat"},
+      {"the folder of the BMP cannot be opened", {TSyscall::open, 2, EACCES}, "new.bmp"},
+      {"a write, disk full", {TSyscall::write, 1, ENOSPC}, "image.dat"},
+      {"a write cut short, then disk full", {TSyscall::write, 1, ENOSPC, true}, "image.dat"},
+      {"a read of the old archive", {TSyscall::pread, 1, EIO}, "image.dat"},
+      {"a read of the BMP's headers", {TSyscall::pread, 2, EIO}, "new.bmp"},
+      {"a read of the BMP's pixels", {TSyscall::pread, 4, EIO}, "new.bmp"},
+      {"the flush to the disk", {TSyscall::fsync, 1, EIO}, "image.dat"},
+      {"the close of the new archive", {TSyscall::close, 4, EIO}, "image.dat"},
+      {"the move into place", {TSyscall::renameat, 1, EXDEV}, "image.dat"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -88,7 +90,7 @@ TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
       EXPECT_TRUE(TFaultSeam::Fired());
     }
     EXPECT_FALSE(written);
-    EXPECT_FALSE(failure.empty());
+    EXPECT_TRUE(failure.starts_with(std::string(c.blames) + ": ")) << failure;
     EXPECT_EQ(testing::ReadFile("image.dat"), archive);
     EXPECT_EQ(testing::ListFolder("."), (std::vector<std::string>{"image.dat", "new.bmp"}));
   }
