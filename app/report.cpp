@@ -25,10 +25,9 @@ std::string FormatFailureReport(std::string_view className, std::string_view mod
 }
 
 std::string FormatFailureReport(const Exception& failure, std::uint32_t location) {
-  return FormatFailureReport(failure.ClassName(), ModuleName(), location, failure.Message());
+  return FormatFailureReport(failure.ClassName(), platform::ExecutableName(), location,
+                             failure.Message());
 }
-
-std::string ModuleName() { return platform::ExecutableName(); }
 
 void ReportFailureAndExit(const Exception& failure, std::uint32_t location) {
   // Everything the console report said before the failure comes first.

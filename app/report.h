@@ -29,7 +29,4 @@ std::string FormatFailureReport(const Exception& failure, std::uint32_t location
 // report them.
 [[noreturn]] void ReportFailureAndExit(const Exception& failure, std::uint32_t location);
 
-// The file name of the running executable, without its directory.
-std::string ModuleName();
-
 }  // namespace imgunpack
