@@ -337,7 +337,7 @@ TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, T
   (void)range;
   return TMapResult::kNotOffered;
 #else
-  static const auto kPage = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+  static const auto kPage = static_cast<std::int64_t>(Syscalls().pageSize());
   const std::int64_t start = offset - offset % kPage;
   const auto skip = static_cast<std::size_t>(offset - start);
   // Owned by `mapped` from here on, which unmaps and closes on every way out.

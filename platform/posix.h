@@ -88,6 +88,11 @@ using TSignalHandler = void (*)(int);
   X(signalAction, int, (int number, const struct sigaction* action, struct sigaction* old),        \
     (number, action, old), -1)                                                                     \
   X(raise, int, (int number), (number), -1)                                                        \
+  /* The wait between two polls of a lock another process holds. */                                \
+  X(sleepMicroseconds, int, (unsigned microseconds), (microseconds), -1)                           \
+  X(dirfd, int, (DIR * listing), (listing), -1)                                                    \
+  /* The size of a memory page (sysconf(_SC_PAGESIZE)). */                                         \
+  X(pageSize, long, (), (), -1)                                                                    \
   X(malloc, void*, (size_t size), (size), nullptr)                                                 \
   /* free cannot fail: a fault keeps the block. */                                                 \
   X(free, void, (void* block), (block), )

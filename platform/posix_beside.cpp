@@ -358,7 +358,7 @@ constexpr std::time_t kLeftoverAge = 60;
 void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
   DIR* const listing = Syscalls().opendir(FolderOf(std::string(path)).c_str());
   if (listing == nullptr) return;
-  const int at = ::dirfd(listing);
+  const int at = Syscalls().dirfd(listing);
   const std::time_t before = std::time(nullptr) - kLeftoverAge;
   while (const struct dirent* entry = Syscalls().readdir(listing)) {
     if (!IsNameBeside(entry->d_name, prefix)) continue;
@@ -450,7 +450,7 @@ bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std:
         return false;
       }
       if (++polls < 20) {
-        ::usleep(50'000);
+        (void)Syscalls().sleepMicroseconds(50'000);
         continue;
       }
       if (!told && onWait != nullptr) onWait(path);

@@ -133,6 +133,9 @@ int signalAction(int number, const struct sigaction* action, struct sigaction* o
 }
 int close(int fd) { return ::close(fd); }
 int isatty(int fd) { return ::isatty(fd); }
+int sleepMicroseconds(unsigned microseconds) { return ::usleep(microseconds); }
+int dirfd(DIR* listing) { return ::dirfd(listing); }
+long pageSize() { return ::sysconf(_SC_PAGESIZE); }
 char* getcwd(char* buf, size_t size) { return ::getcwd(buf, size); }
 ssize_t readlink(const char* path, char* buf, size_t size) { return ::readlink(path, buf, size); }
 TSignalHandler signal(int number, TSignalHandler handler) { return ::signal(number, handler); }

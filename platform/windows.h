@@ -69,6 +69,11 @@ namespace imgunpack::platform {
     0)                                                                                            \
   X(getModuleFileName, DWORD, (wchar_t * path, DWORD size), (path, size), 0)                      \
   X(setCurrentDirectory, BOOL, (const wchar_t* path), (path), FALSE)                              \
+  /* The mutex that stands for an archive's update lock: made or opened by its name, */           \
+  /* waited for (WaitForSingleObject's result), let go. */                                        \
+  X(createMutex, HANDLE, (const wchar_t* name), (name), nullptr)                                  \
+  X(waitFor, DWORD, (HANDLE object, DWORD milliseconds), (object, milliseconds), WAIT_FAILED)     \
+  X(releaseMutex, BOOL, (HANDLE mutex), (mutex), FALSE)                                           \
   X(malloc, void*, (std::size_t size), (size), nullptr)                                           \
   /* free cannot fail: a fault keeps the block. */                                                \
   X(free, void, (void* block), (block), )

@@ -256,7 +256,7 @@ TReplacing ProbeReplacing(std::string_view name, std::string& why) {
 TUpdateLock::~TUpdateLock() {
   if (handle_ != -1) {
     const auto mutex = reinterpret_cast<HANDLE>(handle_);
-    (void)::ReleaseMutex(mutex);
+    (void)Win32Calls().releaseMutex(mutex);
     (void)Win32Calls().closeHandle(mutex);
   }
 }
@@ -283,15 +283,15 @@ bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std:
   char digits[17];
   std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
   const std::wstring name = L"Local\\imgpack-" + Widen(digits, CP_ACP);
-  const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name.c_str());
+  const HANDLE mutex = Win32Calls().createMutex(name.c_str());
   if (mutex == nullptr) {
     why = DescribeError(::GetLastError());
     return false;
   }
-  DWORD waited = ::WaitForSingleObject(mutex, 1000);
+  DWORD waited = Win32Calls().waitFor(mutex, 1000);
   if (waited == WAIT_TIMEOUT) {
     if (onWait != nullptr) onWait(path);
-    waited = ::WaitForSingleObject(mutex, INFINITE);
+    waited = Win32Calls().waitFor(mutex, INFINITE);
   }
   // An abandoned mutex (its holder died) is held now all the same.
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {

@@ -108,6 +108,11 @@ DWORD getModuleFileName(wchar_t* path, DWORD size) {
   return ::GetModuleFileNameW(nullptr, path, size);
 }
 BOOL setCurrentDirectory(const wchar_t* path) { return ::SetCurrentDirectoryW(path); }
+HANDLE createMutex(const wchar_t* name) { return ::CreateMutexW(nullptr, FALSE, name); }
+DWORD waitFor(HANDLE object, DWORD milliseconds) {
+  return ::WaitForSingleObject(object, milliseconds);
+}
+BOOL releaseMutex(HANDLE mutex) { return ::ReleaseMutex(mutex); }
 void* malloc(std::size_t size) { return std::malloc(size); }
 void free(void* block) { std::free(block); }
 
