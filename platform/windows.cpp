@@ -218,8 +218,8 @@ std::string NameKey(std::string_view name, bool) {
   const std::wstring wide = Widen(name, CP_ACP);
   std::wstring upper(wide.size(), L'\0');
   if (wide.empty() ||
-      ::LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
-                     upper.data(), static_cast<int>(upper.size())) <= 0) {
+      Win32Calls().mapCase(LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
+                           upper.data(), static_cast<int>(upper.size())) <= 0) {
     return std::string(name);
   }
   return Narrow(upper, CP_UTF8);

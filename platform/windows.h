@@ -74,6 +74,20 @@ namespace imgunpack::platform {
   X(createMutex, HANDLE, (const wchar_t* name), (name), nullptr)                                  \
   X(waitFor, DWORD, (HANDLE object, DWORD milliseconds), (object, milliseconds), WAIT_FAILED)     \
   X(releaseMutex, BOOL, (HANDLE mutex), (mutex), FALSE)                                           \
+  /* A name in upper or lower case (LCMapStringW's LCMAP_UPPERCASE or LCMAP_LOWERCASE, */         \
+  /* the invariant locale): the length written, 0 on failure. */                                  \
+  X(mapCase, int, (DWORD how, const wchar_t* text, int length, wchar_t* out, int room),           \
+    (how, text, length, out, room), 0)                                                            \
+  X(createDirectory, BOOL, (const wchar_t* path), (path), FALSE)                                  \
+  X(fileAttributes, DWORD, (const wchar_t* path), (path), INVALID_FILE_ATTRIBUTES)                \
+  X(deleteFile, BOOL, (const wchar_t* path), (path), FALSE)                                       \
+  /* The names of a folder that match a pattern, one after the other. */                          \
+  X(findFirst, HANDLE, (const wchar_t* pattern, WIN32_FIND_DATAW* found), (pattern, found),       \
+    INVALID_HANDLE_VALUE)                                                                         \
+  X(findNext, BOOL, (HANDLE search, WIN32_FIND_DATAW * found), (search, found), FALSE)            \
+  X(findClose, BOOL, (HANDLE search), (search), FALSE)                                            \
+  /* Sleep cannot fail: a fault does not wait. */                                                 \
+  X(sleep, void, (DWORD milliseconds), (milliseconds), )                                          \
   X(malloc, void*, (std::size_t size), (size), nullptr)                                           \
   /* free cannot fail: a fault keeps the block. */                                                \
   X(free, void, (void* block), (block), )

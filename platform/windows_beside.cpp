@@ -150,7 +150,7 @@ THostError PutInPlace(const TFile& folder, std::string_view, std::string_view le
     const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
     if (!patient || !held) return error;
     if (attempt == 30) return ERROR_SHARING_VIOLATION;
-    ::Sleep(100);
+    Win32Calls().sleep(100);
   }
   gBeside.store(nullptr);
   if (const THostError error = CloseHandle(THostAccess::Release(file)); error != 0) {
@@ -196,7 +196,7 @@ void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
       separator == std::wstring::npos ? std::wstring() : wide.substr(0, separator + 1);
   const std::wstring pattern = dir + Widen(prefix, CP_ACP) + L"*";
   WIN32_FIND_DATAW found{};
-  const HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
+  const HANDLE search = Win32Calls().findFirst(pattern.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
     // A running process holds its new file open for exclusive access, so
@@ -206,10 +206,10 @@ void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
     std::string name;
     for (const wchar_t c : wide) name.push_back(c < 128 ? static_cast<char>(c) : '\0');
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && IsNameBeside(name, prefix)) {
-      (void)::DeleteFileW((dir + found.cFileName).c_str());
+      (void)Win32Calls().deleteFile((dir + found.cFileName).c_str());
     }
-  } while (::FindNextFileW(search, &found));
-  ::FindClose(search);
+  } while (Win32Calls().findNext(search, &found));
+  (void)Win32Calls().findClose(search);
 }
 
 // Windows' links are rare and reparse points besides; the path is taken as
@@ -230,7 +230,7 @@ bool OpenStreamForWriting(std::string_view path, TFile& file, std::string&) {
 }
 
 bool MayWrite(std::string_view path) {
-  const DWORD attributes = ::GetFileAttributesW(Widen(path, CP_ACP).c_str());
+  const DWORD attributes = Win32Calls().fileAttributes(Widen(path, CP_ACP).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   // A folder's read-only mark means nothing of the kind on Windows.
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
@@ -274,8 +274,8 @@ bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std:
   // Case folded by KERNEL32's own mapping (the executable imports nothing
   // else of Windows).
   std::wstring folded(full.size(), L'\0');
-  if (::LCMapStringW(LOCALE_INVARIANT, LCMAP_LOWERCASE, full.data(), static_cast<int>(full.size()),
-                     folded.data(), static_cast<int>(folded.size())) > 0) {
+  if (Win32Calls().mapCase(LCMAP_LOWERCASE, full.data(), static_cast<int>(full.size()),
+                           folded.data(), static_cast<int>(folded.size())) > 0) {
     full = folded;
   }
   std::uint64_t hash = 0xcbf29ce484222325ULL;

@@ -113,6 +113,18 @@ DWORD waitFor(HANDLE object, DWORD milliseconds) {
   return ::WaitForSingleObject(object, milliseconds);
 }
 BOOL releaseMutex(HANDLE mutex) { return ::ReleaseMutex(mutex); }
+int mapCase(DWORD how, const wchar_t* text, int length, wchar_t* out, int room) {
+  return ::LCMapStringW(LOCALE_INVARIANT, how, text, length, out, room);
+}
+BOOL createDirectory(const wchar_t* path) { return ::CreateDirectoryW(path, nullptr); }
+DWORD fileAttributes(const wchar_t* path) { return ::GetFileAttributesW(path); }
+BOOL deleteFile(const wchar_t* path) { return ::DeleteFileW(path); }
+HANDLE findFirst(const wchar_t* pattern, WIN32_FIND_DATAW* found) {
+  return ::FindFirstFileW(pattern, found);
+}
+BOOL findNext(HANDLE search, WIN32_FIND_DATAW* found) { return ::FindNextFileW(search, found); }
+BOOL findClose(HANDLE search) { return ::FindClose(search); }
+void sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
 void* malloc(std::size_t size) { return std::malloc(size); }
 void free(void* block) { std::free(block); }
 

@@ -50,7 +50,7 @@ bool ChangeWorkingDirectory(std::string_view path, std::string& why, bool make, 
     // drive's root cannot be made and needs not be).
     for (std::size_t end = wide.find_first_of(L"\\/", 1);;
          end = wide.find_first_of(L"\\/", end + 1)) {
-      (void)::CreateDirectoryW(wide.substr(0, end).c_str(), nullptr);
+      (void)Win32Calls().createDirectory(wide.substr(0, end).c_str());
       if (end == std::wstring::npos) break;
     }
     if (Win32Calls().setCurrentDirectory(wide.c_str())) return true;
