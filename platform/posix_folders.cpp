@@ -47,8 +47,8 @@ bool MakeFoldersFor(std::string_view name, std::string& why) {
       fd = OpenFolderBeneath(folder);
     }
     if (fd < 0) {
-      why =
-          errno == EXDEV ? std::string(kLeadsOut) : host::Describe(static_cast<THostError>(errno));
+      // EXDEV, a link that leads out, is told as such by Describe.
+      why = host::Describe(static_cast<THostError>(errno));
       return false;
     }
     (void)CloseFd(fd);
