@@ -86,7 +86,9 @@ def browsers_own(request):
 
 class RequestCounter:
     """A proxy that answers nothing and writes down the first line of every
-    request that reaches it."""
+    request that reaches it. A connection that sends nothing (a browser's
+    preconnect, closed when it exits, perhaps only after the next page has
+    begun on a busy machine) asks for nothing and is not written down."""
 
     def __init__(self):
         self.server = socket.socket()
@@ -108,7 +110,8 @@ class RequestCounter:
                     data = conn.recv(4096)
                 except OSError:
                     data = b""
-                self.requests.append(data.split(b"\r\n", 1)[0].decode(errors="replace"))
+                if data:
+                    self.requests.append(data.split(b"\r\n", 1)[0].decode(errors="replace"))
                 try:
                     conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
                 except OSError:
