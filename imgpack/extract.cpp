@@ -221,7 +221,7 @@ int Extract(const TArguments& a) {
       continue;
     }
     if (a.mkdir && !platform::MakeFoldersFor(entry.name, why)) {
-      complain(shown + ": " + why);
+      complain(shown + ": " + RefusalWords(entry.name, why, a.directory ? &*a.directory : nullptr));
       continue;
     }
     // An existing file is looked for only when it is to be kept; any other

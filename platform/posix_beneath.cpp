@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <string_view>
@@ -27,9 +28,12 @@ constexpr int kMaxLinks = 40;
 // the working directory. Each directory is held open once it is checked, and
 // the file is opened relative to the last one, so a link swapped in behind
 // the walk cannot lead the file out.
+//
+// With `make`, a folder of the name itself that is missing is made on the
+// way (never one that a link's text names: a link to nothing stays refused).
 class TBeneathWalk {
  public:
-  TBeneathWalk() = default;
+  explicit TBeneathWalk(bool make = false) : make_(make) {}
   ~TBeneathWalk() {
     for (int fd : directories_) (void)CloseFd(fd);
   }
@@ -46,10 +50,15 @@ class TBeneathWalk {
     if (path.ends_with('/')) trailingSlash_ = true;
     std::vector<std::string> pending;  // components still to walk, last first
     Push(pending, path);
+    // The pending components below this index are the name's own; those
+    // above it came from a link's text.
+    std::size_t own = pending.size();
     int links = 0;
     while (!pending.empty()) {
+      const bool ownPart = pending.size() <= own;
       std::string part = std::move(pending.back());
       pending.pop_back();
+      own = std::min(own, pending.size());
       if (part == "..") {
         if (directories_.size() == 1) return Fail(EXDEV);
         (void)CloseFd(directories_.back());
@@ -60,10 +69,19 @@ class TBeneathWalk {
         last_ = std::move(part);
         return 0;
       }
-      const int fd = RetryInterrupted([&] {
-        return Syscalls().openat(directories_.back(), part.c_str(),
-                                 kFolderOnly | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-      });
+      const auto open = [&] {
+        return RetryInterrupted([&] {
+          return Syscalls().openat(directories_.back(), part.c_str(),
+                                   kFolderOnly | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        });
+      };
+      int fd = open();
+      if (fd < 0 && errno == ENOENT && make_ && ownPart) {
+        if (Syscalls().mkdirat(directories_.back(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+          return -1;
+        }
+        fd = open();
+      }
       if (fd >= 0) {
         directories_.push_back(fd);
         continue;
@@ -118,6 +136,7 @@ class TBeneathWalk {
     return -1;
   }
 
+  bool make_;
   std::vector<int> directories_;
   std::string last_;
   bool trailingSlash_ = false;
@@ -196,6 +215,20 @@ int OpenOutputBeneath(const std::string& path, int flags, bool& existed, int& fo
   // file beside it goes to.
   if (created >= 0) folder = walk.TakeDirectory();
   return created;
+}
+
+int MakeFoldersBeneath(const std::string& path) {
+  // Where the folders are there already, one open of the folder says so;
+  // else the walk makes what is missing.
+  const auto slash = path.rfind('/');
+  const int fd = OpenFolderBeneath(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+  if (fd >= 0) {
+    (void)CloseFd(fd);
+    return 0;
+  }
+  if (errno != ENOENT) return -1;
+  TBeneathWalk walk(true);
+  return walk.Resolve(path);
 }
 
 int OpenFolderBeneath(const std::string& folder) {

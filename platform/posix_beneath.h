@@ -24,6 +24,11 @@ int OpenOutputBeneath(const std::string& path, int flags, bool& existed, int& fo
 // "." for the working directory itself) as a folder a new file is made in:
 // no link on the way, its own name included, may lead out. -1 with errno.
 int OpenFolderBeneath(const std::string& folder);
+// Makes the folders on the way to the last component of `path` (beneath the
+// working directory) that are missing, in one walk that checks each as it
+// goes: none is made through a link that leads out, nor where a link's
+// text names one. 0, or -1 with errno.
+int MakeFoldersBeneath(const std::string& path);
 
 // Opens the existing `path` beneath the open folder `folder` (AT_FDCWD: the
 // working directory) the same way, with `flags` (no O_CREAT): to read a file

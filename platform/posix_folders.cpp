@@ -17,43 +17,13 @@ namespace imgunpack::platform {
 
 bool MakeFoldersFor(std::string_view name, std::string& why) {
   const std::string path = WithForwardSlashes(name);
-  const auto lastSlash = path.rfind('/');
-  if (lastSlash == std::string::npos) return true;
-  // Each folder on the way, from the top: opened beneath the working
-  // directory (a link that stays inside is followed, one that leads out is
-  // refused), and made in the folder before it when missing.
-  std::size_t end = 0;
-  while ((end = path.find('/', end + 1)) != std::string::npos && end <= lastSlash) {
-    const std::string folder = path.substr(0, end);
-    const auto parentEnd = folder.rfind('/');
-    const std::string leaf = parentEnd == std::string::npos ? folder : folder.substr(parentEnd + 1);
-    if (leaf.empty() || leaf == ".") continue;
-    int fd = OpenFolderBeneath(folder);
-    if (fd < 0 && errno == ENOENT) {
-      const int parent = parentEnd == std::string::npos
-                             ? AT_FDCWD
-                             : OpenFolderBeneath(folder.substr(0, parentEnd));
-      if (parent == -1) {
-        why = host::Describe(static_cast<THostError>(errno));
-        return false;
-      }
-      const int made = Syscalls().mkdirat(parent, leaf.c_str(), 0777);
-      const int error = errno;
-      if (parent != AT_FDCWD) (void)CloseFd(parent);
-      if (made != 0 && error != EEXIST) {
-        why = host::Describe(static_cast<THostError>(error));
-        return false;
-      }
-      fd = OpenFolderBeneath(folder);
-    }
-    if (fd < 0) {
-      // EXDEV, a link that leads out, is told as such by Describe.
-      why = host::Describe(static_cast<THostError>(errno));
-      return false;
-    }
-    (void)CloseFd(fd);
-  }
-  return true;
+  if (path.rfind('/') == std::string::npos) return true;
+  // One walk from the working directory, as the create walks a name: a link
+  // that stays inside is followed, one that leads out is refused (EXDEV,
+  // which Describe words as such), and a folder is made where one is missing.
+  if (MakeFoldersBeneath(path) == 0) return true;
+  why = host::Describe(static_cast<THostError>(errno));
+  return false;
 }
 
 bool ChangeWorkingDirectory(std::string_view path, std::string& why, bool make, bool* missing) {

@@ -179,10 +179,15 @@ TEST(ImgpackExtract, WhatStandsInTheWayIsSaidAsItIs) {
         << listed.out;
     options.args = {"list", "--folders", "../a.dat"};
     EXPECT_EQ(RunImgpack(options).out, "");
-    const TRunResult r = RunImgpack(dir.Path(), {"extract", "-C", "out", "a.dat"});
-    EXPECT_EQ(r.exitStatus, 1);
     const std::string extractWords = c.words.empty() ? "Names may not lead out of out" : words;
-    EXPECT_EQ(r.err, "imgpack: " + std::string(c.name) + ": " + extractWords + "\n");
+    for (const bool mkdir : {false, true}) {
+      SCOPED_TRACE(mkdir ? "--mkdir" : "no --mkdir");
+      std::vector<std::string> args = {"extract", "-C", "out", "a.dat"};
+      if (mkdir) args.insert(args.begin() + 1, "--mkdir");
+      const TRunResult r = RunImgpack(dir.Path(), args);
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(r.err, "imgpack: " + std::string(c.name) + ": " + extractWords + "\n");
+    }
     WriteFile(dir / "out/image.dat", archive);
     const TRunResult unpacked = RunImgunpack(dir / "out");
     EXPECT_EQ(unpacked.exitStatus, 1);
@@ -249,7 +254,7 @@ TEST(ImgpackExtract, MkdirMakesFoldersBeneathTheFolderOnly) {
                                    Entry(3, 1, "inside/deep/y.bmp"));
   const TRunResult r = RunImgpack(dir.Path(), {"extract", "--mkdir", "-C", "out"});
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, "imgpack: away/new/x.bmp: Names may not lead out of the working directory\n");
+  EXPECT_EQ(r.err, "imgpack: away/new/x.bmp: Names may not lead out of out\n");
   EXPECT_EQ(ReadFile(dir / "out/a/b/c/d.bmp"), Bmp(1, 1));
   EXPECT_EQ(ReadFile(dir / "out/real/deep/y.bmp"), Bmp(3, 1));
   EXPECT_EQ(FilesBeneath(dir / "outside"), std::vector<std::string>{});
