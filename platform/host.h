@@ -110,6 +110,11 @@ THostError Truncate(const TFile& file);
 bool OpenOutput(std::string_view name, TFile& file, bool& existed, TFile& folder, std::string& leaf,
                 std::string& why);
 
+// Opens the existing file `name` beneath `folder` for reading, resolved as
+// OpenForReadingBeneath says; what it is is checked above.
+bool OpenExistingBeneath(std::string_view folder, std::string_view name, TFile& file,
+                         std::string& why);
+
 // OpenOutput in two steps, for a name whose folder must be checked before
 // anything is created in it: the folder that `name` resolves into, opened
 // beneath the working directory as OpenOutput resolves it (the working

@@ -279,6 +279,22 @@ TOutputState ProbeOutput(std::string_view name, const TArchivePlace* archive, st
   return why.empty() ? TOutputState::kReplaces : TOutputState::kRefused;
 }
 
+bool OpenForReadingBeneath(std::string_view folder, std::string_view name, TOpenedFile& opened,
+                           std::string& why) {
+  if (!host::OpenExistingBeneath(folder, name, opened.file, why)) return false;
+  // An ordinary file, as an output's name must be.
+  host::TFileFacts facts;
+  if (const THostError failed = host::DescribeFile(opened.file, facts); failed != 0) {
+    why = host::Describe(failed);
+    return false;
+  }
+  if (why = RefusalOfExisting(facts, nullptr); !why.empty()) return false;
+  opened.result = TOpenResult::kOpened;
+  opened.size = facts.size;
+  opened.identity = facts.identity;
+  return true;
+}
+
 std::string RefuseName(std::string_view name) {
   if (std::string refusal = RefuseOutputName(name); !refusal.empty()) return refusal;
   return RefuseHostName(name);

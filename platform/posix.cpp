@@ -387,8 +387,10 @@ TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, T
 
 std::string RefuseHostName(std::string_view) { return {}; }
 
-bool OpenForReadingBeneath(std::string_view folder, std::string_view name, TOpenedFile& opened,
-                           std::string& why) {
+namespace host {
+
+bool OpenExistingBeneath(std::string_view folder, std::string_view name, TFile& file,
+                         std::string& why) {
   const std::string top = folder.empty() ? std::string(".") : std::string(folder);
   const int dir = RetryInterrupted(
       [&] { return Syscalls().open(top.c_str(), kFolderOnly | O_DIRECTORY | O_CLOEXEC, 0); });
@@ -406,20 +408,9 @@ bool OpenForReadingBeneath(std::string_view folder, std::string_view name, TOpen
     why = host::Describe(ErrorOf(error));
     return false;
   }
-  opened.file = THostAccess::Adopt(fd);
-  host::TFileFacts facts;
-  if (const THostError failed = host::DescribeFile(opened.file, facts); failed != 0) {
-    why = host::Describe(failed);
-    return false;
-  }
-  if (why = RefusalOfExisting(facts, nullptr); !why.empty()) return false;
-  opened.result = TOpenResult::kOpened;
-  opened.size = facts.size;
-  opened.identity = facts.identity;
+  file = THostAccess::Adopt(fd);
   return true;
 }
-
-namespace host {
 
 TLook LookAtOutput(std::string_view name, TFile& file, std::string& why) {
   const std::string path = WithForwardSlashes(name);

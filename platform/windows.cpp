@@ -262,8 +262,10 @@ THostError IdentifyFolderOf(std::string_view path, TFileIdentity& folder, std::s
 
 }  // namespace host
 
-bool OpenForReadingBeneath(std::string_view folder, std::string_view name, TOpenedFile& opened,
-                           std::string& why) {
+namespace host {
+
+bool OpenExistingBeneath(std::string_view folder, std::string_view name, TFile& file,
+                         std::string& why) {
   const std::wstring wide = Widen(name, CP_ACP);
   const std::wstring top = folder.empty() ? std::wstring(L".") : Widen(folder, CP_ACP);
   const std::u16string_view relative(reinterpret_cast<const char16_t*>(wide.data()), wide.size());
@@ -284,18 +286,11 @@ bool OpenForReadingBeneath(std::string_view folder, std::string_view name, TOpen
     why = DescribeError(error);
     return false;
   }
-  opened.file = Adopted(handle);
-  host::TFileFacts facts;
-  if (const THostError failed = host::DescribeFile(opened.file, facts); failed != 0) {
-    why = DescribeError(static_cast<DWORD>(failed));
-    return false;
-  }
-  if (why = RefusalOfExisting(facts, nullptr); !why.empty()) return false;
-  opened.result = TOpenResult::kOpened;
-  opened.size = facts.size;
-  opened.identity = facts.identity;
+  file = Adopted(handle);
   return true;
 }
+
+}  // namespace host
 
 std::string RefuseHostName(std::string_view name) {
   const std::wstring wide = Widen(name, CP_ACP);

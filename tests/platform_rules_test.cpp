@@ -107,6 +107,10 @@ bool OpenOutputIn(const TFile&, std::string_view, TFile& file, bool& existed, st
   return true;
 }
 bool SameNameInFolder(std::string_view a, std::string_view b) { return a == b; }
+bool OpenExistingBeneath(std::string_view, std::string_view, TFile& file, std::string&) {
+  file = THostAccess::Adopt(kFakeHandle);
+  return true;
+}
 // Names fold to lower case where the folder folds case.
 std::string NameKey(std::string_view name, bool foldsCase) {
   std::string key(name);
