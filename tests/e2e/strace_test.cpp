@@ -459,9 +459,8 @@ TEST(Strace, AnInterruptedImgpackLeavesTheArchiveAsItWas) {
     // file where new files are not made unnamed.
     std::vector<std::string> left = ListFolder(dir.Path());
     std::erase_if(left, [&](const std::string& n) {
-      return n.starts_with("core") ||
-             (std::string_view(c.signal) == "SIGKILL" && !MakesUnnamedFiles() &&
-              n.starts_with(".imgpack-"));
+      return n.starts_with("core") || (std::string_view(c.signal) == "SIGKILL" &&
+                                       !MakesUnnamedFiles() && n.starts_with(".imgpack-"));
     });
     EXPECT_EQ(left, (std::vector<std::string>{"a.bmp", "image.dat"}));
   }
