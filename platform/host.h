@@ -136,9 +136,6 @@ THostError IdentifyOutputFolder(std::string_view folder, TFileIdentity& identity
 // ASCII letters are folded here). Two names are one there when these are
 // equal.
 std::string NameKey(std::string_view name, bool foldsCase);
-// Whether two names of files in one folder name one file, as the host
-// compares names: byte for byte on POSIX, without regard to case on Windows.
-bool SameNameInFolder(std::string_view a, std::string_view b);
 // The identity of the folder that holds the last component of `path` (any
 // path, resolved as the host resolves it), and that component.
 THostError IdentifyFolderOf(std::string_view path, TFileIdentity& folder, std::string& leaf);

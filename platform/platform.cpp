@@ -149,7 +149,7 @@ std::string_view LeafOfOutput(std::string_view name) {
 // its folder looked at before the create (no call is spent on the others).
 bool MayReachArchivesName(std::string_view name, const TArchivePlace* archive) {
   return archive != nullptr && archive->folderKnown &&
-         host::SameNameInFolder(LeafOfOutput(name), archive->leaf);
+         host::NameKey(LeafOfOutput(name), false) == archive->leaf;
 }
 
 // Opens the folder the output `name` resolves into, for the create to use,
@@ -175,6 +175,7 @@ TArchivePlace PlaceOfArchive(std::string_view path, const TFileIdentity& held) {
   TArchivePlace place;
   place.file = held;
   place.folderKnown = host::IdentifyFolderOf(FollowLinks(path), place.folder, place.leaf) == 0;
+  place.leaf = host::NameKey(place.leaf, false);
   return place;
 }
 

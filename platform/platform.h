@@ -184,6 +184,8 @@ struct TArchivePlace {
   // refused.
   bool folderKnown = false;
   TFileIdentity folder;
+  // Its name there, as the host compares names (host::NameKey): byte for
+  // byte on POSIX, without regard to case on Windows.
   std::string leaf;
 };
 

@@ -208,8 +208,6 @@ bool OpenOutputIn(const TFile& folder, std::string_view leaf, TFile& file, bool&
   return true;
 }
 
-bool SameNameInFolder(std::string_view a, std::string_view b) { return a == b; }
-
 std::string NameKey(std::string_view name, bool foldsCase) {
   std::string key(name);
   if (foldsCase) {

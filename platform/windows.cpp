@@ -208,12 +208,6 @@ bool OpenOutput(std::string_view name, TFile& file, bool& existed, TFile& place,
   return true;
 }
 
-bool SameNameInFolder(std::string_view a, std::string_view b) {
-  const std::wstring wideA = Widen(a, CP_ACP), wideB = Widen(b, CP_ACP);
-  return Win32Calls().compareNames(wideA.c_str(), static_cast<int>(wideA.size()), wideB.c_str(),
-                                   static_cast<int>(wideB.size())) == CSTR_EQUAL;
-}
-
 std::string NameKey(std::string_view name, bool) {
   const std::wstring wide = Widen(name, CP_ACP);
   std::wstring upper(wide.size(), L'\0');

@@ -37,9 +37,6 @@ namespace imgunpack::platform {
   X(getFileInformation, BOOL, (HANDLE file, BY_HANDLE_FILE_INFORMATION * info), (file, info),     \
     FALSE)                                                                                        \
   X(getFileType, DWORD, (HANDLE file), (file), FILE_TYPE_UNKNOWN)                                 \
-  /* Two names compared as the file system compares them: ordinal, case ignored. */               \
-  X(compareNames, int, (const wchar_t* a, int lengthA, const wchar_t* b, int lengthB),            \
-    (a, lengthA, b, lengthB), 0)                                                                  \
   /* Opens `name` (one component, no separator) relative to the open folder `folder`, */          \
   /* with NtCreateFile's disposition (FILE_CREATE, FILE_OPEN) and options; returns 0 or */        \
   /* the Win32 error for its status, and sets `out`. The one way to reach a file from a */        \

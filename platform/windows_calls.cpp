@@ -25,9 +25,6 @@ BOOL getFileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   return ::GetFileInformationByHandle(file, info);
 }
 DWORD getFileType(HANDLE file) { return ::GetFileType(file); }
-int compareNames(const wchar_t* a, int lengthA, const wchar_t* b, int lengthB) {
-  return ::CompareStringOrdinal(a, lengthA, b, lengthB, TRUE);
-}
 // NtCreateFile and the conversion of its status, from ntdll, which every
 // Windows has; looked up at run time so the executable imports nothing but
 // KERNEL32 and the C run-time.

@@ -106,7 +106,6 @@ bool OpenOutputIn(const TFile&, std::string_view, TFile& file, bool& existed, st
   file = THostAccess::Adopt(kFakeHandle);
   return true;
 }
-bool SameNameInFolder(std::string_view a, std::string_view b) { return a == b; }
 bool OpenExistingBeneath(std::string_view, std::string_view, TFile& file, std::string&) {
   file = THostAccess::Adopt(kFakeHandle);
   return true;
