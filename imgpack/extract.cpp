@@ -158,14 +158,16 @@ int Extract(const TArguments& a) {
   // where they are written), the last: the file imgunpack leaves. The
   // others are named.
   TEntriesByName byFile;
+  std::vector<std::string> fileOf;  // each entry's key
   platform::TOutputKeys keys;
   for (std::size_t k = 0; k < all.entries.size(); ++k) {
-    byFile[keys.Reach(all.entries[k].name).key].push_back(k);
+    fileOf.push_back(keys.Reach(all.entries[k].name).key);
+    byFile[fileOf.back()].push_back(k);
   }
   std::vector<std::size_t> selected;
   for (std::size_t k = 0; k < all.entries.size(); ++k) {
     if (!wanted[k]) continue;
-    const std::vector<std::size_t>& same = byFile[keys.Reach(all.entries[k].name).key];
+    const std::vector<std::size_t>& same = byFile[fileOf[k]];
     if (k != same.back()) continue;
     if (same.size() > 1) {
       Err("imgpack: " + ShownName(all.entries[k]) + ": entries " + Numbers(same) +

@@ -66,13 +66,12 @@ TVerdict WindowsVerdict(const std::string& name) {
 
 std::string RefusalWords(const std::string& name, const std::string& why,
                          const std::string* directory) {
-  const std::string trimmed = why;
   const auto leadsOut = [&] {
     return directory != nullptr ? "Names may not lead out of " + *directory
                                 : std::string(platform::kLeadsOut);
   };
-  if (trimmed == platform::kIsTheArchive) return trimmed;
-  if (trimmed == platform::kLeadsOut) return leadsOut();
+  if (why == platform::kIsTheArchive) return why;
+  if (why == platform::kLeadsOut) return leadsOut();
   std::string folder;
   switch (platform::LookWhatIsInTheWay(name, folder)) {
     case platform::TInTheWay::kLink:
@@ -86,7 +85,7 @@ std::string RefusalWords(const std::string& name, const std::string& why,
     case platform::TInTheWay::kNothingKnown:
       break;
   }
-  return trimmed;
+  return why;
 }
 
 std::string Shown(const TVerdict& v) {

@@ -147,6 +147,11 @@ THostError Truncate(const TFile& file) {
   return 0;
 }
 
+// How an output is opened. O_NOFOLLOW: a link planted under the name is
+// refused, never written through. O_NONBLOCK: a FIFO under the name cannot
+// hang the run.
+constexpr int kOutputFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+
 bool OpenOutput(std::string_view name, TFile& file, bool& existed, TFile& folder, std::string& leaf,
                 std::string& why) {
   const std::string path = WithForwardSlashes(name);
@@ -154,11 +159,8 @@ bool OpenOutput(std::string_view name, TFile& file, bool& existed, TFile& folder
     why = Describe(ENOENT);
     return false;
   }
-  // O_NOFOLLOW: a link planted under the name is refused, never written through.
-  // O_NONBLOCK: a FIFO under the name cannot hang the run.
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
   int folderFd = -1;
-  const int fd = OpenOutputBeneath(path, flags, existed, folderFd);
+  const int fd = OpenOutputBeneath(path, kOutputFlags, existed, folderFd);
   if (fd < 0) {
     why = Describe(ErrorOf(errno));
     return false;
@@ -191,15 +193,7 @@ bool OpenOutputFolder(std::string_view name, TFile& folder, std::string& leaf, s
 
 bool OpenOutputIn(const TFile& folder, std::string_view leaf, TFile& file, bool& existed,
                   std::string& why) {
-  const std::string name(leaf);
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
-  const auto open = [&](int how) {
-    return RetryInterrupted(
-        [&] { return Syscalls().openat(FolderFd(folder), name.c_str(), how, 0666); });
-  };
-  int fd = open(flags | O_EXCL);
-  existed = fd < 0 && errno == EEXIST;
-  if (existed) fd = open(flags & ~O_CREAT);
+  const int fd = CreateOrOpenIn(FolderFd(folder), std::string(leaf), kOutputFlags, existed);
   if (fd < 0) {
     why = Describe(ErrorOf(errno));
     return false;

@@ -203,18 +203,23 @@ int OpenOutputBeneath(const std::string& path, int flags, bool& existed, int& fo
     errno = EISDIR;
     return -1;
   }
-  const auto open = [&](int how) {
-    return RetryInterrupted(
-        [&] { return Syscalls().openat(walk.Directory(), walk.Last().c_str(), how, 0666); });
-  };
-  int created = open(flags | O_EXCL);
-  if (created >= 0 || errno != EEXIST) return created;
-  existed = true;
-  created = open(flags & ~O_CREAT);
+  const int created = CreateOrOpenIn(walk.Directory(), walk.Last(), flags, existed);
   // The folder the walk ends in holds the existing file: it is the one a new
   // file beside it goes to.
-  if (created >= 0) folder = walk.TakeDirectory();
+  if (created >= 0 && existed) folder = walk.TakeDirectory();
   return created;
+}
+
+int CreateOrOpenIn(int dir, const std::string& leaf, int flags, bool& existed) {
+  const auto open = [&](int how) {
+    return RetryInterrupted([&] { return Syscalls().openat(dir, leaf.c_str(), how, 0666); });
+  };
+  int fd = open(flags | O_EXCL);
+  existed = fd < 0 && errno == EEXIST;
+  // Opened as it is, never created: a sticky folder's protection of another
+  // user's file (fs.protected_regular) refuses a create's open.
+  if (existed) fd = open(flags & ~O_CREAT);
+  return fd;
 }
 
 int MakeFoldersBeneath(const std::string& path) {

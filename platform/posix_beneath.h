@@ -24,6 +24,10 @@ int OpenOutputBeneath(const std::string& path, int flags, bool& existed, int& fo
 // "." for the working directory itself) as a folder a new file is made in:
 // no link on the way, its own name included, may lead out. -1 with errno.
 int OpenFolderBeneath(const std::string& folder);
+// Creates `leaf` in the folder `dir` with `flags` (O_CREAT among them), or,
+// where the name is taken (`existed`), opens the file there as it is,
+// without O_CREAT. -1 with errno.
+int CreateOrOpenIn(int dir, const std::string& leaf, int flags, bool& existed);
 // Makes the folders on the way to the last component of `path` (beneath the
 // working directory) that are missing, in one walk that checks each as it
 // goes: none is made through a link that leads out, nor where a link's
