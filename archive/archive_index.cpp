@@ -1,17 +1,16 @@
 #include "archive/archive_index.h"
 
-#include <array>
 #include <memory>
 #include <string>
 
-#include "archive/archive_file.h"
 #include "archive/archive_format.h"
+#include "archive/entry_reader.h"
 #include "failure/failure.h"
 
 namespace imgunpack {
 namespace {
 
-std::unique_ptr<TArchiveFile> gHeld;
+std::unique_ptr<TEntryReader> gHeld;
 
 }  // namespace
 
@@ -19,27 +18,30 @@ std::int64_t BitmapCount = 0;
 std::vector<std::int64_t> EntryOffsets;
 std::vector<std::uint64_t> EntrySums;
 
-TArchiveFile* HeldArchive() { return gHeld.get(); }
+TEntryReader* HeldArchive() { return gHeld.get(); }
 
 void ReleaseArchive() {
   if (!gHeld) return;
-  const std::unique_ptr<TArchiveFile> archive = std::move(gHeld);
-  archive->Close();
+  const std::unique_ptr<TEntryReader> archive = std::move(gHeld);
+  NoteIoError(archive->Close());
 }
 
 void DropArchive() { gHeld.reset(); }
 
 void ScanArchive() {
   gHeld.reset();
-  auto archive = std::make_unique<TArchiveFile>();
-  switch (archive->Open()) {
-    case TArchiveFile::TOpenResult::kAbsent:
+  auto archive = std::make_unique<TEntryReader>();
+  platform::TIoCode code = 0;
+  const platform::TOpenResult opened = archive->Open(kArchiveName, code);
+  NoteIoError(code);
+  switch (opened) {
+    case platform::TOpenResult::kAbsent:
       (void)TakeIoError();  // a missing archive reads as an empty one
       return;
-    case TArchiveFile::TOpenResult::kFailed:
+    case platform::TOpenResult::kFailed:
       CheckIo();
       return;
-    case TArchiveFile::TOpenResult::kOpened:
+    case platform::TOpenResult::kOpened:
       break;
   }
   BitmapCount = 0;
@@ -47,23 +49,29 @@ void ScanArchive() {
   EntryOffsets.reserve(MaxEntries + 1);
   EntrySums.assign(1, 0);
   EntrySums.reserve(MaxEntries + 1);
-  std::string name;
-  while (!archive->AtEnd()) {
-    // The entry counts before any of its bytes are read.
+  TEntry entry;
+  for (;;) {
+    // The entry counts before any of its bytes are read: a cut in its width,
+    // height or name fails the scan with it counted. Its pixels are passed
+    // over, so one cut short inside them counts as it is.
+    const std::int64_t offset = entry.pixelsAt + entry.pixelBytes;
+    if (offset >= archive->Size()) break;
     ++BitmapCount;
-    EntryOffsets.push_back(archive->Position());
-    std::array<unsigned char, kEntryFixedSize> size{};
-    archive->ReadExact(std::as_writable_bytes(std::span(size).first(2)));
+    EntryOffsets.push_back(offset);
+    switch (archive->Next(0, entry, code)) {  // the scan only passes over the name
+      case TEntryRead::kEntry:
+      case TEntryRead::kCutInPixels:
+        break;
+      case TEntryRead::kEnd:
+      case TEntryRead::kCutInHeader:
+        code = kIoReadBeyondEnd;
+        break;
+      case TEntryRead::kFailed:
+        break;
+    }
+    NoteIoError(code);
     CheckIo();
-    archive->ReadExact(std::as_writable_bytes(std::span(size).last(2)));
-    CheckIo();
-    TEntrySum sum;
-    sum.Add(size.data(), size.size());
-    archive->ReadName(name, 0, &sum);  // the scan only passes over the name
-    CheckIo();
-    EntrySums.push_back(sum.Value());
-    const TEntrySize entry = DecodeEntrySize(size.data());
-    archive->Seek(archive->Position() + PixelBlockSize(entry.width, entry.height));
+    EntrySums.push_back(entry.sum);
   }
   // Held, not closed: the extractions read from this same file, starting
   // afresh from it rather than from what the scan read last.

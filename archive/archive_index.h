@@ -14,7 +14,7 @@
 
 namespace imgunpack {
 
-class TArchiveFile;
+class TEntryReader;
 
 // The table's first reservation. The index grows past it: an archive of more
 // entries is indexed whole, never cut off.
@@ -25,7 +25,7 @@ extern std::int64_t BitmapCount;
 // element 0 is unused.
 extern std::vector<std::int64_t> EntryOffsets;
 // EntrySums[i] is the check of entry i's width, height and name as the scan
-// read them (TEntrySum); element 0 is unused.
+// read them (TEntrySum, archive/entry_reader.h); element 0 is unused.
 extern std::vector<std::uint64_t> EntrySums;
 
 // Walks the archive once and records where each entry begins. A missing or
@@ -34,7 +34,7 @@ extern std::vector<std::uint64_t> EntrySums;
 void ScanArchive();
 
 // The archive the scan opened and counted, or nullptr when there was none.
-TArchiveFile* HeldArchive();
+TEntryReader* HeldArchive();
 // Closes the held archive; a failure of the close leaves its code pending.
 void ReleaseArchive();
 // Closes it on the way out of a failed run, where nothing is left to tell.

@@ -1,11 +1,10 @@
 #include "archive/extract_bitmap.h"
 
-#include <array>
 #include <string>
 
-#include "archive/archive_file.h"
 #include "archive/archive_format.h"
 #include "archive/archive_index.h"
+#include "archive/entry_reader.h"
 #include "bmp/bmp_writer.h"
 #include "failure/failure.h"
 
@@ -26,7 +25,7 @@ std::size_t ReadAheadFor(std::int64_t i) {
   const auto at = static_cast<std::size_t>(i);
   const std::int64_t expected =
       i < BitmapCount ? EntryOffsets[at + 1] - EntryOffsets[at] : kSmall + 1;
-  return expected <= kSmall ? TArchiveFile::kDefaultReadAhead
+  return expected <= kSmall ? TEntryReader::kDefaultReadAhead
                             : static_cast<std::size_t>(kHeaderAndName);
 }
 
@@ -35,20 +34,19 @@ std::size_t ReadAheadFor(std::int64_t i) {
 // meanwhile is the read beyond its end that it is, not a failure of the disk.
 class TEntrySink : public TBmpSink {
  public:
-  TEntrySink(std::string_view name, const platform::TArchivePlace* archive,
-             const platform::TMappedRange& mapped)
-      : TBmpSink(name, archive), mapped_(mapped) {}
+  TEntrySink(std::string_view name, const platform::TArchivePlace* archive, const TPixels& pixels)
+      : TBmpSink(name, archive), pixels_(pixels) {}
 
  protected:
   void OnWriteFailed() override {
-    if (!mapped_.Bytes().empty() && mapped_.FileShrank()) {
+    if (pixels_.ShrankUnder()) {
       NoteIoError(kIoReadBeyondEnd);
       CheckIo();
     }
   }
 
  private:
-  const platform::TMappedRange& mapped_;
+  const TPixels& pixels_;
 };
 
 // Names are kept to this length: anything longer is refused when the file is
@@ -58,65 +56,53 @@ constexpr std::size_t kNameKept = 4096;
 }  // namespace
 
 void ExtractBitmap(std::int64_t i) {
-  TArchiveFile* const held = HeldArchive();
+  TEntryReader* const held = HeldArchive();
   if (i < 1 || i > BitmapCount || held == nullptr) return;
-  TArchiveFile& archive = *held;
+  TEntryReader& archive = *held;
   const auto at = static_cast<std::size_t>(i);
   // What was read ahead for earlier entries is used as it is: those are the
   // bytes of the archive as it was counted.
   archive.SetReadAhead(ReadAheadFor(i));
-  archive.Seek(EntryOffsets[at]);  // moves the position only: nothing to check
-  std::array<unsigned char, kEntryFixedSize> size{};
-  archive.ReadExact(std::as_writable_bytes(std::span(size).first(2)));
-  CheckIo();
-  archive.ReadExact(std::as_writable_bytes(std::span(size).last(2)));
-  CheckIo();
-  const auto [width, height] = DecodeEntrySize(size.data());
-  std::string name;
-  TEntrySum sum;
-  sum.Add(size.data(), size.size());
-  archive.ReadName(name, kNameKept, &sum);
+  TEntry entry;
+  platform::TIoCode code = 0;
+  const TEntryRead read = archive.ReadEntry(EntryOffsets[at], kNameKept, entry, code);
+  if (read == TEntryRead::kEnd || read == TEntryRead::kCutInHeader) code = kIoReadBeyondEnd;
+  NoteIoError(code);
   CheckIo();
   // The file was rewritten in place since the scan: what stands here now is
   // not the entry that was counted, and its bytes must not name a file.
-  if (sum.Value() != EntrySums[at]) {
+  if (entry.sum != EntrySums[at]) {
     NoteIoError(kIoArchiveChanged);
     CheckIo();
   }
-
-  const std::int64_t blockSize = PixelBlockSize(width, height);
   // A header that promises more pixels than the archive holds fails as the
   // read would, before any memory is taken for them.
-  if (archive.Position() + blockSize > archive.Size()) {
-    archive.Seek(archive.Size());
+  if (read == TEntryRead::kCutInPixels) {
     NoteIoError(kIoReadBeyondEnd);
     CheckIo();
   }
-  CheckBmpSizeFits(width, height, name);
+  CheckBmpSizeFits(entry.width, entry.height, entry.name);
 
   // The pixels of an image whose rows go to the file straight from where
   // they lie stay in the archive: mapped and read in, never copied by us.
   // Others are read into a block of their own.
-  platform::TMappedRange mapped;
-  platform::TBlock block;
-  std::span<const std::byte> pixels;
-  if (blockSize > 0 && BmpRowsGoStraightToTheFile(width, height)) {
-    const platform::TMapResult result =
-        archive.MapNext(static_cast<std::size_t>(blockSize), mapped);
-    CheckIo();
-    if (result == platform::TMapResult::kMapped) pixels = mapped.Bytes();
+  TPixels pixels;
+  switch (archive.FetchPixels(entry, BmpRowsGoStraightToTheFile(entry.width, entry.height), pixels,
+                              code)) {
+    case TFetch::kFetched:
+      break;
+    case TFetch::kCut:
+      NoteIoError(kIoReadBeyondEnd);
+      break;
+    case TFetch::kNoMemory:
+      RaiseOutOfMemory();
+    case TFetch::kFailed:
+      NoteIoError(code);
+      break;
   }
-  if (blockSize > 0 && pixels.empty()) {
-    // Not zero-filled: the read fills all of it, or fails and the block is
-    // never used.
-    block = platform::AllocateBlock(static_cast<std::size_t>(blockSize));
-    if (!block) RaiseOutOfMemory();
-    archive.ReadExact(std::span(block.get(), static_cast<std::size_t>(blockSize)));
-    CheckIo();
-    pixels = std::span<const std::byte>(block.get(), static_cast<std::size_t>(blockSize));
-  }
-  TEntrySink output(name, &archive.Place(), mapped);
-  SaveImage15AsBmp(TImage15{width, height, pixels}, output);
+  CheckIo();
+  TEntrySink output(entry.name, &archive.Place(), pixels);
+  SaveImage15AsBmp(TImage15{entry.width, entry.height, pixels.Bytes()}, output);
 }
 
 }  // namespace imgunpack

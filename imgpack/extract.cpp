@@ -43,48 +43,28 @@ class TStandardOutputSink : public TBmpSink {
   bool failed_ = false;
 };
 
-// The entries of the archive up to where it ends or is cut.
-struct TEntries {
-  std::vector<TEntryInfo> entries;
-  std::optional<TCut> cut;
-};
-
 // What an entry cannot be written for, as one line's reason; empty when it
 // was written. The pixels are mapped where the writer sends rows straight
 // from where they lie, else read into a block of their own.
-std::string WriteEntry(platform::TFile& archive, const TEntryInfo& entry, TBmpSink& sink) {
-  const std::int64_t blockSize = PixelBlockSize(entry.width, entry.height);
+std::string WriteEntry(TEntryReader& archive, const TEntry& entry, TBmpSink& sink) {
   const std::string cut = "the archive ends inside its pixels";
-  platform::TMappedRange mapped;
-  platform::TBlock block;
-  std::span<const std::byte> pixels;
+  TPixels pixels;
   try {
-    if (blockSize > 0 && BmpRowsGoStraightToTheFile(entry.width, entry.height)) {
-      platform::TIoCode code = 0;
-      switch (platform::MapForReading(archive, entry.pixelsAt, static_cast<std::size_t>(blockSize),
-                                      mapped, code)) {
-        case platform::TMapResult::kMapped:
-          pixels = mapped.Bytes();
-          break;
-        case platform::TMapResult::kFailed:
-          return code == kIoReadBeyondEnd ? cut : platform::DescribeIoCode(code);
-        case platform::TMapResult::kNotOffered:
-          break;
-      }
+    platform::TIoCode code = 0;
+    switch (archive.FetchPixels(entry, BmpRowsGoStraightToTheFile(entry.width, entry.height),
+                                pixels, code)) {
+      case TFetch::kFetched:
+        break;
+      case TFetch::kCut:
+        return cut;
+      case TFetch::kNoMemory:
+        return platform::DescribeOutOfMemory();
+      case TFetch::kFailed:
+        return platform::DescribeIoCode(code);
     }
-    if (blockSize > 0 && pixels.empty()) {
-      block = platform::AllocateBlock(static_cast<std::size_t>(blockSize));
-      if (!block) return platform::DescribeOutOfMemory();
-      const std::span out(block.get(), static_cast<std::size_t>(blockSize));
-      std::size_t got = 0;
-      const platform::TIoCode code = platform::ReadAt(archive, out, entry.pixelsAt, got);
-      if (code != 0) return platform::DescribeIoCode(code);
-      if (got != out.size()) return cut;
-      pixels = out;
-    }
-    SaveImage15AsBmp(TImage15{entry.width, entry.height, pixels}, sink);
+    SaveImage15AsBmp(TImage15{entry.width, entry.height, pixels.Bytes()}, sink);
   } catch (const EWriteError& failure) {
-    if (!mapped.Bytes().empty() && mapped.FileShrank()) return cut;
+    if (pixels.ShrankUnder()) return cut;
     if (sink.FailedCode() != 0) return platform::DescribeIoCode(sink.FailedCode());
     return failure.Message();
   } catch (const Exception& failure) {
@@ -117,21 +97,11 @@ int Extract(const TArguments& a) {
   if (a.toStandardOutput && names.size() != 1) return UsageError("-O takes exactly one NAME");
 
   // Every header first: which entries to write is known before anything is.
-  TArchiveReader reader;
+  TEntryReader reader;
   std::string why;
-  if (!reader.Open(path, why)) return Failure(path + ": " + why);
   TEntries all;
-  for (TEntryInfo entry;;) {
-    bool cutInHeader = false;
-    const TArchiveReader::TNext next = reader.Next(entry, cutInHeader, why);
-    if (next == TArchiveReader::TNext::kFailed) return Failure(path + ": " + why);
-    if (next == TArchiveReader::TNext::kEnd) break;
-    if (next == TArchiveReader::TNext::kCut) {
-      all.cut = TCut{static_cast<std::int64_t>(all.entries.size()) + 1, entry.offset, cutInHeader};
-      if (!cutInHeader) all.entries.push_back(entry);
-      break;
-    }
-    all.entries.push_back(entry);
+  if (!OpenArchive(reader, path, why) || !ReadArchive(reader, path, all, why)) {
+    return Failure(why);
   }
 
   TEntriesByName byName;
@@ -195,7 +165,7 @@ int Extract(const TArguments& a) {
     failed = true;
   };
   for (const std::size_t k : selected) {
-    const TEntryInfo& entry = all.entries[k];
+    const TEntry& entry = all.entries[k];
     progress.Update(done++, bytes);
     bytes += static_cast<std::uint64_t>(entry.pixelBytes);
     const std::string shown = ShownName(entry);
@@ -205,7 +175,7 @@ int Extract(const TArguments& a) {
     }
     if (a.toStandardOutput) {
       TStandardOutputSink sink(entry.name);
-      if (const std::string failure = WriteEntry(reader.File(), entry, sink); !failure.empty()) {
+      if (const std::string failure = WriteEntry(reader, entry, sink); !failure.empty()) {
         if (sink.OutputFailed()) {
           failed = true;
         } else {
@@ -236,7 +206,7 @@ int Extract(const TArguments& a) {
       continue;
     }
     TBmpSink sink(entry.name, &reader.Place());
-    const std::string failure = WriteEntry(reader.File(), entry, sink);
+    const std::string failure = WriteEntry(reader, entry, sink);
     if (failure.empty()) continue;
     if (sink.Refusal().empty()) {
       complain(shown + ": " + failure);

@@ -53,7 +53,7 @@ std::string JsonVerdict(const TVerdict& v) {
 }
 
 std::string JsonEntry(const TListedEntry& listed) {
-  const TEntryInfo& entry = listed.entry;
+  const TEntry& entry = listed.entry;
   return std::string(listed.number > 1 ? ", " : "") +
          "{\"number\": " + std::to_string(listed.number) +
          ", \"offset\": " + std::to_string(entry.offset) +
@@ -90,7 +90,7 @@ std::string JsonEnd(const TListing& listing) {
 }
 
 std::string TextEntry(const TListedEntry& listed) {
-  const TEntryInfo& entry = listed.entry;
+  const TEntry& entry = listed.entry;
   return std::to_string(listed.number) + "\t" + std::to_string(entry.offset) + "\t" +
          std::to_string(entry.width) + "x" + std::to_string(entry.height) + "\t" +
          std::to_string(entry.pixelBytes) + "\t" + ShownName(entry) + "\t" +
@@ -125,8 +125,8 @@ int List(const TArguments& a) {
   if (!a.json && !a.folders) text = "#\toffset\tsize\tpixel bytes\tname\timgunpack here\tWindows\n";
   TListing listing;
   std::string why;
-  TArchiveReader reader;
-  if (!reader.Open(path, why)) return Failure(path + ": " + why);
+  TEntryReader reader;
+  if (!OpenArchive(reader, path, why)) return Failure(why);
   const bool read = WalkListing(
       reader, path,
       [&](const TListedEntry& listed) {

@@ -12,7 +12,7 @@
 
 namespace imgunpack::pack {
 
-TVerdict HereVerdict(const TEntryInfo& entry, const platform::TArchivePlace* archive) {
+TVerdict HereVerdict(const TEntry& entry, const platform::TArchivePlace* archive) {
   const std::string& name = entry.name;
   if (name.empty()) return {"refused", kEmptyName};
   if (std::string refusal = platform::RefuseName(name); !refusal.empty())
@@ -92,7 +92,7 @@ std::string Shown(const TVerdict& v) {
   return v.reason.empty() ? v.outcome : v.outcome + ": " + v.reason;
 }
 
-std::string ShownName(const TEntryInfo& entry) {
+std::string ShownName(const TEntry& entry) {
   return ShowControlCharacters(entry.name) + (entry.nameCut ? "[...]" : "");
 }
 
@@ -112,12 +112,35 @@ std::string ValidUtf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+std::string ReadFailure(platform::TIoCode code) {
+  return "cannot be read: " + platform::DescribeIoCode(code);
+}
+
+}  // namespace
+
+bool OpenArchive(TEntryReader& reader, const std::string& path, std::string& why) {
+  platform::TIoCode code = 0;
+  if (reader.Open(path, code) == platform::TOpenResult::kOpened) return true;
+  why = path + ": " +
+        (code == platform::kIoFileNotFound ? std::string("no such archive (or not a regular file)")
+                                           : "cannot be opened: " + platform::DescribeIoCode(code));
+  return false;
+}
+
+bool ReadArchive(TEntryReader& reader, const std::string& path, TEntries& out, std::string& why) {
+  const platform::TIoCode code = ReadEntries(reader, kNameKept, out);
+  if (code != 0) why = path + ": " + ReadFailure(code);
+  return code == 0;
+}
+
 std::string CutMessage(const std::string& path, const TCut& cut) {
   return path + ": the archive ends inside entry " + std::to_string(cut.entry) + " (at offset " +
          std::to_string(cut.offset) + "), in its " + (cut.inHeader ? "header or name" : "pixels");
 }
 
-bool WalkListing(TArchiveReader& reader, const std::string& path,
+bool WalkListing(TEntryReader& reader, const std::string& path,
                  const std::function<bool(const TListedEntry&)>& onEntry, TListing& listing,
                  std::string& why, const std::function<void(const TListing&)>& onBegin) {
   listing.size = reader.Size();
@@ -136,23 +159,23 @@ bool WalkListing(TArchiveReader& reader, const std::string& path,
   // as such.
   platform::TOutputKeys keys;
   std::unordered_map<std::string, std::int64_t> lastWith;
-  TEntryInfo entry;
-  bool cutInHeader = false;
-  TArchiveReader::TNext next;
-  while ((next = reader.Next(entry, cutInHeader, why)) == TArchiveReader::TNext::kEntry ||
-         next == TArchiveReader::TNext::kCut) {
-    if (next == TArchiveReader::TNext::kCut) {
-      listing.cut = TCut{listing.count + 1, entry.offset, cutInHeader};
-      // A cut in the header leaves nothing to list; one in the pixels is
-      // counted, as imgunpack counts it, and listed with its header.
-      if (cutInHeader) break;
-    }
+  TEntry entry;
+  platform::TIoCode code = 0;
+  TEntryRead next;
+  while ((next = reader.Next(kNameKept, entry, code)) == TEntryRead::kEntry ||
+         next == TEntryRead::kCutInPixels) {
     lastWith[keys.Reach(entry.name).key] = ++listing.count;
     listing.pixelBytes += entry.pixelBytes;
-    if (next == TArchiveReader::TNext::kCut) break;
+    if (next == TEntryRead::kCutInPixels) break;
   }
-  if (next == TArchiveReader::TNext::kFailed) {
-    why = path + ": " + why;
+  // A cut in the header leaves nothing to list; one in the pixels is
+  // counted, as imgunpack counts it, and listed with its header.
+  if (next == TEntryRead::kCutInHeader || next == TEntryRead::kCutInPixels) {
+    listing.cut = TCut{next == TEntryRead::kCutInPixels ? listing.count : listing.count + 1,
+                       entry.offset, next == TEntryRead::kCutInHeader};
+  }
+  if (next == TEntryRead::kFailed) {
+    why = path + ": " + ReadFailure(code);
     return false;
   }
   reader.Rewind();
@@ -164,9 +187,9 @@ bool WalkListing(TArchiveReader& reader, const std::string& path,
   std::unordered_map<std::string, std::string> folders;
   TListedEntry listed;
   for (std::int64_t number = 1; number <= listing.count; ++number) {
-    next = reader.Next(entry, cutInHeader, why);
-    if (next == TArchiveReader::TNext::kFailed || next == TArchiveReader::TNext::kEnd) break;
-    const bool cutHere = next == TArchiveReader::TNext::kCut;
+    next = reader.Next(kNameKept, entry, code);
+    if (next == TEntryRead::kFailed || next == TEntryRead::kEnd) break;
+    const bool cutHere = next == TEntryRead::kCutInPixels;
     listed.number = number;
     listed.cut = cutHere;
     listed.here = cutHere ? TVerdict{"refused", "the archive ends inside its pixels"}
@@ -188,8 +211,8 @@ bool WalkListing(TArchiveReader& reader, const std::string& path,
     if (!onEntry(listed)) return false;
   }
   for (auto& [key, spelt] : folders) listing.folders.insert(std::move(spelt));
-  if (next == TArchiveReader::TNext::kFailed) {
-    why = path + ": " + why;
+  if (next == TEntryRead::kFailed) {
+    why = path + ": " + ReadFailure(code);
     return false;
   }
   return true;

@@ -9,10 +9,22 @@
 #include <string>
 #include <string_view>
 
-#include "imgpack/archive_reader.h"
+#include "archive/entry_reader.h"
+#include "names/output_name.h"
 #include "platform/platform.h"
 
 namespace imgunpack::pack {
+
+// One more byte of a name than the longest an output may have is kept, so a
+// name that is too long is still seen to be.
+inline constexpr std::size_t kNameKept = static_cast<std::size_t>(kMaxNameLength) + 1;
+
+// Opens the archive at `path`; false with `why` ("PATH: reason") when it
+// cannot be read.
+bool OpenArchive(TEntryReader& reader, const std::string& path, std::string& why);
+// Every entry of the archive `reader` has open at `path`, and where it is
+// cut; false with `why` ("PATH: reason") when a read fails.
+bool ReadArchive(TEntryReader& reader, const std::string& path, TEntries& out, std::string& why);
 
 struct TVerdict {
   std::string outcome;  // new, replaces, refused, replaced by #k (imgunpack); ok, refused (Windows)
@@ -24,7 +36,7 @@ struct TVerdict {
 // the size a BMP can state, what stands under the name, and whether this
 // user may write it or add a file to its folder. `archive` is the file
 // imgunpack would read here, if there is one.
-TVerdict HereVerdict(const TEntryInfo& entry, const platform::TArchivePlace* archive);
+TVerdict HereVerdict(const TEntry& entry, const platform::TArchivePlace* archive);
 // Whether Windows would take the name.
 TVerdict WindowsVerdict(const std::string& name);
 // The create's (or the probe's) refusal of the output `name`, `why`, in
@@ -38,7 +50,7 @@ std::string RefusalWords(const std::string& name, const std::string& why,
 std::string Shown(const TVerdict& v);
 // A name as a listing shows it: control characters as \xHH, and a marker
 // where only the first bytes of a name too long for any rule were kept.
-std::string ShownName(const TEntryInfo& entry);
+std::string ShownName(const TEntry& entry);
 // The text as valid UTF-8: each byte that is not part of a valid sequence
 // becomes U+FFFD.
 std::string ValidUtf8(std::string_view text);
@@ -46,16 +58,9 @@ std::string ValidUtf8(std::string_view text);
 // One entry as the walk found it.
 struct TListedEntry {
   std::int64_t number = 0;  // from 1
-  TEntryInfo entry;
+  TEntry entry;
   bool cut = false;  // the archive ends inside its pixels
   TVerdict here, windows;
-};
-
-// Where the archive is cut, if it is.
-struct TCut {
-  std::int64_t entry = 0;  // its number
-  std::int64_t offset = 0;
-  bool inHeader = false;  // in its width, height or name; else in its pixels
 };
 
 struct TListing {
@@ -74,7 +79,7 @@ struct TListing {
 // are filled in. False with `why` ("PATH: reason") when a read fails, or
 // when `onEntry` returns false and sets `why` itself; the entries before
 // that have been handed on.
-bool WalkListing(TArchiveReader& reader, const std::string& path,
+bool WalkListing(TEntryReader& reader, const std::string& path,
                  const std::function<bool(const TListedEntry&)>& onEntry, TListing& listing,
                  std::string& why, const std::function<void(const TListing&)>& onBegin = {});
 

@@ -112,8 +112,8 @@ bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::vector<std::byte>& sc
 }
 
 // An entry of the old archive, every byte as it was, through `buffer`.
-bool PutKept(TWriter& out, TArchiveReader& old, const TEntryInfo& entry,
-             std::vector<std::byte>& buffer, std::string& failure, const std::string& oldName) {
+bool PutKept(TWriter& out, TEntryReader& old, const TEntry& entry, std::vector<std::byte>& buffer,
+             std::string& failure, const std::string& oldName) {
   buffer.resize(std::max(buffer.size(), kChunk));
   const std::int64_t end = entry.pixelsAt + entry.pixelBytes;
   for (std::int64_t at = entry.offset; at < end;) {
@@ -135,7 +135,7 @@ bool PutKept(TWriter& out, TArchiveReader& old, const TEntryInfo& entry,
 }  // namespace
 
 bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entries,
-                  TArchiveReader* old, bool force, const platform::TFileIdentity* mustNotBe,
+                  TEntryReader* old, bool force, const platform::TFileIdentity* mustNotBe,
                   bool mustBeNew, std::string& failure) {
   // The new archive goes to a file of its own beside the target and takes
   // its place, flushed, only when it is whole; any way out before that
@@ -183,7 +183,7 @@ bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entri
   if (!out.Flush()) return abandon(target + ": " + why);
   // Every handle of the old archive is closed before the new one takes its
   // place: Windows moves nothing over a file that is open.
-  if (old != nullptr) old->Close();
+  if (old != nullptr) (void)old->Close();
   switch (platform::FinishOutput(output, why)) {
     case platform::TFinishResult::kDone:
       break;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "imgpack/archive_reader.h"
+#include "archive/entry_reader.h"
 
 namespace imgunpack::pack {
 
@@ -23,7 +23,7 @@ struct TNewEntry {
   // The folder the file of `name` is read from, beneath it as imgunpack
   // would write the name (empty: the working directory).
   std::string folder;
-  TEntryInfo old;
+  TEntry old;
 };
 
 // The new archive's name beside the target, before its random letters;
@@ -42,7 +42,7 @@ inline constexpr const char* kMadeMeanwhile =
 // archive was) the target may not exist: one made meanwhile is kept as it
 // is. False with `failure` set to "FILE: reason".
 bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entries,
-                  TArchiveReader* old, bool force, const platform::TFileIdentity* mustNotBe,
+                  TEntryReader* old, bool force, const platform::TFileIdentity* mustNotBe,
                   bool mustBeNew, std::string& failure);
 
 }  // namespace imgunpack::pack

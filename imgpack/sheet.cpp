@@ -100,7 +100,7 @@ std::string Grouped(std::int64_t n) {
 
 // The thumbnail of an entry as a PNG file, its rows read a megabyte at a
 // time. False with `why` when a read fails or comes short.
-bool Thumbnail(platform::TFile& archive, const TEntryInfo& entry, std::string& png,
+bool Thumbnail(TEntryReader& archive, const TEntry& entry, std::string& png,
                std::vector<std::byte>& buffer, std::string& why) {
   TThumbnailer thumbnail(entry.width, entry.height);
   const std::size_t rowBytes = std::size_t{entry.width} * 2;
@@ -109,12 +109,18 @@ bool Thumbnail(platform::TFile& archive, const TEntryInfo& entry, std::string& p
   for (std::size_t row = 0; row < entry.height;) {
     const std::size_t rows = std::min<std::size_t>(rowsAtOnce, entry.height - row);
     const std::span out(buffer.data(), rows * rowBytes);
-    std::size_t got = 0;
-    const platform::TIoCode code = platform::ReadAt(
-        archive, out, entry.pixelsAt + static_cast<std::int64_t>(row * rowBytes), got);
-    if (code != 0 || got != out.size()) {
-      why = code != 0 ? platform::DescribeIoCode(code) : "the archive ends inside its pixels";
-      return false;
+    platform::TIoCode code = 0;
+    switch (
+        archive.ReadBytes(entry.pixelsAt + static_cast<std::int64_t>(row * rowBytes), out, code)) {
+      case TFetch::kFetched:
+        break;
+      case TFetch::kCut:
+        why = "the archive ends inside its pixels";
+        return false;
+      case TFetch::kNoMemory:
+      case TFetch::kFailed:
+        why = platform::DescribeIoCode(code);
+        return false;
     }
     for (std::size_t k = 0; k < rows; ++k) thumbnail.AddRow(out.subspan(k * rowBytes, rowBytes));
     row += rows;
@@ -140,9 +146,9 @@ int Sheet(const TArguments& a) {
   const std::string path = a.operands.empty() ? std::string(kArchiveName) : a.operands[0];
   const std::string target = a.output ? *a.output : path + ".html";
   if (target.empty()) return UsageError("-o needs a file name");
-  TArchiveReader reader;
+  TEntryReader reader;
   std::string why;
-  if (!reader.Open(path, why)) return Failure(path + ": " + why);
+  if (!OpenArchive(reader, path, why)) return Failure(why);
 
   // Where the page goes: standard output (-o -); a device or a FIFO given
   // to -o, written as it is; else a file replaced whole, the last of two
@@ -209,7 +215,7 @@ int Sheet(const TArguments& a) {
   const bool walked = WalkListing(
       reader, path,
       [&](const TListedEntry& listed) {
-        const TEntryInfo& entry = listed.entry;
+        const TEntry& entry = listed.entry;
         progress->Update(static_cast<std::size_t>(listed.number - 1), bytes);
         bytes += static_cast<std::uint64_t>(entry.pixelBytes);
         const bool refused =
@@ -221,7 +227,7 @@ int Sheet(const TArguments& a) {
         } else if (entry.width == 0 || entry.height == 0) {
           text += "<span class=\"empty\">empty image</span>";
         } else {
-          if (!Thumbnail(reader.File(), entry, png, buffer, why)) {
+          if (!Thumbnail(reader, entry, png, buffer, why)) {
             why = path + ": entry " + std::to_string(listed.number) + ": " + why;
             return false;
           }

@@ -25,32 +25,19 @@ std::string SourcePath(const TArguments& a, const std::string& name) {
 
 // The entries of an archive, whole; false (reported) when it cannot be read
 // or is cut.
-bool ReadAll(TArchiveReader& reader, const std::string& path, std::vector<TEntryInfo>& out,
-             int& status) {
+bool ReadAll(TEntryReader& reader, const std::string& path, std::vector<TEntry>& out, int& status) {
   std::string why;
-  if (!reader.Open(path, why)) {
-    status = Failure(path + ": " + why);
+  TEntries all;
+  if (!OpenArchive(reader, path, why) || !ReadArchive(reader, path, all, why)) {
+    status = Failure(why);
     return false;
   }
-  TEntryInfo entry;
-  bool cutInHeader = false;
-  for (;;) {
-    switch (reader.Next(entry, cutInHeader, why)) {
-      case TArchiveReader::TNext::kEntry:
-        out.push_back(entry);
-        continue;
-      case TArchiveReader::TNext::kEnd:
-        return true;
-      case TArchiveReader::TNext::kCut:
-        status =
-            Failure(path + ": the archive ends inside entry " + std::to_string(out.size() + 1) +
-                    " (at offset " + std::to_string(entry.offset) + ")");
-        return false;
-      case TArchiveReader::TNext::kFailed:
-        status = Failure(path + ": " + why);
-        return false;
-    }
+  if (all.cut) {
+    status = Failure(CutMessage(path, *all.cut));
+    return false;
   }
+  out = std::move(all.entries);
+  return true;
 }
 
 // A name imgunpack would refuse here is refused as it would refuse it.
@@ -102,15 +89,11 @@ int Create(const TArguments& a) {
   // archive (an empty file is one), unless the user says so.
   std::optional<platform::TFileIdentity> existing;
   std::string why;
-  if (TArchiveReader old; old.Open(target, why)) {
+  if (TEntryReader old; OpenArchive(old, target, why)) {
     if (mustBeNew) return Failure(target + ": " + kMadeMeanwhile);
     existing = old.Identity();
-    TEntryInfo entry;
-    bool cutInHeader = false;
-    TArchiveReader::TNext next;
-    while ((next = old.Next(entry, cutInHeader, why)) == TArchiveReader::TNext::kEntry) {
-    }
-    if (next != TArchiveReader::TNext::kEnd && !a.force) {
+    TEntries all;
+    if ((!ReadArchive(old, target, all, why) || all.cut) && !a.force) {
       return Failure(target +
                      ": not an image archive, and create would overwrite it; nothing changed "
                      "(--force overwrites it)");
@@ -118,12 +101,12 @@ int Create(const TArguments& a) {
   }
   std::vector<TNewEntry> entries;
   if (a.like) {
-    TArchiveReader like;
-    std::vector<TEntryInfo> liked;
+    TEntryReader like;
+    std::vector<TEntry> liked;
     if (!ReadAll(like, *a.like, liked, status)) return status;
     // The old entry comes along, so a 0-byte file of an empty image keeps
     // that image's width and height.
-    for (const TEntryInfo& e : liked)
+    for (const TEntry& e : liked)
       entries.push_back({e.name, SourcePath(a, e.name), a.directory.value_or(""), e});
   }
   std::vector<std::string> names(a.operands.begin() + 1, a.operands.end());
@@ -149,8 +132,8 @@ int Replace(const TArguments& a) {
   const std::string target = platform::FollowLinks(a.operands[0]);
   platform::TUpdateLock lock;
   if (!HoldForUpdate(target, lock, status)) return status;
-  TArchiveReader old;
-  std::vector<TEntryInfo> existing;
+  TEntryReader old;
+  std::vector<TEntry> existing;
   if (!ReadAll(old, target, existing, status)) return status;
   TEntriesByName byName;
   for (std::size_t k = 0; k < existing.size(); ++k) byName[existing[k].name].push_back(k);
@@ -172,7 +155,7 @@ int Replace(const TArguments& a) {
     replaced[name] = SourcePath(a, name);
   }
   std::vector<TNewEntry> entries;
-  for (const TEntryInfo& e : existing) {
+  for (const TEntry& e : existing) {
     const auto file = replaced.find(e.name);
     entries.push_back(
         {e.name, file == replaced.end() ? "" : file->second, a.directory.value_or(""), e});

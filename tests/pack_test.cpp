@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "imgpack/listing.h"
 #include "imgpack/pack.h"
 #include "imgpack/progress.h"
 #include "platform/posix.h"
@@ -36,13 +37,12 @@ std::string SmallBmp() {
 
 // The entries of the archive in the working folder, "new.bmp" to come from
 // the file of that name and the others kept.
-std::vector<TNewEntry> ReplacingNewBmp(TArchiveReader& old) {
+std::vector<TNewEntry> ReplacingNewBmp(TEntryReader& old) {
   std::string why;
-  EXPECT_TRUE(old.Open("image.dat", why)) << why;
+  TEntries all;
+  EXPECT_TRUE(OpenArchive(old, "image.dat", why) && ReadArchive(old, "image.dat", all, why)) << why;
   std::vector<TNewEntry> entries;
-  TEntryInfo entry;
-  bool cut = false;
-  while (old.Next(entry, cut, why) == TArchiveReader::TNext::kEntry) {
+  for (const TEntry& entry : all.entries) {
     entries.push_back({entry.name, entry.name == "new.bmp" ? "new.bmp" : "", "", entry});
   }
   return entries;
@@ -79,7 +79,7 @@ TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
     dir.Enter();
     testing::WriteFile("image.dat", archive);
     testing::WriteFile("new.bmp", SmallBmp());
-    TArchiveReader old;
+    TEntryReader old;
     const std::vector<TNewEntry> entries = ReplacingNewBmp(old);
     ASSERT_EQ(entries.size(), 2U);
     std::string failure;
@@ -99,7 +99,7 @@ TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
   dir.Enter();
   testing::WriteFile("image.dat", archive);
   testing::WriteFile("new.bmp", SmallBmp());
-  TArchiveReader old;
+  TEntryReader old;
   std::string why;
   ASSERT_TRUE(WriteArchive("image.dat", ReplacingNewBmp(old), &old, false, nullptr, false, why))
       << why;

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive_index.h"
+#include "archive/entry_reader.h"
 #include "failure/failure.h"
+#include "imgpack/listing.h"
+#include "tests/support/archive_cases.h"
 #include "tests/support/run_state.h"
 #include "tests/support/test_support.h"
 #include "tools/archive_writer.h"
@@ -47,36 +50,45 @@ std::string Entry(std::uint16_t w, std::uint16_t h, const std::string& name) {
 
 TEST(ScanArchive, IndexesEveryEntryOrStopsAtACutHeader) {
   const testing::TRunStateGuard state;
-  const std::string five = "a.bmp";
-  const std::string cutPixels = MakeEntry(4, 4, "c", PatternPixels(4, 2));
-  const struct {
-    const char* what;
-    std::string archive;
-    std::vector<std::int64_t> offsets;
-    int failureCode;
-  } cases[] = {
-      {"empty file", "", {}, 0},
-      {"one 2x1 entry is 14 bytes", Entry(2, 1, five), {0}, 0},
-      {"second entry after a 3x2 one", Entry(3, 2, five) + Entry(1, 1, "b"), {0, 22}, 0},
-      {"W = 0 has no pixel block", Entry(0, 9, "z") + Entry(1, 1, "b"), {0, 6}, 0},
-      {"H = 0 has no pixel block", Entry(9, 0, "z") + Entry(1, 1, "b"), {0, 6}, 0},
-      {"empty name", Entry(1, 1, "") + Entry(1, 1, ""), {0, 7}, 0},
-      {"cut pixel block still counts", Entry(1, 1, "a") + cutPixels, {0, 8}, 0},
-      {"cut inside the width", Entry(1, 1, "a") + "\x01", {0, 8}, 100},
-      {"cut inside the height", Entry(1, 1, "a") + std::string("\x01\x00\x01", 3), {0, 8}, 100},
-      {"name without its zero byte",
-       Entry(1, 1, "a") + std::string("\x01\x00\x01\x00na", 6),
-       {0, 8},
-       100},
-      {"header only, no name at all", std::string("\x02\x00\x02\x00", 4), {0}, 100},
-  };
-  for (const auto& c : cases) {
+  for (const testing::TArchiveCase& c : testing::SharedArchiveCases()) {
     SCOPED_TRACE(c.what);
     testing::TTempDir dir;
     testing::WriteFile(dir / "image.dat", c.archive);
     const TScanOutcome outcome = ScanIn(dir);
     EXPECT_EQ(outcome.offsets, c.offsets);
-    EXPECT_EQ(outcome.failureCode, c.failureCode);
+    EXPECT_EQ(outcome.failureCode, c.cut == testing::TCutIn::kHeader ? 100 : 0);
+  }
+}
+
+// imgpack reads each archive as the scan does, and tells where it is cut.
+TEST(ReadArchive, FindsTheEntriesAndTheCutTheScanFinds) {
+  for (const testing::TArchiveCase& c : testing::SharedArchiveCases()) {
+    SCOPED_TRACE(c.what);
+    testing::TTempDir dir;
+    dir.Enter();
+    testing::WriteFile("a.dat", c.archive);
+    TEntryReader reader;
+    TEntries read;
+    std::string why;
+    ASSERT_TRUE(pack::OpenArchive(reader, "a.dat", why) &&
+                pack::ReadArchive(reader, "a.dat", read, why))
+        << why;
+    std::vector<std::int64_t> offsets;
+    for (const TEntry& entry : read.entries) offsets.push_back(entry.offset);
+    if (read.cut && read.cut->inHeader) offsets.push_back(read.cut->offset);
+    EXPECT_EQ(offsets, c.offsets);
+    const testing::TCutIn cut = !read.cut            ? testing::TCutIn::kNowhere
+                                : read.cut->inHeader ? testing::TCutIn::kHeader
+                                                     : testing::TCutIn::kPixels;
+    EXPECT_EQ(cut, c.cut);
+    if (read.cut) {
+      EXPECT_EQ(read.cut->entry, static_cast<std::int64_t>(c.offsets.size()));
+    }
+    // A name is kept to one byte more than an output's may have.
+    for (const TEntry& entry : read.entries) {
+      EXPECT_EQ(entry.nameCut, entry.name.size() == pack::kNameKept);
+      EXPECT_LE(entry.name.size(), pack::kNameKept);
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 // libFuzzer target: the real scan and extraction on arbitrary archive bytes,
-// inside a private temp folder that is emptied after every input.
+// inside a private temp folder that is emptied after every input; and
+// imgpack's reading of the same bytes, which must find the entries, the
+// offsets and the cut that the scan finds.
 //
 //   fuzz_archive -dict=tools/fuzz/archive.dict CORPUS_DIR
 #include <dirent.h>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "archive/archive_index.h"
+#include "archive/entry_reader.h"
 #include "archive/extract_bitmap.h"
 #include "failure/failure.h"
 #include "tools/fuzz_support.h"
@@ -30,6 +33,32 @@ void RemoveOutputs() {
     if (::unlink(name.c_str()) != 0 && ::rmdir(name.c_str()) != 0) std::abort();
   }
   ::closedir(dir);
+}
+
+// imgpack reads an archive as imgunpack's scan does: `scanned` says whether
+// the scan got through, `scanCode` what it raised if not.
+void CheckTheListingAgainstTheScan(bool scanned, int scanCode) {
+  using namespace imgunpack;
+  TEntryReader reader;
+  platform::TIoCode code = 0;
+  if (reader.Open("image.dat", code) != platform::TOpenResult::kOpened) std::abort();
+  TEntries listed;
+  if (ReadEntries(reader, 256, listed) != 0) std::abort();
+  const bool cutInHeader = listed.cut && listed.cut->inHeader;
+  // Only a cut in a header fails the scan, and with 100.
+  if (scanned == cutInHeader || (!scanned && scanCode != 100)) std::abort();
+  // The scan counts the entry it is cut in.
+  const auto count = static_cast<std::int64_t>(listed.entries.size()) + (cutInHeader ? 1 : 0);
+  if (count != BitmapCount) std::abort();
+  for (std::size_t k = 0; k < listed.entries.size(); ++k) {
+    if (listed.entries[k].offset != EntryOffsets[k + 1]) std::abort();
+    if (listed.entries[k].sum != EntrySums[k + 1]) std::abort();
+  }
+  if (listed.cut) {
+    if (listed.cut->entry != BitmapCount) std::abort();
+    if (listed.cut->offset != EntryOffsets[static_cast<std::size_t>(BitmapCount)]) std::abort();
+  }
+  (void)reader.Close();
 }
 
 }  // namespace
@@ -52,9 +81,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::fclose(archive);
   BitmapCount = 0;
   EntryOffsets.clear();
+  bool scanned = false;
   try {
     ScanArchive();
-    for (std::int64_t i = 1; i <= BitmapCount && i <= kMaxExtractions; ++i) ExtractBitmap(i);
+    scanned = true;
+  } catch (const EInOutError& failure) {
+    CheckTheListingAgainstTheScan(false, failure.ErrorCode());
+  }
+  if (scanned) CheckTheListingAgainstTheScan(true, 0);
+  try {
+    if (scanned) {
+      for (std::int64_t i = 1; i <= BitmapCount && i <= kMaxExtractions; ++i) ExtractBitmap(i);
+    }
   } catch (const Exception&) {
     // Every failure ends here, as it ends the run: that is the expected way out.
   } catch (const std::bad_alloc&) {

@@ -62,6 +62,26 @@ TEST(Hostile, ControlBytesOfANameAreShownEscaped) {
                    "/no\\x1B]2;pwned\\x07/x\\x9B.bmp\". No such file or directory.");
 }
 
+TEST(Hostile, ALongNameIsQuotedAsTheReportHasRoomForIt) {
+  // Whole at 300 bytes; at 5000 the report stops at its 1024 bytes.
+  for (const std::size_t length : {std::size_t{300}, std::size_t{5000}}) {
+    SCOPED_TRACE(length);
+    TTempDir dir;
+    const std::string name = std::string(length - 4, 'n') + ".bmp";
+    WriteFile(dir / "image.dat", One(name));
+    const TRunResult r = RunImgunpack(dir.Path());
+    const std::string message =
+        "Cannot create file \"" + dir.Path() + "/" + name + "\". File name too long.";
+    if (length == 300) {
+      ExpectReport(r.err, "EFCreateError", message);
+      continue;
+    }
+    const std::string header = r.err.substr(0, r.err.find("\r\n") + 2);
+    EXPECT_EQ(r.err.size(), 1024U + 2U);
+    EXPECT_EQ(r.err.substr(header.size()), message.substr(0, 1024 - header.size()) + "\r\n");
+  }
+}
+
 TEST(Hostile, ManyEntries) {
   // Thousands of zero-size entries, then a count in the hundreds of
   // thousands (all with one name, so the folder stays small).

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/archive_cases.h"
 #include "tests/support/e2e_support.h"
 
 namespace imgunpack::testing {
@@ -90,6 +91,42 @@ TEST(Imgpack, ListSaysWhereAnArchiveIsCut) {
     EXPECT_EQ(r.exitStatus, 1) << r.err;
     EXPECT_EQ(ListedLines(r.out).back(), c.says);
     EXPECT_NE(r.out.find(c.entries), std::string::npos);
+  }
+}
+
+// Every command that reads an archive counts it as imgunpack does and tells
+// a cut in the same words.
+TEST(Imgpack, EveryCommandReadsAnArchiveAsImgunpackCountsIt) {
+  for (const TArchiveCase& c : SharedArchiveCases()) {
+    SCOPED_TRACE(c.what);
+    TTempDir dir;
+    WriteFile(dir / "a.dat", c.archive);
+    const TRunResult list = RunImgpack(dir.Path(), {"list", "a.dat"});
+    // Listed: the entries before a cut header, and one cut in its pixels.
+    const std::size_t listed = c.offsets.size() - (c.cut == TCutIn::kHeader ? 1 : 0);
+    EXPECT_NE(list.out.find("\nentries: " + std::to_string(listed) + "\n"), std::string::npos)
+        << list.out;
+    if (c.cut == TCutIn::kNowhere) {
+      EXPECT_EQ(list.exitStatus, 0) << list.err;
+      continue;
+    }
+    const std::string cut = "imgpack: a.dat: the archive ends inside entry " +
+                            std::to_string(c.offsets.size()) + " (at offset " +
+                            std::to_string(c.offsets.back()) + "), in its " +
+                            (c.cut == TCutIn::kHeader ? "header or name" : "pixels") + "\n";
+    EXPECT_EQ(list.exitStatus, 1);
+    EXPECT_EQ(list.err, cut);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"extract", "-C", "out", "--mkdir", "a.dat"},
+          {"sheet", "a.dat"},
+          {"replace", "a.dat", "b"},
+          {"create", "new.dat", "--like", "a.dat"}}) {
+      SCOPED_TRACE(args[0]);
+      const TRunResult r = RunImgpack(dir.Path(), args);
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_TRUE(r.err.ends_with(cut)) << r.err;
+    }
+    EXPECT_EQ(ReadFile(dir / "a.dat"), c.archive);
   }
 }
 
