@@ -21,10 +21,14 @@ namespace imgunpack::pack {
 namespace {
 
 // The BMP file's bytes on standard output, as they would go to the file.
-class TStandardOutputSink : public TBmpSink {
+class TStandardOutputSink : public TBmpBytes {
  public:
-  explicit TStandardOutputSink(std::string_view name) : TBmpSink(name) {}
-  void Create() override {}
+  std::span<std::byte> Buffer(std::size_t size) override {
+    buffer_ = platform::AllocateBlock(size);
+    if (!buffer_) throw std::bad_alloc();
+    return {buffer_.get(), size};
+  }
+  void Begin() override {}
   // Standard output's own failure is kept for the end of the run, which
   // tells it once, as list's is told.
   void Write(std::span<const std::byte> data) override {
@@ -36,17 +40,21 @@ class TStandardOutputSink : public TBmpSink {
   void WriteGathered(std::span<const std::span<const std::byte>> pieces) override {
     for (const auto& piece : pieces) Write(piece);
   }
-  void Close() override {}
+  void End() override {}
   bool OutputFailed() const { return failed_; }
 
  private:
+  platform::TBlock buffer_;
   bool failed_ = false;
 };
 
 // What an entry cannot be written for, as one line's reason; empty when it
 // was written. The pixels are mapped where the writer sends rows straight
 // from where they lie, else read into a block of their own.
-std::string WriteEntry(TEntryReader& archive, const TEntry& entry, TBmpSink& sink) {
+// The image is one that fits (BmpSizeFits). `file` is the sink when it is
+// a file's, whose failed write has a code.
+std::string WriteEntry(TEntryReader& archive, const TEntry& entry, TBmpBytes& out,
+                       const TBmpSink* file = nullptr) {
   const std::string cut = "the archive ends inside its pixels";
   TPixels pixels;
   try {
@@ -62,10 +70,11 @@ std::string WriteEntry(TEntryReader& archive, const TEntry& entry, TBmpSink& sin
       case TFetch::kFailed:
         return platform::DescribeIoCode(code);
     }
-    SaveImage15AsBmp(TImage15{entry.width, entry.height, pixels.Bytes()}, sink);
+    EncodeBmp(TImage15{entry.width, entry.height, pixels.Bytes()}, out);
   } catch (const EWriteError& failure) {
     if (pixels.ShrankUnder()) return cut;
-    if (sink.FailedCode() != 0) return platform::DescribeIoCode(sink.FailedCode());
+    if (file != nullptr && file->FailedCode() != 0)
+      return platform::DescribeIoCode(file->FailedCode());
     return failure.Message();
   } catch (const Exception& failure) {
     return failure.Message();
@@ -174,7 +183,11 @@ int Extract(const TArguments& a) {
       continue;
     }
     if (a.toStandardOutput) {
-      TStandardOutputSink sink(entry.name);
+      if (!BmpSizeFits(entry.width, entry.height)) {
+        complain(shown + ": " + kBmpTooLarge);
+        continue;
+      }
+      TStandardOutputSink sink;
       if (const std::string failure = WriteEntry(reader, entry, sink); !failure.empty()) {
         if (sink.OutputFailed()) {
           failed = true;
@@ -206,7 +219,7 @@ int Extract(const TArguments& a) {
       continue;
     }
     TBmpSink sink(entry.name, &reader.Place());
-    const std::string failure = WriteEntry(reader, entry, sink);
+    const std::string failure = WriteEntry(reader, entry, sink, &sink);
     if (failure.empty()) continue;
     if (sink.Refusal().empty()) {
       complain(shown + ": " + failure);

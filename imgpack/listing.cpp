@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "archive/archive_format.h"
-#include "bmp/bmp_writer.h"
+#include "bmp/bmp_encoder.h"
 #include "imgpack/cli.h"
 #include "names/output_name.h"
 #include "names/windows_names.h"

@@ -21,90 +21,23 @@
 namespace imgunpack {
 namespace {
 
-std::vector<std::byte> PixelBytes(const std::vector<std::uint16_t>& pixels) {
-  std::vector<std::byte> bytes;
-  for (std::uint16_t p : pixels) {
-    bytes.push_back(static_cast<std::byte>(p & 0xFF));
-    bytes.push_back(static_cast<std::byte>(p >> 8));
-  }
-  return bytes;
-}
-
 void Save(std::uint16_t w, std::uint16_t h, const std::vector<std::uint16_t>& pixels,
           const std::string& name) {
-  const std::vector<std::byte> bytes = PixelBytes(pixels);
+  const std::vector<std::byte> bytes = tools::PixelBytes(pixels);
   SaveImage15AsBmp(TImage15{w, h, bytes}, name);
 }
 
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char two[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(two, sizeof two, "%02X ", c);
-    out += two;
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
-
-TEST(SaveImage15AsBmp, GoldenBytes) {
-  const std::string info16zero = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
-  const struct {
-    const char* what;
-    std::uint16_t w, h;
-    std::vector<std::uint16_t> pixels;
-    std::string hex;
-  } cases[] = {
-      {"1x1 pure blue",
-       1,
-       1,
-       {0x001F},
-       "42 4D 3A 00 00 00 00 00 00 00 36 00 00 00 "
-       "28 00 00 00 01 00 00 00 01 00 00 00 01 00 10 00 00 00 00 00 04 00 00 00 " +
-           info16zero + " 1F 00 00 00"},
-      {"3x2: stride 8, bottom row first, padded",
-       3,
-       2,
-       {0x0001, 0x0002, 0x0003, 0x8004, 0xFFFF, 0x7C00},
-       "42 4D 46 00 00 00 00 00 00 00 36 00 00 00 "
-       "28 00 00 00 03 00 00 00 02 00 00 00 01 00 10 00 00 00 00 00 10 00 00 00 " +
-           info16zero + " 04 80 FF FF 00 7C 00 00 01 00 02 00 03 00 00 00"},
-      {"2x2: no padding",
-       2,
-       2,
-       {0x1234, 0x5678, 0x9ABC, 0xDEF0},
-       "42 4D 3E 00 00 00 00 00 00 00 36 00 00 00 "
-       "28 00 00 00 02 00 00 00 02 00 00 00 01 00 10 00 00 00 00 00 08 00 00 00 " +
-           info16zero + " BC 9A F0 DE 34 12 78 56"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    testing::TTempDir dir;
-    dir.Enter();
-    testing::WriteFile("out.bmp", std::string(500, 'x'));  // longer: must be cut
-    Save(c.w, c.h, c.pixels, "out.bmp");
-    EXPECT_EQ(Hex(testing::ReadFile("out.bmp")), c.hex);
-  }
-}
-
-// Files larger than one buffer: narrow rows go out a buffer of whole rows at
-// a time, wide rows straight from the pixels with gathered writes, with and
-// without padding. Every byte is the image's, in the right place.
-TEST(SaveImage15AsBmp, FilesLargerThanOneBuffer) {
-  const struct {
-    std::uint16_t w, h;
-    bool straight;
-  } cases[] = {{511, 5000, false}, {510, 9000, false}, {1023, 2100, true}, {1024, 2100, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-    ASSERT_GT(54 + BmpPixelArraySize(c.w, c.h), static_cast<std::int64_t>(kBmpBufferBytes));
-    EXPECT_EQ(BmpRowsGoStraightToTheFile(c.w, c.h), c.straight);
-    testing::TTempDir dir;
-    dir.Enter();
-    const std::vector<std::uint16_t> pixels = tools::PatternPixels(c.w, c.h, c.w);
-    Save(c.w, c.h, pixels, "big.bmp");
-    EXPECT_TRUE(testing::ReadFile("big.bmp") == testing::ExpectedBmp(c.w, c.h, pixels));
-  }
+// The encoder's bytes reach the file whole, over a longer file of the name,
+// and an empty image's file is empty.
+TEST(SaveImage15AsBmp, TheFileHoldsTheEncodersBytes) {
+  testing::TTempDir dir;
+  dir.Enter();
+  testing::WriteFile("out.bmp", std::string(500, 'x'));  // longer: must be cut
+  const std::vector<std::uint16_t> pixels = tools::PatternPixels(1023, 2100, 3);
+  Save(1023, 2100, pixels, "out.bmp");
+  EXPECT_TRUE(testing::ReadFile("out.bmp") == testing::ExpectedBmp(1023, 2100, pixels));
+  Save(3, 2, {1, 2, 3, 4, 5, 6}, "small.bmp");
+  EXPECT_TRUE(testing::ReadFile("small.bmp") == testing::ExpectedBmp(3, 2, {1, 2, 3, 4, 5, 6}));
 }
 
 TEST(SaveImage15AsBmp, EmptyImagesGiveEmptyFiles) {
@@ -251,19 +184,6 @@ TEST(SaveImage15AsBmp, ARefusedExistingFileKeepsItsContents) {
   const std::vector<std::byte> pixel(2);
   EXPECT_THROW(SaveImage15AsBmp(TImage15{1, 1, pixel}, "./keep.bmp", &archive), EFCreateError);
   EXPECT_EQ(testing::ReadFile("keep.bmp"), "keep me");
-}
-
-// The one size rule that the writer, list and extract share, at its edge:
-// 46030 x 46654 makes a file of 2^32 - 2 bytes; a wider row or one more
-// row does not fit. An empty image's file is 0 bytes whatever its size.
-TEST(BmpSizeFits, AtTheEdgeOfTheHeadersFields) {
-  EXPECT_TRUE(BmpSizeFits(46030, 46654));
-  EXPECT_EQ(kBmpHeadersSize + BmpPixelArraySize(46030, 46654), 4294967294);
-  EXPECT_FALSE(BmpSizeFits(46031, 46654));
-  EXPECT_FALSE(BmpSizeFits(46030, 46655));
-  EXPECT_FALSE(BmpSizeFits(65535, 65535));
-  EXPECT_TRUE(BmpSizeFits(0, 65535));
-  EXPECT_TRUE(BmpSizeFits(65535, 0));
 }
 
 TEST(SaveImage15AsBmp, ImagesTooLargeToStateTheirSizeAreRefusedFirst) {

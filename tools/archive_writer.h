@@ -44,6 +44,17 @@ inline std::vector<std::uint16_t> PatternPixels(std::uint16_t width, std::uint16
   return pixels;
 }
 
+// Pixels as an image holds them: each low byte first.
+inline std::vector<std::byte> PixelBytes(std::span<const std::uint16_t> pixels) {
+  std::vector<std::byte> bytes;
+  bytes.reserve(pixels.size() * 2);
+  for (const std::uint16_t p : pixels) {
+    bytes.push_back(static_cast<std::byte>(p & 0xFF));
+    bytes.push_back(static_cast<std::byte>(p >> 8));
+  }
+  return bytes;
+}
+
 // The 5-5-5 value of a colour, each channel 0 to 31.
 constexpr std::uint16_t Rgb555(unsigned red, unsigned green, unsigned blue) {
   return static_cast<std::uint16_t>((red << 10) | (green << 5) | blue);

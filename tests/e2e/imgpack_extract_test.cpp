@@ -324,6 +324,25 @@ TEST(ImgpackExtract, OneEntryToStandardOutput) {
     }
   }
 
+  // An image too large for a BMP to state its size has no BMP to write
+  // anywhere: the 65535 x 40000 entry of a sparse archive.
+  {
+    TTempDir sparse;
+    const std::string header = MakeEntry(65535, 40000, "huge.bmp", std::vector<std::uint16_t>{});
+    WriteFile(sparse / "huge.dat", header);
+    ASSERT_EQ(::truncate((sparse / "huge.dat").c_str(),
+                         static_cast<off_t>(header.size()) + off_t{65535} * 40000 * 2),
+              0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"extract", "-O", "huge.dat", "huge.bmp"},
+          {"extract", "huge.dat"}}) {
+      r = RunImgpack(sparse.Path(), args);
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "imgpack: huge.bmp: File too large\n");
+    }
+  }
+
   // A folder that cannot be entered is named in the host's own words.
   r = RunImgpack(dir.Path(), {"extract", "-C", std::string(300, 'd'), "image.dat", "big.bmp"});
   EXPECT_EQ(r.exitStatus, 1);
