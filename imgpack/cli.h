@@ -55,7 +55,5 @@ void Complain(const std::string& what);
 int Finished(int status);
 
 extern const char* const kUsage;
-// What imgpack says of an empty stored name.
-inline constexpr const char* kEmptyName = "An empty name names no file";
 
 }  // namespace imgunpack::pack

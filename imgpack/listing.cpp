@@ -6,7 +6,6 @@
 
 #include "archive/archive_format.h"
 #include "bmp/bmp_encoder.h"
-#include "imgpack/cli.h"
 #include "names/output_name.h"
 #include "names/windows_names.h"
 
@@ -14,7 +13,7 @@ namespace imgunpack::pack {
 
 TVerdict HereVerdict(const TEntry& entry, const platform::TArchivePlace* archive) {
   const std::string& name = entry.name;
-  if (name.empty()) return {"refused", kEmptyName};
+  if (name.empty()) return {"refused", NameRefusalWords(TNameRefusal::kEmpty)};
   if (std::string refusal = platform::RefuseName(name); !refusal.empty())
     return {"refused", refusal};
   if (!BmpSizeFits(entry.width, entry.height)) return {"refused", kBmpTooLarge};
@@ -52,15 +51,9 @@ TVerdict HereVerdict(const TEntry& entry, const platform::TArchivePlace* archive
 }
 
 TVerdict WindowsVerdict(const std::string& name) {
-  if (name.empty()) return {"refused", kEmptyName};
-  if (std::string refusal = RefuseOutputName(name); !refusal.empty()) return {"refused", refusal};
-  // The name's bytes as text of code page 1252, which the rules read alike
-  // for every character they look at.
-  std::u16string wide;
-  for (unsigned char c : name) wide.push_back(c);
-  if (std::string refusal = RefuseWindowsName(wide); !refusal.empty()) {
-    return {"refused", refusal};
-  }
+  const TNameRefusal refusal =
+      name.empty() ? TNameRefusal::kEmpty : StoredNameRefusalOnWindows(name);
+  if (refusal != TNameRefusal::kNone) return {"refused", NameRefusalWords(refusal)};
   return {"ok", ""};
 }
 

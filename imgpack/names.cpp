@@ -3,24 +3,17 @@
 #include <algorithm>
 #include <string_view>
 
-#include "imgpack/cli.h"
-#include "names/name_parts.h"
 #include "names/output_name.h"
 #include "platform/platform.h"
 
 namespace imgunpack::pack {
 
 std::string RefuseName(const std::string& name) {
-  if (name.empty()) return kEmptyName;
-  std::string refusal = platform::RefuseName(name);
-  // The shared rules word a ".." component as leading out; imgpack names it.
-  bool dotDot = false;
-  ForEachNameComponent(std::string_view(name),
-                       [&](std::string_view part) { dotDot = dotDot || part == ".."; });
-  if (dotDot && !refusal.empty() && refusal == RefuseOutputName(name)) {
-    refusal = "Names may not have a .. component";
+  if (name.empty()) return NameRefusalWordsOfImgpack(TNameRefusal::kEmpty);
+  if (const TNameRefusal refusal = OutputNameRefusal(name); refusal != TNameRefusal::kNone) {
+    return NameRefusalWordsOfImgpack(refusal);
   }
-  return refusal;
+  return platform::RefuseHostName(name);
 }
 
 std::string Suggestion(const std::string& name, const TEntriesByName& byName) {

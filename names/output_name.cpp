@@ -45,22 +45,64 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
   return length;
 }
 
-std::string RefuseOutputName(std::string_view name) {
-  if (!name.empty() && IsNameSeparator(name.front())) return "Absolute names are not allowed";
-  if (HasDrivePrefix(name)) return "Names with a drive prefix are not allowed";
+namespace {
+
+struct TRefusalWords {
+  TNameRefusal refusal;
+  const char* words;
+  const char* imgpackWords;  // nullptr: the same
+};
+constexpr TRefusalWords kRefusalWords[] = {
+    {TNameRefusal::kNone, "", nullptr},
+    {TNameRefusal::kEmpty, "An empty name names no file", nullptr},
+    {TNameRefusal::kAbsolute, "Absolute names are not allowed", nullptr},
+    {TNameRefusal::kDrivePrefix, "Names with a drive prefix are not allowed", nullptr},
+    {TNameRefusal::kDotDot, "Names may not lead out of the working directory",
+     "Names may not have a .. component"},
+    {TNameRefusal::kNoFileName, "Names must end in a file name", nullptr},
+    {TNameRefusal::kTooLong, "File name too long", nullptr},
+    {TNameRefusal::kWindowsCharacter, "Names may not contain < > : \" | ? * or control characters",
+     nullptr},
+    {TNameRefusal::kWindowsDevice, "Device names are not allowed", nullptr},
+    {TNameRefusal::kWindowsTrailing, "Name components may not end in a space or a dot", nullptr},
+};
+
+const TRefusalWords& WordsOf(TNameRefusal refusal) {
+  for (const TRefusalWords& w : kRefusalWords) {
+    if (w.refusal == refusal) return w;
+  }
+  return kRefusalWords[0];
+}
+
+}  // namespace
+
+const char* NameRefusalWords(TNameRefusal refusal) { return WordsOf(refusal).words; }
+
+const char* NameRefusalWordsOfImgpack(TNameRefusal refusal) {
+  const TRefusalWords& w = WordsOf(refusal);
+  return w.imgpackWords != nullptr ? w.imgpackWords : w.words;
+}
+
+TNameRefusal OutputNameRefusal(std::string_view name) {
+  if (!name.empty() && IsNameSeparator(name.front())) return TNameRefusal::kAbsolute;
+  if (HasDrivePrefix(name)) return TNameRefusal::kDrivePrefix;
   bool climbs = false;
   std::string_view last;
   ForEachNameComponent(name, [&](std::string_view part) {
     climbs = climbs || part == "..";
     last = part;
   });
-  if (climbs) return "Names may not lead out of the working directory";
+  if (climbs) return TNameRefusal::kDotDot;
   // A name must name a file: one that ends in a separator or in "." names a
   // folder, which the hosts would read differently (Linux refuses it, Windows
   // drops the "." and writes a file of the folder's name).
-  if (!name.empty() && (last.empty() || last == ".")) return kNoFileName;
-  if (name.size() > kMaxNameLength) return "File name too long";
-  return {};
+  if (!name.empty() && (last.empty() || last == ".")) return TNameRefusal::kNoFileName;
+  if (name.size() > kMaxNameLength) return TNameRefusal::kTooLong;
+  return TNameRefusal::kNone;
+}
+
+std::string RefuseOutputName(std::string_view name) {
+  return NameRefusalWords(OutputNameRefusal(name));
 }
 
 std::string ShowControlCharacters(std::string_view text, bool utf8, bool ascii) {

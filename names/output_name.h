@@ -17,17 +17,37 @@ namespace imgunpack {
 // refused, never truncated.
 inline constexpr std::size_t kMaxNameLength = 255;
 
-// Empty when the name may be created; otherwise why not, as a description.
-// These are the rules of every host; the host's own come on top when the
-// file is created.
+// Why a name is refused, by rule; the words of each are in one table
+// (NameRefusalWords).
+enum class TNameRefusal : unsigned char {
+  kNone,
+  kEmpty,        // imgpack's own rule: imgunpack leaves an empty name to the host
+  kAbsolute,     // it starts with a separator
+  kDrivePrefix,  // "C:" and the like
+  kDotDot,       // a ".." component, which would lead out of the working directory
+  kNoFileName,   // it ends in a separator or in a "." component
+  kTooLong,      // more than kMaxNameLength bytes
+  // Windows' own rules (windows_names.h).
+  kWindowsCharacter,
+  kWindowsDevice,
+  kWindowsTrailing,
+};
+
+// The words of a refusal as imgunpack says them; empty for kNone.
+const char* NameRefusalWords(TNameRefusal refusal);
+// The same as imgpack says them, where it names a rule more plainly
+// (a ".." component).
+const char* NameRefusalWordsOfImgpack(TNameRefusal refusal);
+
+// The rule of every host that refuses the name, or kNone when it may be
+// created; the host's own come on top when the file is created.
+TNameRefusal OutputNameRefusal(std::string_view name);
+// Its words; empty when the name may be created.
 std::string RefuseOutputName(std::string_view name);
 
 // The length of the valid UTF-8 sequence of two to four bytes that starts at
 // text[i], or 0 (an ASCII byte included).
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t i);
-
-// Why a name that ends in a separator or in a "." component is refused.
-inline constexpr const char* kNoFileName = "Names must end in a file name";
 
 // The text with control characters shown as \xHH, so a name cannot drive the
 // terminal that shows the report: bytes below 0x20 and 0x7F always; in UTF-8

@@ -41,23 +41,36 @@ bool IsReservedCharacter(char16_t c) {
 
 }  // namespace
 
-std::string RefuseWindowsName(std::u16string_view name) {
-  std::string refusal;
+TNameRefusal WindowsNameRefusal(std::u16string_view name) {
+  TNameRefusal refusal = TNameRefusal::kNone;
   ForEachNameComponent(name, [&refusal](std::u16string_view component) {
-    if (!refusal.empty() || component.empty() || component == u".") return;
+    if (refusal != TNameRefusal::kNone || component.empty() || component == u".") return;
     for (char16_t c : component) {
       if (IsReservedCharacter(c)) {
-        refusal = "Names may not contain < > : \" | ? * or control characters";
+        refusal = TNameRefusal::kWindowsCharacter;
         return;
       }
     }
     if (IsDeviceName(component)) {
-      refusal = "Device names are not allowed";
+      refusal = TNameRefusal::kWindowsDevice;
     } else if (component.back() == u' ' || component.back() == u'.') {
-      refusal = "Name components may not end in a space or a dot";
+      refusal = TNameRefusal::kWindowsTrailing;
     }
   });
   return refusal;
+}
+
+std::string RefuseWindowsName(std::u16string_view name) {
+  return NameRefusalWords(WindowsNameRefusal(name));
+}
+
+TNameRefusal StoredNameRefusalOnWindows(std::string_view name) {
+  if (const TNameRefusal refusal = OutputNameRefusal(name); refusal != TNameRefusal::kNone) {
+    return refusal;
+  }
+  std::u16string wide;
+  for (const unsigned char c : name) wide.push_back(c);
+  return WindowsNameRefusal(wide);
 }
 
 }  // namespace imgunpack

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "names/output_name.h"
+
 namespace imgunpack {
 
 // Empty when Windows reads `name` (UTF-16, '\' or '/' separated) as the
@@ -19,6 +21,13 @@ namespace imgunpack {
 //     "a." and "a" would be one file;
 //   - the characters < > : " | ? * and controls below 0x20 (":" names a data
 //     stream of a file, the others are wildcards or invalid).
+TNameRefusal WindowsNameRefusal(std::u16string_view name);
+// Its words; empty when Windows reads the name as it is spelt.
 std::string RefuseWindowsName(std::u16string_view name);
+
+// Whether Windows would take a stored name, judged from any host: the rules
+// of every host, then Windows' own on the name's bytes read as text of code
+// page 1252 (which the rules read alike for every character they look at).
+TNameRefusal StoredNameRefusalOnWindows(std::string_view name);
 
 }  // namespace imgunpack

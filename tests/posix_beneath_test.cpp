@@ -30,6 +30,7 @@ using testing::TSyscall;
 
 const std::string kLeadsOut = "Names may not lead out of the working directory";
 const std::string kLoop = "Too many levels of symbolic links";
+const std::string kNoFileName = NameRefusalWords(TNameRefusal::kNoFileName);
 
 struct TPlanted {
   const char* what;
