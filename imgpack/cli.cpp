@@ -2,22 +2,13 @@
 
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <span>
 
+#include "imgpack/commands.h"
 #include "names/output_name.h"
 #include "platform/platform.h"
 
 namespace imgunpack::pack {
-
-const char* const kUsage =
-    "usage: imgpack list [--json | --folders [--null]] [ARCHIVE]\n"
-    "       imgpack extract [-C DIR] [--mkdir] [--keep-old] [-O] [-T FILE [--null]] [ARCHIVE "
-    "[NAME...]]\n"
-    "       imgpack sheet [-o FILE] [ARCHIVE]\n"
-    "       imgpack create [-C DIR] [--like OLD] [--force] [-T FILE [--null]] ARCHIVE [NAME...]\n"
-    "       imgpack replace [-C DIR] [--force] [-T FILE [--null]] ARCHIVE [NAME...]\n"
-    "       imgpack --help | --version\n";
 
 namespace {
 
@@ -28,18 +19,234 @@ std::string gOutFailure;
 
 }  // namespace
 
-std::optional<TArguments> Parse(const std::vector<std::string>& args,
-                                const std::set<std::string>& allowed) {
+// Listed in the order the usage lines and --help show them.
+const TOption kOptions[11] = {
+    {"json",
+     0,
+     nullptr,
+     &TArguments::json,
+     nullptr,
+     kList,
+     {},
+     nullptr,
+     "list: the same facts as JSON"},
+    {"folders",
+     0,
+     nullptr,
+     &TArguments::folders,
+     nullptr,
+     kList,
+     {},
+     "json",
+     "list: only the folders imgunpack needs, one a line"},
+    {nullptr,
+     'C',
+     "DIR",
+     nullptr,
+     &TArguments::directory,
+     kExtract | kCreate | kReplace,
+     {},
+     nullptr,
+     "read the BMP files from DIR; extract: write beneath DIR"},
+    {"mkdir",
+     0,
+     nullptr,
+     &TArguments::mkdir,
+     nullptr,
+     kExtract,
+     {},
+     nullptr,
+     "extract: make the folders the names need"},
+    {"keep-old",
+     0,
+     nullptr,
+     &TArguments::keepOld,
+     nullptr,
+     kExtract,
+     {},
+     nullptr,
+     "extract: leave existing files alone (and name them)"},
+    {nullptr,
+     'O',
+     nullptr,
+     &TArguments::toStandardOutput,
+     nullptr,
+     kExtract,
+     {},
+     nullptr,
+     "extract: the one entry NAME to standard output"},
+    {nullptr,
+     'o',
+     "FILE",
+     nullptr,
+     &TArguments::output,
+     kSheet,
+     {},
+     nullptr,
+     "sheet: write the page to FILE (- for standard output)"},
+    {"like",
+     0,
+     "OLD",
+     nullptr,
+     &TArguments::like,
+     kCreate,
+     {},
+     nullptr,
+     "create: the names and their order from the archive OLD"},
+    {"force",
+     0,
+     nullptr,
+     &TArguments::force,
+     nullptr,
+     kCreate | kReplace,
+     {},
+     nullptr,
+     "replace what imgpack would refuse to: a file that is not an\n"
+     "              archive, an archive with other names or marked read-only"},
+    {"files-from",
+     'T',
+     "FILE",
+     nullptr,
+     &TArguments::filesFrom,
+     kExtract | kCreate | kReplace,
+     {},
+     nullptr,
+     "more names, one a line (- for standard input)"},
+    {"null",
+     0,
+     nullptr,
+     &TArguments::null,
+     nullptr,
+     kList | kExtract | kCreate | kReplace,
+     {"files-from", "folders"},
+     nullptr,
+     "names in FILE, and folders listed, end in a 0 byte"},
+};
+
+const TCommand kCommands[5] = {
+    {"list", kList, "[ARCHIVE]",
+     "one line per entry: number, offset, size, pixel bytes, name,\n"
+     "            what imgunpack would do with it here, and whether Windows\n"
+     "            would refuse the name; then the count, the folders needed\n"
+     "            and where the archive is cut, if it is (ARCHIVE: image.dat)",
+     List},
+    {"extract", kExtract, "[ARCHIVE [NAME...]]",
+     "the entries of ARCHIVE, or those of the names NAME..., as the\n"
+     "            BMP files imgunpack writes; it goes on past one it cannot\n"
+     "            write and fails at the end",
+     Extract},
+    {"sheet", kSheet, "[ARCHIVE]",
+     "one HTML page of ARCHIVE: a thumbnail of every entry, its\n"
+     "            name, size and verdicts (default ARCHIVE.html)",
+     Sheet},
+    {"create", kCreate, "ARCHIVE [NAME...]",
+     "a new ARCHIVE of the BMP files NAME... (stored under NAME)", Create},
+    {"replace", kReplace, "ARCHIVE [NAME...]",
+     "ARCHIVE with the entries of each NAME replaced from its file", Replace},
+};
+
+namespace {
+
+bool Takes(const TOption& option, unsigned command) { return (option.commands & command) != 0; }
+
+bool Named(const TOption& option, std::string_view name) {
+  return option.name != nullptr ? name == option.name
+                                : name.size() == 1 && name[0] == option.letter;
+}
+
+const TOption* Find(std::string_view name) {
+  for (const TOption& option : kOptions) {
+    if (Named(option, name)) return &option;
+  }
+  return nullptr;
+}
+
+// "-C DIR", "--like OLD", "--mkdir": the option as a usage line shows it.
+std::string Spelt(const TOption& option) {
+  std::string spelt =
+      option.letter != 0 ? std::string("-") + option.letter : std::string("--") + option.name;
+  if (option.value != nullptr) spelt.append(" ").append(option.value);
+  return spelt;
+}
+
+// The option where `command` takes it, given inside the brackets of another.
+const TOption* ShownWithin(const TOption& option, unsigned command) {
+  for (const char* within : option.within) {
+    if (within == nullptr) continue;
+    if (const TOption* other = Find(within); other != nullptr && Takes(*other, command)) {
+      return other;
+    }
+  }
+  if (option.orElseOf != nullptr) {
+    if (const TOption* other = Find(option.orElseOf); other != nullptr && Takes(*other, command)) {
+      return other;
+    }
+  }
+  return nullptr;
+}
+
+// The option and what is shown within its brackets, without the brackets.
+std::string UsageOf(const TOption& option, unsigned command) {
+  std::string text = Spelt(option);
+  std::string choices;
+  for (const TOption& other : kOptions) {
+    if (!Takes(other, command) || ShownWithin(other, command) != &option) continue;
+    if (other.orElseOf != nullptr && Named(option, other.orElseOf)) {
+      choices += " | " + UsageOf(other, command);
+    } else {
+      text += " [" + UsageOf(other, command) + "]";
+    }
+  }
+  return text + choices;
+}
+
+// "  NAME" and its text from `column` on, or two spaces after a longer name.
+std::string HelpLine(std::string_view name, std::string_view text, std::size_t column) {
+  std::string line = "  " + std::string(name);
+  line.append(line.size() + 2 <= column ? column - line.size() : 2, ' ');
+  return line.append(text).append("\n");
+}
+
+}  // namespace
+
+std::string Usage() {
+  std::string usage;
+  for (const TCommand& command : kCommands) {
+    usage += usage.empty() ? "usage: imgpack " : "       imgpack ";
+    usage += command.name;
+    for (const TOption& option : kOptions) {
+      if (Takes(option, command.bit) && ShownWithin(option, command.bit) == nullptr) {
+        usage += " [" + UsageOf(option, command.bit) + "]";
+      }
+    }
+    usage += std::string(" ") + command.operands + "\n";
+  }
+  return usage + "       imgpack --help | --version\n";
+}
+
+std::string Help() {
+  std::string help =
+      "Lists what an image archive holds, takes its images out as BMP files, shows\n"
+      "them on one page, and makes archives from BMP files.\n"
+      "\n";
+  for (const TCommand& command : kCommands) help += HelpLine(command.name, command.help, 12);
+  help += "\n";
+  for (const TOption& option : kOptions) {
+    std::string name = Spelt(option);
+    if (option.letter != 0 && option.name != nullptr) {
+      name.append(", --").append(option.name).append("=").append(option.value);
+    }
+    help += HelpLine(name, option.help, 14);
+  }
+  return help +
+         "\n"
+         "A file is read from where imgunpack would write its name. The archive is\n"
+         "written to a new file beside it and takes its place only when whole; one\n"
+         "update of an archive at a time, a second one waits.\n";
+}
+
+std::optional<TArguments> Parse(const std::vector<std::string>& args, unsigned command) {
   TArguments parsed;
-  const std::map<std::string, bool*> flags = {
-      {"json", &parsed.json},         {"folders", &parsed.folders}, {"null", &parsed.null},
-      {"force", &parsed.force},       {"mkdir", &parsed.mkdir},     {"keep-old", &parsed.keepOld},
-      {"O", &parsed.toStandardOutput}};
-  const std::map<std::string, std::optional<std::string>*> values = {
-      {"C", &parsed.directory},
-      {"like", &parsed.like},
-      {"files-from", &parsed.filesFrom},
-      {"o", &parsed.output}};
   std::size_t k = 0;
   for (; k < args.size(); ++k) {
     const std::string& arg = args[k];
@@ -51,34 +258,40 @@ std::optional<TArguments> Parse(const std::vector<std::string>& args,
       parsed.operands.push_back(arg);
       continue;
     }
-    std::string option, value;
+    const bool isLong = arg.starts_with("--");
+    std::string spelt, value;
     bool hasValue = false;
-    if (arg.starts_with("--")) {
-      option = arg.substr(2);
-      if (const auto equals = option.find('='); equals != std::string::npos) {
-        value = option.substr(equals + 1);
-        option.resize(equals);
+    const TOption* option = nullptr;
+    if (isLong) {
+      spelt = arg.substr(2);
+      if (const auto equals = spelt.find('='); equals != std::string::npos) {
+        value = spelt.substr(equals + 1);
+        spelt.resize(equals);
         hasValue = true;
       }
+      for (const TOption& o : kOptions) {
+        if (o.name != nullptr && spelt == o.name) option = &o;
+      }
     } else {
-      option = arg.substr(1, 1);
-      if (option == "T") option = "files-from";
+      spelt = arg.substr(1, 1);
+      for (const TOption& o : kOptions) {
+        if (o.letter == arg[1]) option = &o;
+      }
       if (arg.size() > 2) {
         value = arg.substr(2);
         hasValue = true;
       }
     }
-    // A one-letter option is given with one dash only.
-    if (!allowed.contains(option) || (arg.starts_with("--") && option.size() == 1)) {
+    if (option == nullptr || !Takes(*option, command)) {
       UsageError("unknown option '" + arg + "'");
       return std::nullopt;
     }
-    if (const auto flag = flags.find(option); flag != flags.end()) {
+    if (option->flag != nullptr) {
       if (hasValue) {
-        UsageError((arg.starts_with("--") ? "--" : "-") + option + " takes no value");
+        UsageError((isLong ? "--" : "-") + spelt + " takes no value");
         return std::nullopt;
       }
-      *flag->second = true;
+      parsed.*(option->flag) = true;
       continue;
     }
     if (!hasValue) {
@@ -88,7 +301,7 @@ std::optional<TArguments> Parse(const std::vector<std::string>& args,
       }
       value = args[++k];
     }
-    *values.at(option) = value;
+    parsed.*(option->text) = value;
   }
   parsed.operands.insert(parsed.operands.end(), args.begin() + static_cast<std::ptrdiff_t>(k),
                          args.end());
@@ -149,7 +362,7 @@ void Err(std::string_view text) {
 }
 
 int UsageError(const std::string& what) {
-  Err("imgpack: " + what + "\n" + kUsage);
+  Err("imgpack: " + what + "\n" + Usage());
   return 2;
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,14 +19,53 @@ struct TArguments {
   std::vector<std::string> operands;
 };
 
-// Parses `args` for the options `allowed`, by long name: "json", "folders",
-// "null", "force", "mkdir", "keep-old" and "O" (-O) take no value; "C",
-// "like", "files-from" (-T) and "o" (-o) take one, attached (-CDIR,
-// --like=OLD) or as the next argument. Options and operands may come in any
+// The commands, each a bit of the set of commands an option goes with.
+enum TCommandBit : unsigned {
+  kList = 1U << 0,
+  kExtract = 1U << 1,
+  kSheet = 1U << 2,
+  kCreate = 1U << 3,
+  kReplace = 1U << 4,
+};
+
+// One option: how it is spelt, what it sets, which commands take it and how
+// the usage and --help show it. Parse, the usage lines and --help are all
+// made from the one table of them (kOptions).
+struct TOption {
+  const char* name;   // --name, or nullptr
+  char letter;        // -L, or 0
+  const char* value;  // what its value is called (DIR, FILE, OLD), or nullptr: a flag
+  bool TArguments::*flag;
+  std::optional<std::string> TArguments::*text;
+  unsigned commands;  // TCommandBit
+  // In a usage line: shown within the brackets of the first of these options
+  // that the command takes ("--null" within "-T FILE"), or as the other
+  // choice of one ("--json | --folders").
+  const char* within[2];
+  const char* orElseOf;
+  const char* help;  // its line of --help
+};
+extern const TOption kOptions[11];
+
+// One command: its name, operands, what --help says of it and what runs it.
+struct TCommand {
+  const char* name;
+  TCommandBit bit;
+  const char* operands;
+  const char* help;
+  int (*run)(const TArguments&);
+};
+extern const TCommand kCommands[5];
+
+// Parses `args` for the options of `command`. A value is attached (-CDIR,
+// --like=OLD) or the next argument. Options and operands may come in any
 // order; "--" ends the options. An empty optional is a usage error, already
 // reported.
-std::optional<TArguments> Parse(const std::vector<std::string>& args,
-                                const std::set<std::string>& allowed);
+std::optional<TArguments> Parse(const std::vector<std::string>& args, unsigned command);
+
+// The usage lines, and the text of --help after them.
+std::string Usage();
+std::string Help();
 
 // Adds the names of -T FILE (standard input for "-"): one a line, or each
 // ended by a 0 byte with --null; empty ones are passed over, as tar does.
@@ -53,7 +91,5 @@ void Complain(const std::string& what);
 // Ends the run: standard output closed and checked, since output that did
 // not reach its reader is a failure too.
 int Finished(int status);
-
-extern const char* const kUsage;
 
 }  // namespace imgunpack::pack

@@ -1,11 +1,6 @@
-// imgpack: what an image archive holds, its images out and back in.
-//
-//   imgpack list [--json | --folders [--null]] [ARCHIVE]
-//   imgpack extract [-C DIR] [--mkdir] [--keep-old] [-O] [-T FILE [--null]] [ARCHIVE [NAME...]]
-//   imgpack sheet [-o FILE] [ARCHIVE]
-//   imgpack create [-C DIR] [--like OLD] [--force] [-T FILE [--null]] ARCHIVE [NAME...]
-//   imgpack replace [-C DIR] [--force] [-T FILE [--null]] ARCHIVE [NAME...]
-//   imgpack --help | --version
+// imgpack: what an image archive holds, its images out and back in. Its
+// commands and options, and the usage lines and --help made from them, are
+// the tables of cli.cpp.
 //
 // Options and operands may come in any order, as in the usage lines (and as
 // GNU's getopt permutes them); "--" ends the options, so a name that starts
@@ -14,7 +9,6 @@
 // Exit status 0 when it did what was asked, 1 on a failure (a line on
 // standard error naming the file and the reason), 2 on a usage error.
 #include <algorithm>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -24,39 +18,6 @@
 
 namespace imgunpack::pack {
 namespace {
-
-constexpr const char* kHelp =
-    "Lists what an image archive holds, takes its images out as BMP files, shows\n"
-    "them on one page, and makes archives from BMP files.\n"
-    "\n"
-    "  list      one line per entry: number, offset, size, pixel bytes, name,\n"
-    "            what imgunpack would do with it here, and whether Windows\n"
-    "            would refuse the name; then the count, the folders needed\n"
-    "            and where the archive is cut, if it is (ARCHIVE: image.dat)\n"
-    "  extract   the entries of ARCHIVE, or those of the names NAME..., as the\n"
-    "            BMP files imgunpack writes; it goes on past one it cannot\n"
-    "            write and fails at the end\n"
-    "  sheet     one HTML page of ARCHIVE: a thumbnail of every entry, its\n"
-    "            name, size and verdicts (default ARCHIVE.html)\n"
-    "  create    a new ARCHIVE of the BMP files NAME... (stored under NAME)\n"
-    "  replace   ARCHIVE with the entries of each NAME replaced from its file\n"
-    "\n"
-    "  --json      list: the same facts as JSON\n"
-    "  --folders   list: only the folders imgunpack needs, one a line\n"
-    "  -C DIR      read the BMP files from DIR; extract: write beneath DIR\n"
-    "  --mkdir     extract: make the folders the names need\n"
-    "  --keep-old  extract: leave existing files alone (and name them)\n"
-    "  -O          extract: the one entry NAME to standard output\n"
-    "  -o FILE     sheet: write the page to FILE (- for standard output)\n"
-    "  --like OLD  create: the names and their order from the archive OLD\n"
-    "  -T FILE, --files-from=FILE  more names, one a line (- for standard input)\n"
-    "  --null      names in FILE, and folders listed, end in a 0 byte\n"
-    "  --force     replace what imgpack would refuse to: a file that is not an\n"
-    "              archive, an archive with other names or marked read-only\n"
-    "\n"
-    "A file is read from where imgunpack would write its name. The archive is\n"
-    "written to a new file beside it and takes its place only when whole; one\n"
-    "update of an archive at a time, a second one waits.\n";
 
 int Run(int argc, char** argv) {
   NoteStandardOutputClosed(platform::PrepareStandardStreams());
@@ -70,28 +31,16 @@ int Run(int argc, char** argv) {
   const std::string command = args[0];
   args.erase(args.begin());
   if (command == "--help" || command == "-h") {
-    Out(std::string(kUsage) + "\n" + kHelp);
+    Out(Usage() + "\n" + Help());
     return 0;
   }
   if (command == "--version") {
     Out("imgpack " IMGUNPACK_VERSION "\n");
     return 0;
   }
-  struct TCommand {
-    const char* name;
-    std::set<std::string> options;
-    int (*run)(const TArguments&);
-  };
-  static const TCommand kCommands[] = {
-      {"list", {"json", "folders", "null"}, List},
-      {"extract", {"C", "mkdir", "keep-old", "O", "files-from", "null"}, Extract},
-      {"sheet", {"o"}, Sheet},
-      {"create", {"C", "like", "force", "files-from", "null"}, Create},
-      {"replace", {"C", "force", "files-from", "null"}, Replace},
-  };
   for (const TCommand& c : kCommands) {
     if (command != c.name) continue;
-    const auto parsed = Parse(args, c.options);
+    const auto parsed = Parse(args, c.bit);
     return parsed ? c.run(*parsed) : 2;
   }
   if (command.starts_with("-")) {

@@ -1,7 +1,6 @@
 // imgpack's option parser in-process: each spelling of an option, operands
 // among options, "--", and each usage error.
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -12,8 +11,7 @@
 namespace imgunpack::pack {
 namespace {
 
-const std::set<std::string> kAll = {"json", "folders", "null", "force", "mkdir",     "keep-old",
-                                    "O",    "C",       "like", "o",     "files-from"};
+constexpr unsigned kAll = kList | kExtract | kSheet | kCreate | kReplace;
 
 // The parsed line as one comparable text.
 std::string Shown(const TArguments& a) {
@@ -67,9 +65,39 @@ TEST(ImgpackCli, EachSpellingOfAnOption) {
 }
 
 TEST(ImgpackCli, OnlyTheCommandsOwnOptionsAreTaken) {
-  EXPECT_FALSE(Parse({"--like", "x"}, {"json", "folders", "null"}).has_value());
-  EXPECT_FALSE(Parse({"-O"}, {"o"}).has_value());
-  EXPECT_TRUE(Parse({"-o", "x"}, {"o"}).has_value());
+  EXPECT_FALSE(Parse({"--like", "x"}, kList).has_value());
+  EXPECT_FALSE(Parse({"-O"}, kSheet).has_value());
+  EXPECT_TRUE(Parse({"-o", "x"}, kSheet).has_value());
+  EXPECT_TRUE(Parse({"--null", "--folders"}, kList).has_value());
+  EXPECT_FALSE(Parse({"--force"}, kExtract).has_value());
+}
+
+// The usage lines and --help, made from the table of options, read as the
+// README and the man page show them.
+TEST(ImgpackCli, TheUsageAndHelpComeFromTheTable) {
+  EXPECT_EQ(Usage(),
+            "usage: imgpack list [--json | --folders [--null]] [ARCHIVE]\n"
+            "       imgpack extract [-C DIR] [--mkdir] [--keep-old] [-O] [-T FILE [--null]] "
+            "[ARCHIVE [NAME...]]\n"
+            "       imgpack sheet [-o FILE] [ARCHIVE]\n"
+            "       imgpack create [-C DIR] [--like OLD] [--force] [-T FILE [--null]] ARCHIVE "
+            "[NAME...]\n"
+            "       imgpack replace [-C DIR] [--force] [-T FILE [--null]] ARCHIVE [NAME...]\n"
+            "       imgpack --help | --version\n");
+  const std::string help = Help();
+  for (const char* line : {
+           "\n  list      one line per entry: number, offset, size, pixel bytes, name,\n"
+           "            what imgunpack would do with it here, and whether Windows\n",
+           "\n  replace   ARCHIVE with the entries of each NAME replaced from its file\n\n",
+           "\n  --json      list: the same facts as JSON\n",
+           "\n  -C DIR      read the BMP files from DIR; extract: write beneath DIR\n",
+           "\n  --keep-old  extract: leave existing files alone (and name them)\n",
+           "\n  -T FILE, --files-from=FILE  more names, one a line (- for standard input)\n",
+           "\n  --force     replace what imgpack would refuse to: a file that is not an\n"
+           "              archive, an archive with other names or marked read-only\n",
+       }) {
+    EXPECT_NE(help.find(line), std::string::npos) << line << "\nin:\n" << help;
+  }
 }
 
 }  // namespace
