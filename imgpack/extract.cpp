@@ -197,7 +197,7 @@ int Extract(const TArguments& a) {
       }
       continue;
     }
-    if (const std::string refusal = RefuseName(entry.name); !refusal.empty()) {
+    if (const std::string refusal = RefuseEntryName(entry.name); !refusal.empty()) {
       complain(shown + ": " + refusal);
       continue;
     }

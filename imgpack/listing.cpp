@@ -13,9 +13,13 @@ namespace imgunpack::pack {
 
 TVerdict HereVerdict(const TEntry& entry, const platform::TArchivePlace* archive) {
   const std::string& name = entry.name;
-  if (name.empty()) return {"refused", NameRefusalWords(TNameRefusal::kEmpty)};
-  if (std::string refusal = platform::RefuseName(name); !refusal.empty())
+  // In imgunpack's words, but for an empty name, which it leaves to the host.
+  if (const TNameRefusal refusal = EntryNameRefusal(name); refusal != TNameRefusal::kNone) {
+    return {"refused", NameRefusalWords(refusal)};
+  }
+  if (std::string refusal = platform::RefuseHostName(name); !refusal.empty()) {
     return {"refused", refusal};
+  }
   if (!BmpSizeFits(entry.width, entry.height)) return {"refused", kBmpTooLarge};
   std::string why;
   const std::string path = WithForwardSlashes(name);
@@ -51,8 +55,7 @@ TVerdict HereVerdict(const TEntry& entry, const platform::TArchivePlace* archive
 }
 
 TVerdict WindowsVerdict(const std::string& name) {
-  const TNameRefusal refusal =
-      name.empty() ? TNameRefusal::kEmpty : StoredNameRefusalOnWindows(name);
+  const TNameRefusal refusal = StoredNameRefusalOnWindows(name);
   if (refusal != TNameRefusal::kNone) return {"refused", NameRefusalWords(refusal)};
   return {"ok", ""};
 }

@@ -8,9 +8,8 @@
 
 namespace imgunpack::pack {
 
-std::string RefuseName(const std::string& name) {
-  if (name.empty()) return NameRefusalWordsOfImgpack(TNameRefusal::kEmpty);
-  if (const TNameRefusal refusal = OutputNameRefusal(name); refusal != TNameRefusal::kNone) {
+std::string RefuseEntryName(const std::string& name) {
+  if (const TNameRefusal refusal = EntryNameRefusal(name); refusal != TNameRefusal::kNone) {
     return NameRefusalWordsOfImgpack(refusal);
   }
   return platform::RefuseHostName(name);

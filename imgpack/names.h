@@ -9,10 +9,10 @@
 
 namespace imgunpack::pack {
 
-// Why imgunpack would refuse the name here, naming the rule: an empty name,
-// a ".." component (which the shared rules word as leading out), the rules
-// every host shares, then this host's own. Empty when it would write it.
-std::string RefuseName(const std::string& name);
+// Why imgunpack would refuse the stored name here, in imgpack's words: an
+// empty name, the rules every host shares (a ".." component named as such),
+// then this host's own. Empty when it would write it.
+std::string RefuseEntryName(const std::string& name);
 
 // The entries of each stored name, by their index.
 using TEntriesByName = std::unordered_map<std::string, std::vector<std::size_t>>;

@@ -42,7 +42,7 @@ bool ReadAll(TEntryReader& reader, const std::string& path, std::vector<TEntry>&
 
 // A name imgunpack would refuse here is refused as it would refuse it.
 bool CheckName(const std::string& name, int& status) {
-  if (const std::string refusal = RefuseName(name); !refusal.empty()) {
+  if (const std::string refusal = RefuseEntryName(name); !refusal.empty()) {
     status = Failure(name + ": " + refusal);
     return false;
   }

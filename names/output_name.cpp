@@ -101,6 +101,10 @@ TNameRefusal OutputNameRefusal(std::string_view name) {
   return TNameRefusal::kNone;
 }
 
+TNameRefusal EntryNameRefusal(std::string_view name) {
+  return name.empty() ? TNameRefusal::kEmpty : OutputNameRefusal(name);
+}
+
 std::string RefuseOutputName(std::string_view name) {
   return NameRefusalWords(OutputNameRefusal(name));
 }

@@ -44,6 +44,9 @@ const char* NameRefusalWordsOfImgpack(TNameRefusal refusal);
 TNameRefusal OutputNameRefusal(std::string_view name);
 // Its words; empty when the name may be created.
 std::string RefuseOutputName(std::string_view name);
+// A name as an archive stores it, judged by imgpack: an empty one is
+// refused (kEmpty), then as OutputNameRefusal.
+TNameRefusal EntryNameRefusal(std::string_view name);
 
 // The length of the valid UTF-8 sequence of two to four bytes that starts at
 // text[i], or 0 (an ASCII byte included).

@@ -65,7 +65,7 @@ std::string RefuseWindowsName(std::u16string_view name) {
 }
 
 TNameRefusal StoredNameRefusalOnWindows(std::string_view name) {
-  if (const TNameRefusal refusal = OutputNameRefusal(name); refusal != TNameRefusal::kNone) {
+  if (const TNameRefusal refusal = EntryNameRefusal(name); refusal != TNameRefusal::kNone) {
     return refusal;
   }
   std::u16string wide;

@@ -26,7 +26,7 @@ TNameRefusal WindowsNameRefusal(std::u16string_view name);
 std::string RefuseWindowsName(std::u16string_view name);
 
 // Whether Windows would take a stored name, judged from any host: the rules
-// of every host, then Windows' own on the name's bytes read as text of code
+// of every host (EntryNameRefusal), then Windows' own on the name's bytes read as text of code
 // page 1252 (which the rules read alike for every character they look at).
 TNameRefusal StoredNameRefusalOnWindows(std::string_view name);
 
