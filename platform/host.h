@@ -201,6 +201,43 @@ TLook LookAtOutput(std::string_view name, TFile& file, std::string& why);
 // create would say of one.
 std::string RefuseKindAtName(TFileKind kind);
 
+// The calls of platform.h that are the host's alone, with no rule of this
+// system above them: platform.cpp passes each straight on, and platform.h
+// says what each does.
+TBlock AllocateBlock(std::size_t size);
+bool ChangeWorkingDirectory(std::string_view path, std::string& why, bool make, bool* missing);
+TIoCode CloseStandardOutput();
+std::uint32_t CodeOffset(const void* codeAddress);
+TIoCode ConfineToWorkingDirectory();
+std::string DescribeOutOfMemory(bool asIs);
+std::string ExecutableName();
+std::string FollowLinks(std::string_view path);
+std::string FullPath(std::string_view name);
+void KeepFreedMemoryForReuse();
+bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std::string_view path),
+                   std::string& why);
+TInTheWay LookWhatIsInTheWay(std::string_view name, std::string& folder);
+bool MakeFoldersFor(std::string_view name, std::string& why);
+TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, TMappedRange& range,
+                         TIoCode& code);
+bool MayWrite(std::string_view path);
+bool MeansReaderGone(TIoCode code);
+void NoteCommandName(const char* name);
+bool OpenStreamForWriting(std::string_view path, TFile& file, std::string& why);
+bool PrepareStandardStreams();
+TReplacing ProbeReplacing(std::string_view name, std::string& why);
+std::string RefuseHostName(std::string_view name);
+void RemoveLeftoversBeside(std::string_view path, std::string_view prefix);
+bool StandardErrorIsTerminal();
+bool StandardOutputIsTerminal();
+std::string ToConsoleCharacterSet(std::string_view text);
+TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
+                      std::size_t& put);
+void WriteStandardError(std::span<const std::byte> data);
+TIoCode WriteStandardOutput(std::span<const std::byte> data);
+[[noreturn]] void EndForReaderGone();
+[[noreturn]] void EndProcess(int status);
+
 }  // namespace host
 
 // Why an existing file at an output's name may not be replaced or read: its

@@ -432,4 +432,61 @@ void AbandonOutput(TOutputFile& output) {
   output.folder_ = TFile{};
 }
 
+// What the host does alone, passed straight on.
+TBlock AllocateBlock(std::size_t size) { return host::AllocateBlock(size); }
+bool ChangeWorkingDirectory(std::string_view path, std::string& why, bool make, bool* missing) {
+  return host::ChangeWorkingDirectory(path, why, make, missing);
+}
+TIoCode CloseStandardOutput() { return host::CloseStandardOutput(); }
+std::uint32_t CodeOffset(const void* codeAddress) { return host::CodeOffset(codeAddress); }
+TIoCode ConfineToWorkingDirectory() { return host::ConfineToWorkingDirectory(); }
+std::string DescribeOutOfMemory(bool asIs) { return host::DescribeOutOfMemory(asIs); }
+std::string ExecutableName() { return host::ExecutableName(); }
+std::string FollowLinks(std::string_view path) { return host::FollowLinks(path); }
+std::string FullPath(std::string_view name) { return host::FullPath(name); }
+void KeepFreedMemoryForReuse() { host::KeepFreedMemoryForReuse(); }
+bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std::string_view path),
+                   std::string& why) {
+  return host::LockForUpdate(path, lock, onWait, why);
+}
+TInTheWay LookWhatIsInTheWay(std::string_view name, std::string& folder) {
+  return host::LookWhatIsInTheWay(name, folder);
+}
+bool MakeFoldersFor(std::string_view name, std::string& why) {
+  return host::MakeFoldersFor(name, why);
+}
+TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, TMappedRange& range,
+                         TIoCode& code) {
+  return host::MapForReading(file, offset, length, range, code);
+}
+bool MayWrite(std::string_view path) { return host::MayWrite(path); }
+bool MeansReaderGone(TIoCode code) { return host::MeansReaderGone(code); }
+void NoteCommandName(const char* name) { host::NoteCommandName(name); }
+bool OpenStreamForWriting(std::string_view path, TFile& file, std::string& why) {
+  return host::OpenStreamForWriting(path, file, why);
+}
+bool PrepareStandardStreams() { return host::PrepareStandardStreams(); }
+TReplacing ProbeReplacing(std::string_view name, std::string& why) {
+  return host::ProbeReplacing(name, why);
+}
+std::string RefuseHostName(std::string_view name) { return host::RefuseHostName(name); }
+void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
+  host::RemoveLeftoversBeside(path, prefix);
+}
+bool StandardErrorIsTerminal() { return host::StandardErrorIsTerminal(); }
+bool StandardOutputIsTerminal() { return host::StandardOutputIsTerminal(); }
+std::string ToConsoleCharacterSet(std::string_view text) {
+  return host::ToConsoleCharacterSet(text);
+}
+TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
+                      std::size_t& put) {
+  return host::WriteGathered(file, pieces, put);
+}
+void WriteStandardError(std::span<const std::byte> data) { host::WriteStandardError(data); }
+TIoCode WriteStandardOutput(std::span<const std::byte> data) {
+  return host::WriteStandardOutput(data);
+}
+[[noreturn]] void EndForReaderGone() { host::EndForReaderGone(); }
+[[noreturn]] void EndProcess(int status) { host::EndProcess(status); }
+
 }  // namespace imgunpack::platform

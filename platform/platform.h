@@ -6,10 +6,12 @@
 // I/O code of this system (see io_code.h): 0 when it worked, else the code the
 // failure report prints.
 //
-// The system's rules are written once, in platform.cpp: the read and write
-// loops, the order of the checks on an existing output, what an open that
-// fails means. Below it there is one backend per host, posix.cpp and
-// windows.cpp, which answers only questions of its host (see host.h).
+// Every call declared here is defined in platform.cpp, where the system's
+// rules are written once: the read and write loops, the order of the checks
+// on an existing output, what an open that fails means. A call that is the
+// host's alone is passed straight on there, in one line. Below it there is
+// one backend per host (posix*.cpp, windows*.cpp), which implements host.h
+// and nothing else.
 #pragma once
 
 #include <cstddef>
@@ -416,6 +418,11 @@ bool MayWrite(std::string_view path);
 enum class TReplacing { kWhole, kInPlace, kRefused };
 TReplacing ProbeReplacing(std::string_view name, std::string& why);
 
+class TUpdateLock;
+namespace host {
+bool LockForUpdate(std::string_view, TUpdateLock&, void (*)(std::string_view), std::string&);
+}  // namespace host
+
 // An exclusive hold on updating the archive at `path`: while one process
 // has it, another one's LockForUpdate waits. Readers are not kept out.
 class TUpdateLock {
@@ -426,8 +433,8 @@ class TUpdateLock {
   TUpdateLock& operator=(const TUpdateLock&) = delete;
 
  private:
-  friend bool LockForUpdate(std::string_view, TUpdateLock&, void (*)(std::string_view),
-                            std::string&);
+  friend bool host::LockForUpdate(std::string_view, TUpdateLock&, void (*)(std::string_view),
+                                  std::string&);
   std::intptr_t handle_ = -1;
 };
 // Takes the hold, waiting as long as another process has it; `onWait` is

@@ -249,8 +249,8 @@ THostError IdentifyFolderOf(std::string_view path, TFileIdentity& folder, std::s
 }  // namespace host
 // ---- Files ------------------------------------------------------------------
 
-TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
-                      std::size_t& put) {
+TIoCode host::WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
+                            std::size_t& put) {
   put = 0;
   std::size_t next = 0;    // the first piece not wholly written
   std::size_t within = 0;  // how much of it is
@@ -317,8 +317,8 @@ bool TMappedRange::FileShrank() const {
   return mapping != nullptr && MappedFileShrank(*mapping);
 }
 
-TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, TMappedRange& range,
-                         TIoCode& code) {
+TMapResult host::MapForReading(TFile& file, std::int64_t offset, std::size_t length,
+                               TMappedRange& range, TIoCode& code) {
   code = 0;
 #if !IMGUNPACK_HOST_LINUX
   // Only Linux reads a mapped range in before anything is written from it
@@ -377,7 +377,7 @@ TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, T
 
 // ---- Output files -----------------------------------------------------------
 
-std::string RefuseHostName(std::string_view) { return {}; }
+std::string host::RefuseHostName(std::string_view) { return {}; }
 
 namespace host {
 

@@ -312,9 +312,9 @@ void RemoveBeside(const TFile& folder, std::string_view temporary, TFile& file) 
 
 // ---- A reader that went away ------------------------------------------------
 
-bool MeansReaderGone(TIoCode code) { return code == host::IoCode(ErrorOf(EPIPE)); }
+bool host::MeansReaderGone(TIoCode code) { return code == host::IoCode(ErrorOf(EPIPE)); }
 
-void EndForReaderGone() {
+void host::EndForReaderGone() {
   // SIGPIPE is ignored from the start, so that a failed write says so; the
   // end is the one the signal itself gives, after the new file beside goes.
   RemoveBesideAndEnd(SIGPIPE);
@@ -323,7 +323,7 @@ void EndForReaderGone() {
 
 // ---- A file of the user's choosing, replaced whole --------------------------
 
-TReplacing ProbeReplacing(std::string_view name, std::string& why) {
+TReplacing host::ProbeReplacing(std::string_view name, std::string& why) {
   const std::string path = WithForwardSlashes(name);
   // The create's own open of an existing file, which changes nothing: its
   // refusal (a read-only file, an append-only or immutable one, a read-only
@@ -355,7 +355,7 @@ TReplacing ProbeReplacing(std::string_view name, std::string& why) {
 // be taken for a leftover.
 constexpr std::time_t kLeftoverAge = 60;
 
-void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
+void host::RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
   DIR* const listing = Syscalls().opendir(FolderOf(std::string(path)).c_str());
   if (listing == nullptr) return;
   const int at = Syscalls().dirfd(listing);
@@ -382,7 +382,7 @@ void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
   (void)Syscalls().closedir(listing);
 }
 
-bool OpenStreamForWriting(std::string_view path, TFile& file, std::string& why) {
+bool host::OpenStreamForWriting(std::string_view path, TFile& file, std::string& why) {
   const std::string name(path);
   struct stat st {};
   const auto isStream = [](const struct stat& s) {
@@ -403,7 +403,7 @@ bool OpenStreamForWriting(std::string_view path, TFile& file, std::string& why) 
   return true;
 }
 
-std::string FollowLinks(std::string_view path) {
+std::string host::FollowLinks(std::string_view path) {
   std::string current(path);
   // As many links as the kernel follows in one name.
   for (int hops = 0; hops < 40; ++hops) {
@@ -419,7 +419,7 @@ std::string FollowLinks(std::string_view path) {
   return current;
 }
 
-bool MayWrite(std::string_view path) {
+bool host::MayWrite(std::string_view path) {
   const std::string name(path);
   return Syscalls().faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0;
 }
@@ -428,8 +428,8 @@ TUpdateLock::~TUpdateLock() {
   if (handle_ >= 0) (void)CloseFd(static_cast<int>(handle_));  // the lock goes with it
 }
 
-bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std::string_view),
-                   std::string& why) {
+bool host::LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std::string_view),
+                         std::string& why) {
   const std::string name(path);
   bool told = false;
   for (;;) {
@@ -474,7 +474,7 @@ bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std:
   }
 }
 
-std::string FullPath(std::string_view name) {
+std::string host::FullPath(std::string_view name) {
   // Formed from the text alone, so the file need not exist: "." and empty
   // components are dropped and ".." takes one back.
   if (name.empty()) return {};

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 
+#include "platform/host.h"
 #include "platform/platform.h"
 #include "platform/posix.h"
 
@@ -136,7 +137,7 @@ TIoCode FailedFor(int error) { return OutOfResources(error) ? IoCodeFromErrno(er
 
 }  // namespace
 
-TIoCode ConfineToWorkingDirectory() {
+TIoCode host::ConfineToWorkingDirectory() {
   // Where the kernel has no Landlock, or it is switched off, or a step is
   // refused, the run goes on as it would have without: nothing is printed.
   if (gCalls.noNewPrivileges() != 0) return FailedFor(errno);

@@ -15,7 +15,7 @@
 
 namespace imgunpack::platform {
 
-bool MakeFoldersFor(std::string_view name, std::string& why) {
+bool host::MakeFoldersFor(std::string_view name, std::string& why) {
   const std::string path = WithForwardSlashes(name);
   if (path.rfind('/') == std::string::npos) return true;
   // One walk from the working directory, as the create walks a name: a link
@@ -26,7 +26,8 @@ bool MakeFoldersFor(std::string_view name, std::string& why) {
   return false;
 }
 
-bool ChangeWorkingDirectory(std::string_view path, std::string& why, bool make, bool* missing) {
+bool host::ChangeWorkingDirectory(std::string_view path, std::string& why, bool make,
+                                  bool* missing) {
   const std::string text(path);
   if (Syscalls().chdir(text.c_str()) == 0) return true;
   if (errno == ENOENT && make) {
@@ -43,7 +44,7 @@ bool ChangeWorkingDirectory(std::string_view path, std::string& why, bool make, 
   return false;
 }
 
-TInTheWay LookWhatIsInTheWay(std::string_view name, std::string& folder) {
+TInTheWay host::LookWhatIsInTheWay(std::string_view name, std::string& folder) {
   const std::string path = WithForwardSlashes(name);
   const int fd = OpenReadableBeneath(
       AT_FDCWD, path,

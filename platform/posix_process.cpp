@@ -34,7 +34,7 @@ namespace imgunpack::platform {
 
 // ---- Standard streams -------------------------------------------------------
 
-bool PrepareStandardStreams() {
+bool host::PrepareStandardStreams() {
   unsigned closed = 0;
   for (int fd = 0; fd <= 2; ++fd) {
     if (Syscalls().descriptorFlags(fd) != -1 || errno != EBADF) continue;
@@ -52,22 +52,22 @@ bool PrepareStandardStreams() {
   return (closed & (1U << STDOUT_FILENO)) != 0;
 }
 
-bool StandardOutputIsTerminal() { return Syscalls().isatty(STDOUT_FILENO) == 1; }
-bool StandardErrorIsTerminal() { return Syscalls().isatty(STDERR_FILENO) == 1; }
+bool host::StandardOutputIsTerminal() { return Syscalls().isatty(STDOUT_FILENO) == 1; }
+bool host::StandardErrorIsTerminal() { return Syscalls().isatty(STDERR_FILENO) == 1; }
 
-TIoCode WriteStandardOutput(std::span<const std::byte> data) {
+TIoCode host::WriteStandardOutput(std::span<const std::byte> data) {
   std::size_t put = 0;
   return host::IoCode(WriteAllThrough(STDOUT_FILENO, data, put));
 }
 
-TIoCode CloseStandardOutput() { return IoCodeFromErrno(CloseFd(STDOUT_FILENO)); }
+TIoCode host::CloseStandardOutput() { return IoCodeFromErrno(CloseFd(STDOUT_FILENO)); }
 
-void WriteStandardError(std::span<const std::byte> data) {
+void host::WriteStandardError(std::span<const std::byte> data) {
   std::size_t put = 0;
   (void)WriteAllThrough(STDERR_FILENO, data, put);
 }
 
-std::string ToConsoleCharacterSet(std::string_view text) { return std::string(text); }
+std::string host::ToConsoleCharacterSet(std::string_view text) { return std::string(text); }
 
 // ---- The process ------------------------------------------------------------
 
@@ -75,11 +75,11 @@ namespace {
 std::string gCommandName;  // the command line's first word, when given
 }  // namespace
 
-void NoteCommandName(const char* name) {
+void host::NoteCommandName(const char* name) {
   if (name != nullptr) gCommandName = name;
 }
 
-std::string ExecutableName() {
+std::string host::ExecutableName() {
   std::string_view name;
 #if IMGUNPACK_HOST_LINUX
   char path[PATH_MAX];
@@ -98,7 +98,7 @@ std::string ExecutableName() {
   return name.empty() ? std::string("imgunpack") : std::string(name);
 }
 
-std::uint32_t CodeOffset(const void* codeAddress) {
+std::uint32_t host::CodeOffset(const void* codeAddress) {
 #if IMGUNPACK_HOST_LINUX
   const auto base = reinterpret_cast<std::uintptr_t>(&__executable_start);
 #else
@@ -111,22 +111,22 @@ std::uint32_t CodeOffset(const void* codeAddress) {
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(codeAddress) - base);
 }
 
-void EndProcess(int status) { std::_Exit(status); }
+void host::EndProcess(int status) { std::_Exit(status); }
 
 // ---- Memory -----------------------------------------------------------------
 
 void TFreeBlock::operator()(std::byte* block) const { Syscalls().free(block); }
 
-TBlock AllocateBlock(std::size_t size) {
+TBlock host::AllocateBlock(std::size_t size) {
   return TBlock(static_cast<std::byte*>(Syscalls().malloc(size)));
 }
 
-std::string DescribeOutOfMemory(bool asIs) {
+std::string host::DescribeOutOfMemory(bool asIs) {
   const std::string words = std::strerror(ENOMEM);
   return asIs ? words : host::Trimmed(words);
 }
 
-void KeepFreedMemoryForReuse() {
+void host::KeepFreedMemoryForReuse() {
 #if IMGUNPACK_HOST_LINUX && defined(__GLIBC__)
   // The largest threshold glibc accepts; larger blocks are still mapped.
   constexpr int kMaxMmapThreshold = 32 * 1024 * 1024;

@@ -286,7 +286,7 @@ bool OpenExistingBeneath(std::string_view folder, std::string_view name, TFile& 
 
 }  // namespace host
 
-std::string RefuseHostName(std::string_view name) {
+std::string host::RefuseHostName(std::string_view name) {
   const std::wstring wide = Widen(name, CP_ACP);
   return RefuseWindowsName(
       std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
@@ -340,8 +340,8 @@ std::string RefuseKindAtName(TFileKind kind) {
 
 // ---- Files ------------------------------------------------------------------
 
-TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
-                      std::size_t& put) {
+TIoCode host::WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
+                            std::size_t& put) {
   // WriteFile takes one piece at a time, so pieces are gathered into a
   // buffer of ours and go out a megabyte at a time. This host maps no
   // archive (see MapForReading), so the pieces are plain memory to read.
@@ -381,12 +381,12 @@ struct TMappedRange::TMapping {};
 void TMappedRange::TUnmap::operator()(TMapping* mapping) const { delete mapping; }
 bool TMappedRange::FileShrank() const { return false; }
 
-TMapResult MapForReading(TFile&, std::int64_t, std::size_t, TMappedRange&, TIoCode& code) {
+TMapResult host::MapForReading(TFile&, std::int64_t, std::size_t, TMappedRange&, TIoCode& code) {
   code = 0;
   return TMapResult::kNotOffered;
 }
 
-std::string FullPath(std::string_view name) {
+std::string host::FullPath(std::string_view name) {
   return Narrow(FullWidePath(Widen(name, CP_ACP)), CP_ACP);
 }
 

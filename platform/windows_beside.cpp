@@ -177,19 +177,19 @@ void RemoveBeside(const TFile&, std::string_view, TFile& file) {
 
 // The pipe is closed (ERROR_NO_DATA when the reader went before the write,
 // ERROR_BROKEN_PIPE or ERROR_PIPE_NOT_CONNECTED as wine reports it).
-bool MeansReaderGone(TIoCode code) {
+bool host::MeansReaderGone(TIoCode code) {
   return code == host::IoCode(ERROR_NO_DATA) || code == host::IoCode(ERROR_BROKEN_PIPE) ||
          code == host::IoCode(ERROR_PIPE_NOT_CONNECTED);
 }
 
-void EndForReaderGone() {
+void host::EndForReaderGone() {
   (void)RemoveBesideAndEnd(0);  // marked for removal: gone when the process is
   std::_Exit(1);
 }
 
 // ---- A file of the user's choosing, replaced whole --------------------------
 
-void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
+void host::RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
   const std::wstring wide = Widen(path, CP_ACP);
   const auto separator = wide.find_last_of(L"\\/");
   const std::wstring dir =
@@ -214,9 +214,9 @@ void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
 
 // Windows' links are rare and reparse points besides; the path is taken as
 // it is.
-std::string FollowLinks(std::string_view path) { return std::string(path); }
+std::string host::FollowLinks(std::string_view path) { return std::string(path); }
 
-bool OpenStreamForWriting(std::string_view path, TFile& file, std::string&) {
+bool host::OpenStreamForWriting(std::string_view path, TFile& file, std::string&) {
   // A file that cannot be opened so is left to the replacement to tell.
   const std::wstring wide = Widen(path, CP_ACP);
   const HANDLE handle = Win32Calls().createFile(wide.c_str(), GENERIC_WRITE, kShareAll,
@@ -229,7 +229,7 @@ bool OpenStreamForWriting(std::string_view path, TFile& file, std::string&) {
   return true;
 }
 
-bool MayWrite(std::string_view path) {
+bool host::MayWrite(std::string_view path) {
   const DWORD attributes = Win32Calls().fileAttributes(Widen(path, CP_ACP).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   // A folder's read-only mark means nothing of the kind on Windows.
@@ -237,7 +237,7 @@ bool MayWrite(std::string_view path) {
          (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
-TReplacing ProbeReplacing(std::string_view name, std::string& why) {
+TReplacing host::ProbeReplacing(std::string_view name, std::string& why) {
   const std::wstring wide = Widen(name, CP_ACP);
   const auto separator = wide.find_last_of(L"\\/");
   const std::string folder =
@@ -261,8 +261,8 @@ TUpdateLock::~TUpdateLock() {
   }
 }
 
-bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std::string_view),
-                   std::string& why) {
+bool host::LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std::string_view),
+                         std::string& why) {
   // Not a lock on the archive itself: a locked range keeps readers out, and
   // every handle to it must be closed before the new one takes its place. A
   // mutex named after the archive's full path, case folded, serves instead.

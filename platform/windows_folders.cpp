@@ -19,7 +19,7 @@
 
 namespace imgunpack::platform {
 
-bool MakeFoldersFor(std::string_view name, std::string& why) {
+bool host::MakeFoldersFor(std::string_view name, std::string& why) {
   const std::wstring wide = Widen(name, CP_ACP);
   const std::u16string_view relative(reinterpret_cast<const char16_t*>(wide.data()), wide.size());
   if (std::string refusal = RefuseWindowsName(relative); !refusal.empty()) {
@@ -34,7 +34,8 @@ bool MakeFoldersFor(std::string_view name, std::string& why) {
   return OpenFolderOnTheWay(ComponentsToWalk(relative), folder, why, L".", nullptr, true);
 }
 
-bool ChangeWorkingDirectory(std::string_view path, std::string& why, bool make, bool* missing) {
+bool host::ChangeWorkingDirectory(std::string_view path, std::string& why, bool make,
+                                  bool* missing) {
   const std::wstring wide = Widen(path, CP_ACP);
   if (wide.empty()) {
     why = DescribeError(path.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
@@ -61,7 +62,7 @@ bool ChangeWorkingDirectory(std::string_view path, std::string& why, bool make, 
   return false;
 }
 
-TInTheWay LookWhatIsInTheWay(std::string_view name, std::string&) {
+TInTheWay host::LookWhatIsInTheWay(std::string_view name, std::string&) {
   TFile file;
   std::string why;
   if (host::LookAtOutput(name, file, why) != host::TLook::kFound) return TInTheWay::kNothingKnown;

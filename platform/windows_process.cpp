@@ -25,28 +25,28 @@ bool gStandardOutputMissing = false;
 
 // ---- Standard streams -------------------------------------------------------
 
-bool PrepareStandardStreams() {
+bool host::PrepareStandardStreams() {
   // A missing handle is a closed one. Nothing else is needed: Windows sends
   // no signal for a reader that goes away, the write fails instead.
   gStandardOutputMissing = StandardHandle(STD_OUTPUT_HANDLE) == nullptr;
   return gStandardOutputMissing;
 }
 
-bool StandardOutputIsTerminal() {
+bool host::StandardOutputIsTerminal() {
   const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
   return handle != nullptr && Win32Calls().getFileType(handle) == FILE_TYPE_CHAR &&
          Win32Calls().getConsoleMode(handle, &mode) != 0;
 }
 
-bool StandardErrorIsTerminal() {
+bool host::StandardErrorIsTerminal() {
   const HANDLE handle = StandardHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
   return handle != nullptr && Win32Calls().getFileType(handle) == FILE_TYPE_CHAR &&
          Win32Calls().getConsoleMode(handle, &mode) != 0;
 }
 
-TIoCode WriteStandardOutput(std::span<const std::byte> data) {
+TIoCode host::WriteStandardOutput(std::span<const std::byte> data) {
   const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
   if (handle == nullptr) return kIoNoStandardOutput;
   std::size_t put = 0;
@@ -57,7 +57,7 @@ TIoCode WriteStandardOutput(std::span<const std::byte> data) {
   return host::IoCode(error);
 }
 
-TIoCode CloseStandardOutput() {
+TIoCode host::CloseStandardOutput() {
   const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
   if (handle == nullptr) return 0;
   const THostError error = host::CloseHandle(Raw(handle));
@@ -65,14 +65,14 @@ TIoCode CloseStandardOutput() {
   return error == ERROR_INVALID_HANDLE ? kIoNoStandardOutput : host::IoCode(error);
 }
 
-void WriteStandardError(std::span<const std::byte> data) {
+void host::WriteStandardError(std::span<const std::byte> data) {
   if (const HANDLE handle = StandardHandle(STD_ERROR_HANDLE); handle != nullptr) {
     std::size_t put = 0;
     (void)WriteAllThrough(Raw(handle), data, put);
   }
 }
 
-std::string ToConsoleCharacterSet(std::string_view text) {
+std::string host::ToConsoleCharacterSet(std::string_view text) {
   const std::string converted = Narrow(Widen(text, CP_ACP), CP_OEMCP);
   return converted.empty() ? std::string(text) : converted;
 }
@@ -80,9 +80,9 @@ std::string ToConsoleCharacterSet(std::string_view text) {
 // ---- The process ------------------------------------------------------------
 
 // The module's own file name is always to be had here.
-void NoteCommandName(const char*) {}
+void host::NoteCommandName(const char*) {}
 
-std::string ExecutableName() {
+std::string host::ExecutableName() {
   std::vector<wchar_t> path(MAX_PATH);
   for (;;) {
     const DWORD n = Win32Calls().getModuleFileName(path.data(), static_cast<DWORD>(path.size()));
@@ -98,29 +98,29 @@ std::string ExecutableName() {
   }
 }
 
-std::uint32_t CodeOffset(const void* codeAddress) {
+std::uint32_t host::CodeOffset(const void* codeAddress) {
   const auto base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(codeAddress) - base);
 }
 
 // Windows has no confinement a program can put on itself without a second
 // process; the name rules and the checks on handles stand alone there.
-TIoCode ConfineToWorkingDirectory() { return 0; }
+TIoCode host::ConfineToWorkingDirectory() { return 0; }
 
-void EndProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
+void host::EndProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
 
 // ---- Memory -----------------------------------------------------------------
 
 void TFreeBlock::operator()(std::byte* block) const { Win32Calls().free(block); }
 
-TBlock AllocateBlock(std::size_t size) {
+TBlock host::AllocateBlock(std::size_t size) {
   return TBlock(static_cast<std::byte*>(Win32Calls().malloc(size)));
 }
 
-std::string DescribeOutOfMemory(bool asIs) {
+std::string host::DescribeOutOfMemory(bool asIs) {
   return asIs ? HostWords(ERROR_NOT_ENOUGH_MEMORY) : DescribeError(ERROR_NOT_ENOUGH_MEMORY);
 }
 
-void KeepFreedMemoryForReuse() {}
+void host::KeepFreedMemoryForReuse() {}
 
 }  // namespace imgunpack::platform

@@ -2,6 +2,7 @@
 // checks on an existing output, what a failed open means, the read and write
 // loops. Linked without any backend, so these cases hold for every host.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,15 +15,16 @@
 
 namespace imgunpack::platform {
 
-std::string RefuseHostName(std::string_view name) {
-  return name == gHostRefuses ? gHostRefusal : std::string();
-}
-
 bool TMappedRange::FileShrank() const { return false; }
 struct TMappedRange::TMapping {};
 void TMappedRange::TUnmap::operator()(TMapping* mapping) const { delete mapping; }
 
 namespace host {
+
+std::string RefuseHostName(std::string_view name) {
+  return name == gHostRefuses ? gHostRefusal : std::string();
+}
+std::string FollowLinks(std::string_view path) { return std::string(path); }
 
 TIoCode IoCode(THostError error) { return static_cast<TIoCode>(error); }
 std::string Describe(THostError error) { return "host error " + std::to_string(error); }
@@ -180,9 +182,44 @@ void RemoveBeside(const TFile&, std::string_view, TFile& file) {
   (void)THostAccess::Release(file);
 }
 
-}  // namespace host
+// What the shared rules never ask of the host: a stub for each, so the
+// layer links with no backend.
+TBlock AllocateBlock(std::size_t) { return nullptr; }
+bool ChangeWorkingDirectory(std::string_view, std::string&, bool, bool*) { return false; }
+TIoCode CloseStandardOutput() { return 0; }
+std::uint32_t CodeOffset(const void*) { return 0; }
+TIoCode ConfineToWorkingDirectory() { return 0; }
+std::string DescribeOutOfMemory(bool) { return {}; }
+std::string ExecutableName() { return {}; }
+std::string FullPath(std::string_view name) { return std::string(name); }
+void KeepFreedMemoryForReuse() {}
+bool LockForUpdate(std::string_view, TUpdateLock&, void (*)(std::string_view), std::string&) {
+  return false;
+}
+TInTheWay LookWhatIsInTheWay(std::string_view, std::string&) { return TInTheWay::kNothingKnown; }
+bool MakeFoldersFor(std::string_view, std::string&) { return false; }
+TMapResult MapForReading(TFile&, std::int64_t, std::size_t, TMappedRange&, TIoCode&) {
+  return TMapResult::kNotOffered;
+}
+bool MayWrite(std::string_view) { return false; }
+bool MeansReaderGone(TIoCode) { return false; }
+void NoteCommandName(const char*) {}
+bool OpenStreamForWriting(std::string_view, TFile&, std::string&) { return false; }
+bool PrepareStandardStreams() { return false; }
+TReplacing ProbeReplacing(std::string_view, std::string&) { return TReplacing::kWhole; }
+void RemoveLeftoversBeside(std::string_view, std::string_view) {}
+bool StandardErrorIsTerminal() { return false; }
+bool StandardOutputIsTerminal() { return false; }
+std::string ToConsoleCharacterSet(std::string_view text) { return std::string(text); }
+TIoCode WriteGathered(TFile&, std::span<const std::span<const std::byte>>, std::size_t&) {
+  return 0;
+}
+void WriteStandardError(std::span<const std::byte>) {}
+TIoCode WriteStandardOutput(std::span<const std::byte>) { return 0; }
+[[noreturn]] void EndForReaderGone() { std::abort(); }
+[[noreturn]] void EndProcess(int) { std::abort(); }
 
-std::string FollowLinks(std::string_view path) { return std::string(path); }
+}  // namespace host
 
 namespace {
 
