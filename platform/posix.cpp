@@ -23,8 +23,8 @@
 #include "names/name_parts.h"
 #include "platform/host.h"
 #include "platform/platform.h"
-#include "platform/posix.h"
 #include "platform/posix_beneath.h"
+#include "platform/posix_calls.h"
 #include "platform/posix_files.h"
 
 namespace imgunpack::platform {

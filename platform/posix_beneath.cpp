@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/posix.h"
+#include "platform/posix_calls.h"
 #include "platform/posix_host.h"
 
 namespace imgunpack::platform {

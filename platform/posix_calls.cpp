@@ -1,5 +1,5 @@
 // The POSIX backend's table of system calls: each entry of the list in
-// posix.h, as the host makes it.
+// posix_calls.h, as the host makes it.
 #include "platform/posix_host.h"
 
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/posix.h"
+#include "platform/posix_calls.h"
 
 namespace imgunpack::platform {
 namespace real {

@@ -18,7 +18,7 @@
 
 #include "platform/host.h"
 #include "platform/platform.h"
-#include "platform/posix.h"
+#include "platform/posix_calls.h"
 
 namespace imgunpack::platform {
 namespace {

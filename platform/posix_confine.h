@@ -1,5 +1,5 @@
 // The calls that confine the process on Linux (Landlock), behind a table of
-// their own that tests can swap, as the backend's other calls are (posix.h).
+// their own that tests can swap, as the backend's other calls are (posix_calls.h).
 // Kept apart from that table so that confining, which comes first, leaves
 // the counts of the calls that tests make fail as they were.
 #pragma once

@@ -20,7 +20,7 @@
 
 #include "platform/host.h"
 #include "platform/platform.h"
-#include "platform/posix.h"
+#include "platform/posix_calls.h"
 #include "platform/posix_files.h"
 
 #if IMGUNPACK_HOST_LINUX

@@ -9,7 +9,7 @@
 // working directory, each folder checked on its own handle and the file
 // created relative to the last one, so no path is resolved afresh by the
 // system and full paths longer than MAX_PATH work.
-#include "platform/windows.h"
+#include "platform/windows_calls.h"
 
 #include <winternl.h>
 

@@ -1,7 +1,7 @@
 // The Windows backend's new files beside an output (created with the old
 // file's attributes, moved into place by handle, removed on a console
 // event) and the user's own files replaced whole: leftovers, the update lock.
-#include "platform/windows.h"
+#include "platform/windows_calls.h"
 
 #include <winternl.h>
 

@@ -1,6 +1,6 @@
 // The Windows backend's table of calls: each entry of the list in
-// windows.h, as the host makes it.
-#include "platform/windows.h"
+// windows_calls.h, as the host makes it.
+#include "platform/windows_calls.h"
 
 #include <winternl.h>
 

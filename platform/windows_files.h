@@ -13,7 +13,7 @@
 #include "names/name_parts.h"
 #include "platform/host.h"
 #include "platform/platform.h"
-#include "platform/windows.h"
+#include "platform/windows_calls.h"
 
 namespace imgunpack::platform {
 

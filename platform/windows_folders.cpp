@@ -1,6 +1,6 @@
 // The folders an output needs, made beneath the working directory, and the
 // working directory itself (Windows).
-#include "platform/windows.h"
+#include "platform/windows_calls.h"
 
 #include <winternl.h>
 

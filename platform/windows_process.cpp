@@ -1,6 +1,6 @@
 // The Windows backend's standard streams, the process (its name, where its
 // code lies, its end) and raw memory.
-#include "platform/windows.h"
+#include "platform/windows_calls.h"
 
 #include <winternl.h>
 

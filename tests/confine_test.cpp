@@ -17,7 +17,7 @@
 
 #include "app/run.h"
 #include "platform/platform.h"
-#include "platform/posix.h"
+#include "platform/posix_calls.h"
 #include "platform/posix_confine.h"
 #include "tests/support/test_support.h"
 #include "tools/archive_writer.h"

@@ -8,7 +8,7 @@
 #include "archive/archive_index.h"
 #include "archive/extract_bitmap.h"
 #include "failure/failure.h"
-#include "platform/posix.h"
+#include "platform/posix_calls.h"
 #include "tests/support/e2e_support.h"
 #include "tests/support/run_state.h"
 

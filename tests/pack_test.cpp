@@ -7,7 +7,7 @@
 #include "imgpack/listing.h"
 #include "imgpack/pack.h"
 #include "imgpack/progress.h"
-#include "platform/posix.h"
+#include "platform/posix_calls.h"
 #include "tests/support/fault_seam.h"
 #include "tests/support/test_support.h"
 #include "tools/archive_writer.h"

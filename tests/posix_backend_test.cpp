@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "platform/posix.h"
+#include "platform/posix_calls.h"
 #include "tests/support/test_support.h"
 
 namespace imgunpack::platform {

@@ -17,7 +17,7 @@
 #include "bmp/bmp_writer.h"
 #include "failure/failure.h"
 #include "names/output_name.h"
-#include "platform/posix.h"
+#include "platform/posix_calls.h"
 #include "tests/support/fault_seam.h"
 #include "tests/support/test_support.h"
 

@@ -12,7 +12,7 @@
 #include "archive/extract_bitmap.h"
 #include "failure/failure.h"
 #include "platform/platform.h"
-#include "platform/windows.h"
+#include "platform/windows_calls.h"
 #include "tests/support/win32_fault_seam.h"
 #include "tests/support/windows_work_folder.h"
 #include "tools/archive_writer.h"

@@ -26,7 +26,7 @@
 
 #include "names/output_name.h"
 #include "platform/platform.h"
-#include "platform/posix.h"
+#include "platform/posix_calls.h"
 #include "platform/posix_files.h"
 #include "tools/fuzz_support.h"
 

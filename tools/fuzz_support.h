@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/posix.h"
+#include "platform/posix_calls.h"
 
 namespace imgunpack::fuzz {
 

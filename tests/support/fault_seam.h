@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "platform/posix.h"
+#include "platform/posix_calls.h"
 
 namespace imgunpack::testing {
 

@@ -11,7 +11,7 @@
 
 #include "archive/archive_index.h"
 #include "failure/failure.h"
-#include "platform/posix.h"
+#include "platform/posix_calls.h"
 #include "platform/posix_confine.h"
 
 namespace imgunpack::testing {

@@ -4,7 +4,7 @@
 // can be failed.
 #pragma once
 
-#include "platform/windows.h"
+#include "platform/windows_calls.h"
 
 namespace imgunpack::testing {
 
