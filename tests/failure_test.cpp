@@ -4,6 +4,7 @@
 
 #include "app/report.h"
 #include "failure/failure.h"
+#include "platform/platform.h"
 
 namespace imgunpack {
 namespace {
@@ -56,23 +57,35 @@ TEST(TakeIoError, ReturnsAndClearsWithoutRaising) {
   EXPECT_EQ(PendingIoError, 0);
 }
 
-TEST(FailureClasses, NamesAndAncestry) {
-  const EFCreateError create("x");
-  const EWriteError write("y");
-  const EOutOfResources resources("z");
-  EXPECT_STREQ(create.ClassName(), "EFCreateError");
-  EXPECT_NE(dynamic_cast<const EFileStreamError*>(&create), nullptr);
-  EXPECT_NE(dynamic_cast<const EStreamError*>(&create), nullptr);
-  const Exception& asBase = create;
-  EXPECT_EQ(dynamic_cast<const EFilerError*>(&asBase), nullptr);
-  EXPECT_STREQ(write.ClassName(), "EWriteError");
-  EXPECT_NE(dynamic_cast<const EFilerError*>(&write), nullptr);
-  EXPECT_NE(dynamic_cast<const EStreamError*>(&write), nullptr);
-  EXPECT_STREQ(resources.ClassName(), "EOutOfResources");
-  EXPECT_NE(dynamic_cast<const EOutOfMemory*>(&resources), nullptr);
-  EXPECT_NE(dynamic_cast<const EHeapException*>(&resources), nullptr);
-  EXPECT_EQ(OutOfMemoryFailure().Message(), "Out of memory");
-  EXPECT_STREQ(OutOfMemoryFailure().ClassName(), "EOutOfMemory");
+// What the report prints for each failure a run can end with: its class's
+// name as the report's first line shows it, and its message.
+TEST(FailureClasses, EachIsReportedUnderItsOwnName) {
+  NoteIoError(100);
+  std::string raised;
+  try {
+    CheckIo();
+  } catch (const Exception& e) {
+    raised = FormatFailureReport(e, 0x2A);
+  }
+  const struct {
+    std::string report;
+    const char* className;
+    const char* message;
+  } cases[] = {
+      {raised, "EInOutError", "Read beyond end of file."},
+      {FormatFailureReport(EFCreateError("Cannot create file \"a\". Is a directory"), 0x2A),
+       "EFCreateError", "Cannot create file \"a\". Is a directory."},
+      {FormatFailureReport(EWriteError("Stream write error"), 0x2A), "EWriteError",
+       "Stream write error."},
+      {FormatFailureReport(EOutOfResources("Not enough memory resources"), 0x2A), "EOutOfResources",
+       "Not enough memory resources."},
+      {FormatFailureReport(OutOfMemoryFailure(), 0x2A), "EOutOfMemory", "Out of memory."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.className);
+    EXPECT_EQ(c.report, std::string("Exception ") + c.className + " in module " +
+                            platform::ExecutableName() + " at 0000002A.\r\n" + c.message + "\r\n");
+  }
 }
 
 TEST(FormatFailureReport, FullStopRuleAndLocation) {
