@@ -1,8 +1,10 @@
 #include "imgpack/cli.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <span>
+#include <vector>
 
 #include "imgpack/commands.h"
 #include "names/output_name.h"
@@ -16,6 +18,7 @@ namespace {
 // write to it failed.
 bool gStandardOutputClosed = false;
 std::string gOutFailure;
+const TCommand* gCommand = nullptr;
 
 }  // namespace
 
@@ -209,6 +212,25 @@ std::string HelpLine(std::string_view name, std::string_view text, std::size_t c
 
 }  // namespace
 
+// The edits (a byte put in, left out, changed, or two swapped) that make
+// `a` of `b`, counted up to 3.
+std::size_t EditsBetween(std::string_view a, std::string_view b) {
+  if (a.size() > b.size() + 3 || b.size() > a.size() + 3) return 3;
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return std::min<std::size_t>(d[a.size()][b.size()], 3);
+}
+
 std::string Usage() {
   std::string usage;
   for (const TCommand& command : kCommands) {
@@ -230,6 +252,10 @@ std::string Help() {
       "them on one page, and makes archives from BMP files.\n"
       "\n";
   for (const TCommand& command : kCommands) help += HelpLine(command.name, command.help, 12);
+  help += HelpLine("help",
+                   "a command's usage and options: imgpack help COMMAND, or\n"
+                   "            imgpack COMMAND --help",
+                   12);
   help += "\n";
   for (const TOption& option : kOptions) {
     std::string name = Spelt(option);
@@ -245,6 +271,45 @@ std::string Help() {
          "update of an archive at a time, a second one waits.\n";
 }
 
+std::string CommandHelp(const TCommand& command) {
+  std::string usage = "usage: imgpack " + std::string(command.name);
+  std::string options;
+  for (const TOption& option : kOptions) {
+    if (!Takes(option, command.bit)) continue;
+    if (ShownWithin(option, command.bit) == nullptr) {
+      usage += " [" + UsageOf(option, command.bit) + "]";
+    }
+    std::string name = Spelt(option);
+    if (option.letter != 0 && option.name != nullptr) {
+      name.append(", --").append(option.name).append("=").append(option.value);
+    }
+    options += HelpLine(name, option.help, 14);
+  }
+  return usage + " " + command.operands + "\n\n" + HelpLine(command.name, command.help, 12) + "\n" +
+         options;
+}
+
+const TCommand* FindCommand(std::string_view name) {
+  for (const TCommand& command : kCommands) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
+
+std::string DidYouMean(std::string_view given, std::span<const std::string> candidates) {
+  const std::string* best = nullptr;
+  std::size_t fewest = 3;
+  for (const std::string& c : candidates) {
+    if (const std::size_t edits = EditsBetween(given, c); edits < fewest) {
+      fewest = edits;
+      best = &c;
+    }
+  }
+  return best != nullptr ? "; did you mean '" + *best + "'?" : std::string();
+}
+
+void NoteCommand(const TCommand* command) { gCommand = command; }
+
 std::optional<TArguments> Parse(const std::vector<std::string>& args, unsigned command) {
   TArguments parsed;
   std::size_t k = 0;
@@ -256,6 +321,11 @@ std::optional<TArguments> Parse(const std::vector<std::string>& args, unsigned c
     }
     if (arg.size() < 2 || arg[0] != '-') {  // an operand; options may follow it
       parsed.operands.push_back(arg);
+      continue;
+    }
+    // Every command takes these, so they stand in no usage line.
+    if (arg == "--help" || arg == "-h") {
+      parsed.help = true;
       continue;
     }
     const bool isLong = arg.starts_with("--");
@@ -283,7 +353,12 @@ std::optional<TArguments> Parse(const std::vector<std::string>& args, unsigned c
       }
     }
     if (option == nullptr || !Takes(*option, command)) {
-      UsageError("unknown option '" + arg + "'");
+      std::vector<std::string> spellings;
+      for (const TOption& o : kOptions) {
+        if (Takes(o, command) && o.name != nullptr) spellings.push_back(std::string("--") + o.name);
+      }
+      const std::string given = isLong ? arg.substr(0, arg.find('=')) : arg;
+      UsageError("unknown option '" + arg + "'" + (isLong ? DidYouMean(given, spellings) : ""));
       return std::nullopt;
     }
     if (option->flag != nullptr) {
@@ -362,7 +437,10 @@ void Err(std::string_view text) {
 }
 
 int UsageError(const std::string& what) {
-  Err("imgpack: " + what + "\n" + Usage());
+  const std::string help =
+      gCommand != nullptr ? "imgpack " + std::string(gCommand->name) + " --help" : "imgpack --help";
+  Err("imgpack: " + ShowControlCharacters(what) + (what.ends_with('?') ? " " : ". ") + "See '" +
+      help + "'.\n");
   return 2;
 }
 

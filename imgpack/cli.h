@@ -15,6 +15,7 @@ namespace imgunpack::pack {
 struct TArguments {
   bool json = false, folders = false, null = false, force = false;
   bool mkdir = false, keepOld = false, toStandardOutput = false;
+  bool help = false;  // --help or -h, which every command takes
   std::optional<std::string> directory, like, filesFrom, output;
   std::vector<std::string> operands;
 };
@@ -66,6 +67,17 @@ std::optional<TArguments> Parse(const std::vector<std::string>& args, unsigned c
 // The usage lines, and the text of --help after them.
 std::string Usage();
 std::string Help();
+// One command's usage line, what it does and its options, as `imgpack help
+// COMMAND` and `imgpack COMMAND --help` print them.
+std::string CommandHelp(const TCommand& command);
+// The command of this name, or nullptr.
+const TCommand* FindCommand(std::string_view name);
+// " did you mean 'X'?" for the one of `candidates` within two edits of
+// `given` (the nearest, the first of equals), or empty.
+std::string DidYouMean(std::string_view given, std::span<const std::string> candidates);
+// The command the run is for, from here on: its usage errors point to its
+// own --help.
+void NoteCommand(const TCommand* command);
 
 // Adds the names of -T FILE (standard input for "-"): one a line, or each
 // ended by a 0 byte with --null; empty ones are passed over, as tar does.
@@ -81,7 +93,8 @@ void Out(std::string_view text);
 // when the run started).
 bool OutBytes(std::span<const std::byte> bytes);
 void Err(std::string_view text);
-// "imgpack: WHAT" and the usage lines on standard error; returns 2.
+// "imgpack: WHAT. See 'imgpack [COMMAND] --help'." on standard error, one
+// line; returns 2.
 int UsageError(const std::string& what);
 // "imgpack: WHAT" on standard error, control characters shown and the
 // host's trailing full stop or line break trimmed; returns 1.

@@ -38,15 +38,39 @@ int Run(int argc, char** argv) {
     Out("imgpack " IMGUNPACK_VERSION "\n");
     return 0;
   }
-  for (const TCommand& c : kCommands) {
-    if (command != c.name) continue;
-    const auto parsed = Parse(args, c.bit);
-    return parsed ? c.run(*parsed) : 2;
+  std::vector<std::string> names;
+  for (const TCommand& c : kCommands) names.emplace_back(c.name);
+  if (command == "help") {
+    if (args.size() > 1) return UsageError("help takes one command");
+    if (args.empty()) {
+      Out(Usage() + "\n" + Help());
+      return 0;
+    }
+    if (const TCommand* c = FindCommand(args[0]); c != nullptr) {
+      Out(CommandHelp(*c));
+      return 0;
+    }
+    return UsageError("no command '" + args[0] + "'" + DidYouMean(args[0], names));
+  }
+  if (const TCommand* c = FindCommand(command); c != nullptr) {
+    NoteCommand(c);
+    const auto parsed = Parse(args, c->bit);
+    if (!parsed) return 2;
+    if (parsed->help) {
+      Out(CommandHelp(*c));
+      return 0;
+    }
+    return c->run(*parsed);
   }
   if (command.starts_with("-")) {
-    return UsageError("a command comes first (list, extract, sheet, create or replace)");
+    const std::vector<std::string> top = {"--help", "--version"};
+    const std::string mean = DidYouMean(command, top);
+    return UsageError(mean.empty()
+                          ? "a command comes first (list, extract, sheet, create or replace)"
+                          : "unknown option '" + command + "'" + mean);
   }
-  return UsageError("unknown command '" + command + "'");
+  names.emplace_back("help");
+  return UsageError("unknown command '" + command + "'" + DidYouMean(command, names));
 }
 
 }  // namespace

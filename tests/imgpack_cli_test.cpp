@@ -88,7 +88,9 @@ TEST(ImgpackCli, TheUsageAndHelpComeFromTheTable) {
   for (const char* line : {
            "\n  list      one line per entry: number, offset, size, pixel bytes, name,\n"
            "            what imgunpack would do with it here, and whether Windows\n",
-           "\n  replace   ARCHIVE with the entries of each NAME replaced from its file\n\n",
+           "\n  replace   ARCHIVE with the entries of each NAME replaced from its file\n",
+           "\n  help      a command's usage and options: imgpack help COMMAND, or\n"
+           "            imgpack COMMAND --help\n\n",
            "\n  --json      list: the same facts as JSON\n",
            "\n  -C DIR      read the BMP files from DIR; extract: write beneath DIR\n",
            "\n  --keep-old  extract: leave existing files alone (and name them)\n",

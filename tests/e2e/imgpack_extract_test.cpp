@@ -364,7 +364,7 @@ TEST(ImgpackExtract, OneEntryToStandardOutput) {
        }) {
     r = RunImgpack(dir.Path(), u.args);
     EXPECT_EQ(r.exitStatus, 2) << u.first;
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), u.first);
+    EXPECT_EQ(r.err, u.first + ". See 'imgpack extract --help'.\n");
   }
 }
 

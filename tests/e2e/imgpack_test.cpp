@@ -183,30 +183,68 @@ TEST(Imgpack, ListShowsC1BytesAlikeInTextAndJson) {
   EXPECT_EQ(py.out, "True\nTrue\nd\xef\xbf\xbd\\x80b\\xC2\\x85/x.bmp\n") << py.err;
 }
 
-TEST(Imgpack, UsageErrorsExitTwoWithTheUsage) {
+// A usage error is one line: what is wrong, the likely intent where a
+// command or option is within two edits of one, and where to read more.
+TEST(Imgpack, UsageErrorsAreOneLineWithAPointer) {
   TTempDir dir;
   WriteFile(dir / "image.dat", "");
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"unpack"},
-      {"list", "--frobnicate"},
-      {"list", "a.dat", "b.dat"},
-      {"create"},
-      {"create", "x.dat", "-C"},
-      {"replace", "image.dat"},
-      {"list", "--json=yes"},
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "no command. See 'imgpack --help'."},
+      {{"unpack"}, "unknown command 'unpack'. See 'imgpack --help'."},
+      {{"lsit"}, "unknown command 'lsit'; did you mean 'list'? See 'imgpack --help'."},
+      {{"--verison"},
+       "unknown option '--verison'; did you mean '--version'? See 'imgpack --help'."},
+      {{"--frobnicate"},
+       "a command comes first (list, extract, sheet, create or replace). See 'imgpack --help'."},
+      {{"list", "--frobnicate"}, "unknown option '--frobnicate'. See 'imgpack list --help'."},
+      {{"list", "--jsno"},
+       "unknown option '--jsno'; did you mean '--json'? See 'imgpack list --help'."},
+      {{"extract", "--keep-odl"},
+       "unknown option '--keep-odl'; did you mean '--keep-old'? See 'imgpack extract --help'."},
+      {{"list", "a.dat", "b.dat"}, "list takes one archive. See 'imgpack list --help'."},
+      {{"create"}, "create needs an archive. See 'imgpack create --help'."},
+      {{"create", "x.dat", "-C"}, "option '-C' needs a value. See 'imgpack create --help'."},
+      {{"replace", "image.dat"},
+       "replace needs an archive and a name. See 'imgpack replace --help'."},
+      {{"list", "--json=yes"}, "--json takes no value. See 'imgpack list --help'."},
+      {{"help", "lsit"}, "no command 'lsit'; did you mean 'list'? See 'imgpack --help'."},
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args.empty() ? "no command" : args.back());
-    const TRunResult r = RunImgpack(dir.Path(), args);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no command" : c.args.back());
+    const TRunResult r = RunImgpack(dir.Path(), c.args);
     EXPECT_EQ(r.exitStatus, 2);
-    EXPECT_NE(r.err.find("usage: imgpack list"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "imgpack: " + c.err + "\n");
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(RunImgpack(dir.Path(), {"--version"}).out, "imgpack " IMGUNPACK_VERSION "\n");
   const TRunResult help = RunImgpack(dir.Path(), {"--help"});
   EXPECT_EQ(help.exitStatus, 0);
-  EXPECT_NE(help.out.find("usage: imgpack list"), std::string::npos);
+  EXPECT_TRUE(help.out.starts_with("usage: imgpack list")) << help.out;
+  EXPECT_EQ(RunImgpack(dir.Path(), {"help"}).out, help.out);
+}
+
+// One command's help, three ways: its usage line, what it does, its options.
+TEST(Imgpack, EachCommandHasItsOwnHelp) {
+  TTempDir dir;
+  for (const char* command : {"list", "extract", "sheet", "create", "replace"}) {
+    SCOPED_TRACE(command);
+    const TRunResult help = RunImgpack(dir.Path(), {"help", command});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: imgpack " + std::string(command) + " ")) << help.out;
+    EXPECT_NE(help.out.find("\n  " + std::string(command) + " "), std::string::npos) << help.out;
+    for (const char* spelling : {"--help", "-h"}) {
+      const TRunResult r = RunImgpack(dir.Path(), {command, spelling});
+      EXPECT_EQ(r.exitStatus, 0);
+      EXPECT_EQ(r.out, help.out);
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  const std::string extract = RunImgpack(dir.Path(), {"extract", "--help"}).out;
+  EXPECT_NE(extract.find("\n  --keep-old  extract: leave existing files alone"), std::string::npos);
+  EXPECT_EQ(extract.find("--like"), std::string::npos) << "only its own options";
 }
 
 // Unpacking, then building the archive again from what was written, gives
