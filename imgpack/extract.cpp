@@ -109,9 +109,9 @@ int Extract(const TArguments& a) {
   TEntryReader reader;
   std::string why;
   TEntries all;
-  if (!OpenArchive(reader, path, why) || !ReadArchive(reader, path, all, why)) {
-    return Failure(why);
-  }
+  if (!OpenArchive(reader, path, why)) return Failure(why);
+  if (IsBmpNotArchive(reader)) return UsageError(BmpGivenAsArchive(path, "extract", a.operands));
+  if (!ReadArchive(reader, path, all, why)) return Failure(why);
 
   TEntriesByName byName;
   for (std::size_t k = 0; k < all.entries.size(); ++k) byName[all.entries[k].name].push_back(k);

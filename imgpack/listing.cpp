@@ -6,6 +6,7 @@
 
 #include "archive/archive_format.h"
 #include "bmp/bmp_encoder.h"
+#include "bmp/bmp_reader.h"
 #include "names/output_name.h"
 #include "names/windows_names.h"
 
@@ -129,6 +130,35 @@ bool ReadArchive(TEntryReader& reader, const std::string& path, TEntries& out, s
   const platform::TIoCode code = ReadEntries(reader, kNameKept, out);
   if (code != 0) why = path + ": " + ReadFailure(code);
   return code == 0;
+}
+
+bool IsBmpNotArchive(TEntryReader& reader) {
+  constexpr std::uint16_t kBmpMagicAsWidth = 0x4D42;  // "BM", little-endian
+  TEntry first;
+  platform::TIoCode code = 0;
+  reader.Rewind();
+  const TEntryRead read = reader.Next(kNameKept, first, code);
+  bool isBmp = false;
+  if (read != TEntryRead::kFailed && read != TEntryRead::kEnd && first.width == kBmpMagicAsWidth) {
+    TEntries all;
+    std::string why;
+    TBmpSource bmp;
+    isBmp = ReadEntries(reader, kNameKept, all) == 0 && all.cut &&
+            bmp.Open(reader.File(), reader.Size(), why);
+  }
+  reader.Rewind();
+  return isBmp;
+}
+
+std::string BmpGivenAsArchive(const std::string& path, const char* command,
+                              const std::vector<std::string>& operands) {
+  std::string meant = std::string("imgpack ") + command + " " + kArchiveName;
+  const bool takesNames =
+      std::string_view(command) == "extract" || std::string_view(command) == "replace";
+  for (const std::string& operand : operands) {
+    if (takesNames) meant += " " + operand;
+  }
+  return path + " is a BMP image, not an archive; the archive comes first: " + meant;
 }
 
 std::string CutMessage(const std::string& path, const TCut& cut) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/entry_reader.h"
 #include "names/output_name.h"
@@ -25,6 +26,16 @@ bool OpenArchive(TEntryReader& reader, const std::string& path, std::string& why
 // Every entry of the archive `reader` has open at `path`, and where it is
 // cut; false with `why` ("PATH: reason") when a read fails.
 bool ReadArchive(TEntryReader& reader, const std::string& path, TEntries& out, std::string& why);
+
+// Whether the file `reader` has open is a BMP image (the BMP reader takes
+// it) and no whole archive, as when a user leaves the archive out and names
+// an image first. Cheap for an archive: only one whose first width reads
+// "BM" (19778) is looked at further. Rewinds the reader.
+bool IsBmpNotArchive(TEntryReader& reader);
+// The usage error of such an operand: "PATH is a BMP image, not an
+// archive; ..." with what the user likely meant.
+std::string BmpGivenAsArchive(const std::string& path, const char* command,
+                              const std::vector<std::string>& operands);
 
 struct TVerdict {
   std::string outcome;  // new, replaces, refused, replaced by #k (imgunpack); ok, refused (Windows)

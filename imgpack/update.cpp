@@ -24,11 +24,21 @@ std::string SourcePath(const TArguments& a, const std::string& name) {
 }
 
 // The entries of an archive, whole; false (reported) when it cannot be read
-// or is cut.
-bool ReadAll(TEntryReader& reader, const std::string& path, std::vector<TEntry>& out, int& status) {
+// or is cut. `replacing`: the line of replace, whose ARCHIVE may be an image
+// given first by mistake.
+bool ReadAll(TEntryReader& reader, const std::string& path, std::vector<TEntry>& out, int& status,
+             const TArguments* replacing = nullptr) {
   std::string why;
   TEntries all;
-  if (!OpenArchive(reader, path, why) || !ReadArchive(reader, path, all, why)) {
+  if (!OpenArchive(reader, path, why)) {
+    status = Failure(why);
+    return false;
+  }
+  if (replacing != nullptr && IsBmpNotArchive(reader)) {
+    status = UsageError(BmpGivenAsArchive(path, "replace", replacing->operands));
+    return false;
+  }
+  if (!ReadArchive(reader, path, all, why)) {
     status = Failure(why);
     return false;
   }
@@ -134,7 +144,7 @@ int Replace(const TArguments& a) {
   if (!HoldForUpdate(target, lock, status)) return status;
   TEntryReader old;
   std::vector<TEntry> existing;
-  if (!ReadAll(old, target, existing, status)) return status;
+  if (!ReadAll(old, target, existing, status, &a)) return status;
   TEntriesByName byName;
   for (std::size_t k = 0; k < existing.size(); ++k) byName[existing[k].name].push_back(k);
   std::unordered_map<std::string, std::string> replaced;  // name -> its file

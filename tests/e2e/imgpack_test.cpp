@@ -226,6 +226,37 @@ TEST(Imgpack, UsageErrorsAreOneLineWithAPointer) {
   EXPECT_EQ(RunImgpack(dir.Path(), {"help"}).out, help.out);
 }
 
+// An image named where the archive goes is the archive left out: a usage
+// error before anything is read, entered or written. An archive whose first
+// width happens to read "BM" is still an archive.
+TEST(Imgpack, AnImageGivenAsTheArchiveIsAUsageError) {
+  TTempDir dir;
+  WriteFile(dir / "gradient.bmp", ExpectedBmp(2, 2, {1, 2, 3, 4}));
+  const struct {
+    std::vector<std::string> args;
+    std::string meant;
+  } cases[] = {
+      {{"extract", "-C", "out", "gradient.bmp"}, "imgpack extract image.dat gradient.bmp"},
+      {{"list", "gradient.bmp"}, "imgpack list image.dat"},
+      {{"sheet", "gradient.bmp"}, "imgpack sheet image.dat"},
+      {{"replace", "gradient.bmp", "a.bmp"}, "imgpack replace image.dat gradient.bmp a.bmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const TRunResult r = RunImgpack(dir.Path(), c.args);
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.err,
+              "imgpack: gradient.bmp is a BMP image, not an archive; the archive comes "
+              "first: " +
+                  c.meant + ". See 'imgpack " + c.args[0] + " --help'.\n");
+    EXPECT_EQ(ListFolder(dir.Path()), std::vector<std::string>{"gradient.bmp"});
+  }
+  WriteFile(dir / "bm.dat", MakeEntry(19778, 0, "x", std::vector<std::uint16_t>{}));
+  const TRunResult r = RunImgpack(dir.Path(), {"list", "bm.dat"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("\nentries: 1\n"), std::string::npos) << r.out;
+}
+
 // One command's help, three ways: its usage line, what it does, its options.
 TEST(Imgpack, EachCommandHasItsOwnHelp) {
   TTempDir dir;
