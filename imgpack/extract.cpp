@@ -104,6 +104,10 @@ int Extract(const TArguments& a) {
   int status = 0;
   if (!NamesFrom(a, names, status)) return status;
   if (a.toStandardOutput && names.size() != 1) return UsageError("-O takes exactly one NAME");
+  // A BMP's bytes would only garble a terminal (and may drive it).
+  if (a.toStandardOutput && platform::StandardOutputIsTerminal()) {
+    return UsageError("standard output is a terminal; redirect it to a file or a viewer");
+  }
 
   // Every header first: which entries to write is known before anything is.
   TEntryReader reader;

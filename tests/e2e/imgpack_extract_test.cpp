@@ -324,6 +324,19 @@ TEST(ImgpackExtract, OneEntryToStandardOutput) {
     }
   }
 
+  // Nor to a terminal, which its bytes would garble.
+  {
+    TRunOptions options;
+    options.args = {"extract", "-O", "image.dat", "x.bmp"};
+    options.out = TRunOptions::TStdout::kPty;
+    options.cwd = dir.Path();
+    r = RunImgpack(options);
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.err,
+              "imgpack: standard output is a terminal; redirect it to a file or a viewer. See "
+              "'imgpack extract --help'.\n");
+  }
+
   // An image too large for a BMP to state its size has no BMP to write
   // anywhere: the 65535 x 40000 entry of a sparse archive.
   {
