@@ -266,6 +266,9 @@ int Sheet(const TArguments& a) {
   } else if (platform::FinishOutput(output, why) != platform::TFinishResult::kDone) {
     return Failure(target + ": " + why);
   }
+  // Where the page is, the one line a script needs (unless it is the page
+  // itself that went to standard output).
+  if (!toStandardOutput) Out(target + "\n");
   // A cut archive is drawn as far as it goes, then told as list tells it.
   if (listing.cut) return Failure(CutMessage(path, *listing.cut));
   return 0;

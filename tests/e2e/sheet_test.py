@@ -144,6 +144,8 @@ class Sheet(unittest.TestCase):
                 f.write(entry(w, h, name, pixels))
         run = subprocess.run([IMGPACK, "sheet"], cwd=cls.dir, capture_output=True)
         assert run.returncode == 0, run.stderr
+        # Where the page went, on a line of its own.
+        assert run.stdout == b"image.dat.html\n", run.stdout
         cls.page_path = os.path.join(cls.dir, "image.dat.html")
         with open(cls.page_path, encoding="utf-8") as f:
             cls.page = f.read()
@@ -232,7 +234,7 @@ class Sheet(unittest.TestCase):
         os.chmod(page, 0o640)
         run = subprocess.run([IMGPACK, "sheet", "-o", "mine.html", "image.dat"], cwd=self.dir,
                              capture_output=True, text=True)
-        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertEqual((run.returncode, run.stderr, run.stdout), (0, "", "mine.html\n"))
         with open(page, encoding="utf-8") as f:
             self.assertEqual(f.read(), self.page)
         self.assertEqual(stat.S_IMODE(os.stat(page).st_mode), 0o640)
