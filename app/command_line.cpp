@@ -14,7 +14,9 @@ constexpr std::string_view kHelp =
     "Writes every image of image.dat, in the current folder, as a BMP file\r\n"
     "under the name stored with it, and reports each one on standard output.\r\n"
     "It takes no options and no arguments. See imgunpack(1); to list an\r\n"
-    "archive, take out single images or put edited ones back, see imgpack(1).\r\n";
+    "archive, take out single images or put edited ones back, see imgpack(1).\r\n"
+    "Before a first run, imgpack list shows what image.dat holds and where\r\n"
+    "each image would be written here.\r\n";
 
 constexpr std::string_view kVersion = "imgunpack " IMGUNPACK_VERSION "\r\n";
 
