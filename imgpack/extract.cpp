@@ -118,11 +118,13 @@ int Extract(const TArguments& a) {
   if (!ReadArchive(reader, path, all, why)) return Failure(why);
 
   TEntriesByName byName;
-  for (std::size_t k = 0; k < all.entries.size(); ++k) byName[all.entries[k].name].push_back(k);
+  for (std::size_t k = 0; k < all.entries.size(); ++k) {
+    byName[NameGivenKey(all.entries[k].name)].push_back(k);
+  }
   bool failed = false;
   std::vector<bool> wanted(all.entries.size(), names.empty());
   for (const std::string& name : names) {
-    const auto found = byName.find(name);
+    const auto found = byName.find(NameGivenKey(name));
     if (found == byName.end()) {
       Complain(name + ": no entry of this name in " + path + Suggestion(name, byName));
       failed = true;

@@ -15,6 +15,10 @@ std::string RefuseEntryName(const std::string& name) {
   return platform::RefuseHostName(name);
 }
 
+std::string NameGivenKey(std::string_view name) {
+  return kUsersWriteFoldersWithBackslash ? WithForwardSlashes(name) : std::string(name);
+}
+
 std::string Suggestion(const std::string& name, const TEntriesByName& byName) {
   std::vector<std::string> tries;
   std::string bare = name;
@@ -26,7 +30,7 @@ std::string Suggestion(const std::string& name, const TEntriesByName& byName) {
     tries.push_back(other);
   }
   for (const std::string& t : tries) {
-    if (t != name && byName.contains(t)) {
+    if (NameGivenKey(t) != NameGivenKey(name) && byName.contains(NameGivenKey(t))) {
       return " (did you mean '" + ShowControlCharacters(t) + "'?)";
     }
   }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -14,8 +15,13 @@ namespace imgunpack::pack {
 // then this host's own. Empty when it would write it.
 std::string RefuseEntryName(const std::string& name);
 
-// The entries of each stored name, by their index.
+// The entries of each stored name, by their index, keyed by NameGivenKey.
 using TEntriesByName = std::unordered_map<std::string, std::vector<std::size_t>>;
+
+// A name as a NAME given to extract or replace matches it: as it is, but on
+// Windows, where users write a folder with '\', with '\' and '/' alike (as
+// imgunpack writes both to one file).
+std::string NameGivenKey(std::string_view name);
 
 // What a name given probably means when no entry has it exactly: the name
 // without a leading "./", or with the other separator. " (did you mean

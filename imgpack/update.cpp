@@ -146,15 +146,17 @@ int Replace(const TArguments& a) {
   std::vector<TEntry> existing;
   if (!ReadAll(old, target, existing, status, &a)) return status;
   TEntriesByName byName;
-  for (std::size_t k = 0; k < existing.size(); ++k) byName[existing[k].name].push_back(k);
+  for (std::size_t k = 0; k < existing.size(); ++k) {
+    byName[NameGivenKey(existing[k].name)].push_back(k);
+  }
   std::unordered_map<std::string, std::string> replaced;  // name -> its file
   for (const std::string& name : names) {
     if (!CheckName(name, status)) return status;
-    const auto found = byName.find(name);
+    const auto found = byName.find(NameGivenKey(name));
     if (found == byName.end()) {
       return Failure(name + ": no entry of this name in " + target + Suggestion(name, byName));
     }
-    if (found->second.size() > 1 && !replaced.contains(name)) {
+    if (found->second.size() > 1 && !replaced.contains(NameGivenKey(name))) {
       std::string numbers;
       for (const std::size_t k : found->second) {
         numbers += (numbers.empty() ? "#" : ", #") + std::to_string(k + 1);
@@ -162,11 +164,11 @@ int Replace(const TArguments& a) {
       Err("imgpack: " + ShowControlCharacters(name) + ": entries " + numbers +
           " have this name; each is replaced\n");
     }
-    replaced[name] = SourcePath(a, name);
+    replaced[NameGivenKey(name)] = SourcePath(a, name);
   }
   std::vector<TNewEntry> entries;
   for (const TEntry& e : existing) {
-    const auto file = replaced.find(e.name);
+    const auto file = replaced.find(NameGivenKey(e.name));
     entries.push_back(
         {e.name, file == replaced.end() ? "" : file->second, a.directory.value_or(""), e});
   }

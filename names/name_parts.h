@@ -12,10 +12,13 @@ namespace imgunpack {
 
 // Whether the host reads a name's bytes as UTF-8 (POSIX hosts) or as text of
 // its ANSI code page (Windows).
+// Whether users of the host write a folder with '\' (Windows).
 #ifdef _WIN32
 inline constexpr bool kHostTextIsUtf8 = false;
+inline constexpr bool kUsersWriteFoldersWithBackslash = true;
 #else
 inline constexpr bool kHostTextIsUtf8 = true;
+inline constexpr bool kUsersWriteFoldersWithBackslash = false;
 #endif
 
 template <typename TChar>

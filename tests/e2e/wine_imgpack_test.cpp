@@ -125,6 +125,18 @@ TEST(Wine, ImgpackExtractsAndDrawsAsOnLinux) {
   EXPECT_EQ(windows.exitStatus, 1);
   EXPECT_EQ(windows.err, "imgpack: nul.bmp: Device names are not allowed\n");
   EXPECT_EQ(RunImgpack(dir.Path(), {"extract", "--mkdir", "-C", "linux"}).exitStatus, 0);
+  // A NAME given matches its entry with '\' and '/' alike, as a Windows user
+  // writes a folder; on Linux only as stored.
+  for (const char* name : {"a\\b\\wide.bmp", "a/b/wide.bmp"}) {
+    SCOPED_TRACE(name);
+    TRunOptions one;
+    one.args = {"extract", "--mkdir", "-C", "one", "image.dat", name};
+    const TRunResult r = RunUnderWine(imgpack, dir.Path(), one);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir / "one/a/b/wide.bmp"), ReadFile(dir / "linux/a/b/wide.bmp"));
+    const TRunResult linux = RunImgpack(dir.Path(), {"extract", "-C", "linux", "image.dat", name});
+    EXPECT_EQ(linux.exitStatus, 1);
+  }
   for (const char* name : {"odd.bmp", "a/b/wide.bmp", "empty.bmp"}) {
     EXPECT_EQ(ReadFile(dir / ("windows/" + std::string(name))),
               ReadFile(dir / ("linux/" + std::string(name))))
