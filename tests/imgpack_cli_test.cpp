@@ -1,6 +1,8 @@
 // imgpack's option parser in-process: each spelling of an option, operands
 // among options, "--", and each usage error.
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,61 @@ TEST(ImgpackCli, TheUsageAndHelpComeFromTheTable) {
        }) {
     EXPECT_NE(help.find(line), std::string::npos) << line << "\nin:\n" << help;
   }
+}
+
+// The man page's synopsis, read from its roff as man shows it: a line of
+// .B or .I joins its words with spaces, one of .RB, .RI, .IR or .BR joins
+// them with none, lines join with a space and .br ends a usage line.
+std::vector<std::string> ManSynopsis(const std::string& roff) {
+  std::vector<std::string> lines(1);
+  const std::size_t begin = roff.find(".SH SYNOPSIS\n");
+  const std::size_t end = roff.find(".SH ", begin + 1);
+  std::istringstream in(roff.substr(begin, end - begin));
+  std::string line;
+  std::getline(in, line);  // .SH SYNOPSIS
+  while (std::getline(in, line)) {
+    if (line == ".br") {
+      lines.emplace_back();
+      continue;
+    }
+    // A line of text, not a macro, is as it stands.
+    const std::string macro = line.starts_with('.') ? line.substr(0, line.find(' ')) : "";
+    const bool alternating = macro.size() == 3;
+    std::vector<std::string> words;
+    if (macro.empty()) words.push_back(line);
+    for (std::size_t at = macro.empty() ? line.size() : macro.size(); at < line.size();) {
+      while (at < line.size() && line[at] == ' ') ++at;
+      if (at == line.size()) break;
+      const bool quoted = line[at] == '"';
+      const std::size_t stop = quoted ? line.find('"', at + 1) : line.find(' ', at);
+      words.push_back(
+          line.substr(at + (quoted ? 1 : 0),
+                      (stop == std::string::npos ? line.size() : stop) - at - (quoted ? 1 : 0)));
+      at = stop == std::string::npos ? line.size() : stop + (quoted ? 1 : 0);
+    }
+    std::string text;
+    for (const std::string& w : words) text += (alternating || text.empty() ? "" : " ") + w;
+    for (std::size_t k; (k = text.find("\\-")) != std::string::npos;) text.replace(k, 2, "-");
+    std::string& usage = lines.back();
+    usage += (usage.empty() ? "" : " ") + text;
+  }
+  return lines;
+}
+
+// The man page's synopsis says what the usage lines say, line for line.
+TEST(ImgpackCli, TheManPageShowsTheUsageLines) {
+  std::ifstream file(IMGUNPACK_SOURCE_DIR "/doc/imgpack.1");
+  std::stringstream roff;
+  roff << file.rdbuf();
+  std::vector<std::string> usage;
+  std::istringstream lines(Usage());
+  for (std::string line; std::getline(lines, line);) {
+    usage.push_back(line.substr(line.find("imgpack ")));
+  }
+  std::vector<std::string> man = ManSynopsis(roff.str());
+  ASSERT_GE(man.size(), usage.size());
+  man.resize(usage.size());  // after them: imgpack help and COMMAND --help
+  EXPECT_EQ(man, usage);
 }
 
 }  // namespace
