@@ -23,7 +23,7 @@ const TCommand* gCommand = nullptr;
 }  // namespace
 
 // Listed in the order the usage lines and --help show them.
-const TOption kOptions[11] = {
+const TOption kOptions[12] = {
     {"json",
      0,
      nullptr,
@@ -106,6 +106,15 @@ const TOption kOptions[11] = {
      nullptr,
      "replace what imgpack would refuse to: a file that is not an\n"
      "              archive, an archive with other names or marked read-only"},
+    {"verbose",
+     'v',
+     nullptr,
+     &TArguments::verbose,
+     nullptr,
+     kExtract | kReplace,
+     {},
+     nullptr,
+     "extract, replace: name each file written, or read"},
     {"files-from",
      'T',
      "FILE",
@@ -203,6 +212,17 @@ std::string UsageOf(const TOption& option, unsigned command) {
   return text + choices;
 }
 
+// "-C DIR", "-T FILE, --files-from=FILE", "-v, --verbose": the option as
+// --help names it.
+std::string HelpName(const TOption& option) {
+  std::string name = Spelt(option);
+  if (option.letter != 0 && option.name != nullptr) {
+    name.append(", --").append(option.name);
+    if (option.value != nullptr) name.append("=").append(option.value);
+  }
+  return name;
+}
+
 // "  NAME" and its text from `column` on, or two spaces after a longer name.
 std::string HelpLine(std::string_view name, std::string_view text, std::size_t column) {
   std::string line = "  " + std::string(name);
@@ -258,10 +278,7 @@ std::string Help() {
                    12);
   help += "\n";
   for (const TOption& option : kOptions) {
-    std::string name = Spelt(option);
-    if (option.letter != 0 && option.name != nullptr) {
-      name.append(", --").append(option.name).append("=").append(option.value);
-    }
+    const std::string name = HelpName(option);
     help += HelpLine(name, option.help, 14);
   }
   return help +
@@ -279,10 +296,7 @@ std::string CommandHelp(const TCommand& command) {
     if (ShownWithin(option, command.bit) == nullptr) {
       usage += " [" + UsageOf(option, command.bit) + "]";
     }
-    std::string name = Spelt(option);
-    if (option.letter != 0 && option.name != nullptr) {
-      name.append(", --").append(option.name).append("=").append(option.value);
-    }
+    const std::string name = HelpName(option);
     options += HelpLine(name, option.help, 14);
   }
   return usage + " " + command.operands + "\n\n" + HelpLine(command.name, command.help, 12) + "\n" +

@@ -15,6 +15,7 @@ namespace imgunpack::pack {
 struct TArguments {
   bool json = false, folders = false, null = false, force = false;
   bool mkdir = false, keepOld = false, toStandardOutput = false;
+  bool verbose = false;
   bool help = false;  // --help or -h, which every command takes
   std::optional<std::string> directory, like, filesFrom, output;
   std::vector<std::string> operands;
@@ -46,7 +47,7 @@ struct TOption {
   const char* orElseOf;
   const char* help;  // its line of --help
 };
-extern const TOption kOptions[11];
+extern const TOption kOptions[12];
 
 // One command: its name, operands, what --help says of it and what runs it.
 struct TCommand {

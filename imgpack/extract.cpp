@@ -200,6 +200,8 @@ int Extract(const TArguments& a) {
         } else {
           complain(shown + ": " + failure);
         }
+      } else if (a.verbose) {
+        Err(shown + "\n");  // standard output holds the BMP
       }
       continue;
     }
@@ -226,7 +228,14 @@ int Extract(const TArguments& a) {
     }
     TBmpSink sink(entry.name, &reader.Place());
     const std::string failure = WriteEntry(reader, entry, sink, &sink);
-    if (failure.empty()) continue;
+    if (failure.empty()) {
+      // As tar -v names them: each file written, on standard output.
+      if (a.verbose) {
+        progress.Erase();
+        Out(shown + "\n");
+      }
+      continue;
+    }
     if (sink.Refusal().empty()) {
       complain(shown + ": " + failure);
     } else if (const std::string words =

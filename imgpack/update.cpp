@@ -1,6 +1,7 @@
 // imgpack create and replace: archives made from BMP files, and entries of
 // one replaced from theirs, written whole or not at all.
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -175,6 +176,15 @@ int Replace(const TArguments& a) {
   std::string failure;
   if (!WriteArchive(target, entries, &old, a.force, &old.Identity(), false, failure)) {
     return Failure(failure);
+  }
+  // Each file read, once the archive that holds it is written.
+  if (a.verbose) {
+    std::set<std::string> told;
+    for (const std::string& name : names) {
+      if (told.insert(NameGivenKey(name)).second) {
+        Out(ShowControlCharacters(SourcePath(a, name)) + "\n");
+      }
+    }
   }
   return 0;
 }

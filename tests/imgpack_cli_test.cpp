@@ -79,12 +79,12 @@ TEST(ImgpackCli, OnlyTheCommandsOwnOptionsAreTaken) {
 TEST(ImgpackCli, TheUsageAndHelpComeFromTheTable) {
   EXPECT_EQ(Usage(),
             "usage: imgpack list [--json | --folders [--null]] [ARCHIVE]\n"
-            "       imgpack extract [-C DIR] [--mkdir] [--keep-old] [-O] [-T FILE [--null]] "
+            "       imgpack extract [-C DIR] [--mkdir] [--keep-old] [-O] [-v] [-T FILE [--null]] "
             "[ARCHIVE [NAME...]]\n"
             "       imgpack sheet [-o FILE] [ARCHIVE]\n"
             "       imgpack create [-C DIR] [--like OLD] [--force] [-T FILE [--null]] ARCHIVE "
             "[NAME...]\n"
-            "       imgpack replace [-C DIR] [--force] [-T FILE [--null]] ARCHIVE [NAME...]\n"
+            "       imgpack replace [-C DIR] [--force] [-v] [-T FILE [--null]] ARCHIVE [NAME...]\n"
             "       imgpack --help | --version\n");
   const std::string help = Help();
   for (const char* line : {

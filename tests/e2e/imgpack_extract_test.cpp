@@ -260,6 +260,31 @@ TEST(ImgpackExtract, MkdirMakesFoldersBeneathTheFolderOnly) {
   EXPECT_EQ(FilesBeneath(dir / "outside"), std::vector<std::string>{});
 }
 
+// -v names each file as it is written, as tar -v does: on standard output,
+// or on standard error where standard output holds the BMP; replace -v
+// names each file it read, once the archive is written. Otherwise success
+// is quiet.
+TEST(ImgpackExtract, VerboseNamesEachFile) {
+  TTempDir dir;
+  WriteFile(dir / "image.dat",
+            Entry(1, 1, "a.bmp") + Entry(2, 1, "../up.bmp") + Entry(1, 2, "sub/b.bmp"));
+  TRunResult r = RunImgpack(dir.Path(), {"extract", "-v", "--mkdir", "-C", "out"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "a.bmp\nsub/b.bmp\n");
+  EXPECT_EQ(r.err, "imgpack: ../up.bmp: Names may not have a .. component\n");
+  r = RunImgpack(dir.Path(), {"extract", "--verbose", "-O", "image.dat", "a.bmp"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, Bmp(1, 1));
+  EXPECT_EQ(r.err, "a.bmp\n");
+  EXPECT_EQ(RunImgpack(dir.Path(), {"extract", "-C", "out", "image.dat", "a.bmp"}).out, "");
+  WriteFile(dir / "good.dat", Entry(1, 1, "a.bmp") + Entry(1, 2, "sub/b.bmp"));
+  r = RunImgpack(dir.Path(),
+                 {"replace", "-v", "-C", "out", "good.dat", "sub/b.bmp", "a.bmp", "sub/b.bmp"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "out/sub/b.bmp\nout/a.bmp\n");
+  EXPECT_EQ(RunImgpack(dir.Path(), {"replace", "-C", "out", "good.dat", "a.bmp"}).out, "");
+}
+
 TEST(ImgpackExtract, KeepOldLeavesExistingFilesAlone) {
   TTempDir dir;
   WriteFile(dir / "image.dat", Entry(1, 1, "edited.bmp") + Entry(2, 1, "fresh.bmp"));
