@@ -157,9 +157,20 @@ printf '\002\000\001\000cut' >"$cut/image.dat"
 located() {  # ADDR2LINE DEBUG-FILE BASE PROGRAM...: the function the report's location is in
   local tool=$1 debug=$2 base=$3
   shift 3
-  local at
-  at=$(cd "$cut" && "$@" 2>&1 >/dev/null | sed -n 's/^Exception .* at \([0-9A-F]*\)\.\r*$/\1/p')
-  [ -n "$at" ] || return 1
+  local at said try
+  # Once, under two make checks at once, wine gave no report at all where
+  # every other run of the same .exe gave it: an emulator's start that
+  # failed, not the program. So a run with no report is tried twice more,
+  # and what the last one said is shown if none gives one.
+  for try in 1 2 3; do
+    said=$(cd "$cut" && "$@" 2>&1 >/dev/null) || true
+    at=$(printf '%s\n' "$said" | sed -n 's/^Exception .* at \([0-9A-F]*\)\.\r*$/\1/p')
+    [ -z "$at" ] || break
+  done
+  if [ -z "$at" ]; then
+    printf 'test-dist: %s said, %s times: %s\n' "$*" "$try" "$said" >&2
+    return 1
+  fi
   "$tool" -f -C -e "$debug" "$(printf '0x%X' $((base + 0x$at - 1)))" | head -n 1
 }
 mkdir "$work/debug"
