@@ -251,17 +251,25 @@ std::size_t EditsBetween(std::string_view a, std::string_view b) {
   return std::min<std::size_t>(d[a.size()][b.size()], 3);
 }
 
+namespace {
+
+// "imgpack COMMAND [OPTION]... OPERANDS": one command's usage line.
+std::string UsageLine(const TCommand& command) {
+  std::string line = "imgpack " + std::string(command.name);
+  for (const TOption& option : kOptions) {
+    if (Takes(option, command.bit) && ShownWithin(option, command.bit) == nullptr) {
+      line += " [" + UsageOf(option, command.bit) + "]";
+    }
+  }
+  return line + " " + command.operands + "\n";
+}
+
+}  // namespace
+
 std::string Usage() {
   std::string usage;
   for (const TCommand& command : kCommands) {
-    usage += usage.empty() ? "usage: imgpack " : "       imgpack ";
-    usage += command.name;
-    for (const TOption& option : kOptions) {
-      if (Takes(option, command.bit) && ShownWithin(option, command.bit) == nullptr) {
-        usage += " [" + UsageOf(option, command.bit) + "]";
-      }
-    }
-    usage += std::string(" ") + command.operands + "\n";
+    usage += (usage.empty() ? "usage: " : "       ") + UsageLine(command);
   }
   return usage + "       imgpack --help | --version\n";
 }
@@ -277,10 +285,7 @@ std::string Help() {
                    "            imgpack COMMAND --help",
                    12);
   help += "\n";
-  for (const TOption& option : kOptions) {
-    const std::string name = HelpName(option);
-    help += HelpLine(name, option.help, 14);
-  }
+  for (const TOption& option : kOptions) help += HelpLine(HelpName(option), option.help, 14);
   return help +
          "\n"
          "A file is read from where imgunpack would write its name. The archive is\n"
@@ -289,18 +294,12 @@ std::string Help() {
 }
 
 std::string CommandHelp(const TCommand& command) {
-  std::string usage = "usage: imgpack " + std::string(command.name);
-  std::string options;
+  std::string help =
+      "usage: " + UsageLine(command) + "\n" + HelpLine(command.name, command.help, 12) + "\n";
   for (const TOption& option : kOptions) {
-    if (!Takes(option, command.bit)) continue;
-    if (ShownWithin(option, command.bit) == nullptr) {
-      usage += " [" + UsageOf(option, command.bit) + "]";
-    }
-    const std::string name = HelpName(option);
-    options += HelpLine(name, option.help, 14);
+    if (Takes(option, command.bit)) help += HelpLine(HelpName(option), option.help, 14);
   }
-  return usage + " " + command.operands + "\n\n" + HelpLine(command.name, command.help, 12) + "\n" +
-         options;
+  return help;
 }
 
 const TCommand* FindCommand(std::string_view name) {
