@@ -48,7 +48,7 @@ TVerdict HereVerdict(const TEntry& entry, const platform::TArchivePlace* archive
           platform::LookWhatIsInTheWay(name, folderOf) == platform::TInTheWay::kLinkToNothing) {
         return {"refused", ShowControlCharacters(folderOf) + " is a link to nothing"};
       }
-      return {"refused", "its folder is missing here (" + why + ")", true};
+      return {"refused", std::string(kFolderMissingHere) + " (" + why + ")", true};
     case platform::TOutputState::kRefused:
       break;
   }

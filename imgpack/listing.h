@@ -43,6 +43,9 @@ struct TVerdict {
   bool needsFolder = false;  // refused only for a folder that is missing here
 };
 
+// The start of the reason of a verdict refused for a missing folder.
+inline constexpr std::string_view kFolderMissingHere = "its folder is missing here";
+
 // What imgunpack would do with the entry here, as this user: the name rules,
 // the size a BMP can state, what stands under the name, and whether this
 // user may write it or add a file to its folder. `archive` is the file

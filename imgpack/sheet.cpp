@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/archive_format.h"
@@ -17,6 +18,7 @@
 #include "imgpack/png.h"
 #include "imgpack/progress.h"
 #include "imgpack/thumbnail.h"
+#include "names/name_parts.h"
 #include "names/output_name.h"
 #include "platform/platform.h"
 
@@ -33,7 +35,7 @@ constexpr const char* kHead =
     "<style>\n"
     "body{font:14px/1.4 sans-serif;margin:16px;background:#f4f4f4;color:#111}\n"
     "h1{font-size:20px;margin:0 0 4px}\n"
-    ".summary{margin:0 0 12px}.cut{color:#a00;font-weight:bold}\n"
+    ".summary,.where{margin:0 0 12px}.cut{color:#a00;font-weight:bold}\n"
     "main{display:flex;flex-wrap:wrap;gap:12px}\n"
     ".card{margin:0;width:180px;background:#fff;border:1px solid #ccc;padding:8px}\n"
     ".thumb{width:160px;height:160px;margin:0 auto 6px;display:flex;align-items:center;"
@@ -133,10 +135,31 @@ bool Thumbnail(TEntryReader& archive, const TEntry& entry, std::string& png,
   return true;
 }
 
-std::string VerdictLine(const char* who, const TVerdict& v) {
+// The folder the verdicts were found in, by its name alone: a page is
+// shared, and says nothing of where its maker keeps it or who they are.
+std::string WorkingFolderName() {
+  const char* separators = kUsersWriteFoldersWithBackslash ? "/\\" : "/";
+  std::string full = platform::FullPath(".");
+  while (full.size() > 1 && std::string_view(separators).find(full.back()) != std::string::npos &&
+         full[full.size() - 2] != ':') {
+    full.pop_back();
+  }
+  const std::size_t last = full.find_last_of(separators);
+  if (last == std::string::npos || last + 1 == full.size()) return full;
+  return full.substr(last + 1);
+}
+
+// A card's verdict. A page is read elsewhere and later, so "here" is said
+// as the folder the header names.
+std::string VerdictLine(const char* who, const TVerdict& v, const std::string& folder) {
   const bool refused = v.outcome == "refused";
+  std::string words = Shown(v);
+  if (v.needsFolder && words.find(kFolderMissingHere) != std::string::npos) {
+    words.replace(words.find(kFolderMissingHere), kFolderMissingHere.size(),
+                  "its folder is missing in " + folder);
+  }
   return std::string("<div") + (refused ? " class=\"refused\"" : "") + ">" + who + ": " +
-         Escaped(ShowControlCharacters(Shown(v))) + "</div>\n";
+         Escaped(ShowControlCharacters(words)) + "</div>\n";
 }
 
 }  // namespace
@@ -193,12 +216,17 @@ int Sheet(const TArguments& a) {
   };
   // The summary goes first, from the walk's first pass over the headers.
   std::optional<TProgress> progress;
+  const std::string folder = WorkingFolderName();
   const auto begin = [&](const TListing& summary) {
     text += "<title>" + Escaped(ShowControlCharacters(path)) +
             "</title>\n</head>\n<body>\n<header>\n<h1>" + Escaped(ShowControlCharacters(path)) +
             "</h1>\n<p class=\"summary\">" + Grouped(summary.count) +
             (summary.count == 1 ? " entry" : " entries") + ", " + Grouped(summary.size) +
-            " bytes, " + Grouped(summary.pixelBytes) + " pixel bytes</p>\n";
+            " bytes, " + Grouped(summary.pixelBytes) + " pixel bytes</p>\n" +
+            "<p class=\"where\">The imgunpack verdicts are what imgunpack would do in the folder " +
+            "<b>" + Escaped(ShowControlCharacters(folder)) +
+            "</b>, where this page was made, for the user who made it; elsewhere, imgpack list "
+            "says what it would do there.</p>\n";
     if (summary.cut) {
       text += "<p class=\"cut\">" + Escaped(ShowControlCharacters(CutMessage(path, *summary.cut))) +
               "</p>\n";
@@ -241,8 +269,8 @@ int Sheet(const TArguments& a) {
                 "</b> <span class=\"name\">" + Escaped(ShownName(entry)) + "</span></div>\n<div>" +
                 std::to_string(entry.width) + " &times; " + std::to_string(entry.height) + ", " +
                 Grouped(entry.pixelBytes) + " pixel bytes</div>\n" +
-                VerdictLine("imgunpack", listed.here) + VerdictLine("Windows", listed.windows) +
-                "</figcaption>\n</figure>\n";
+                VerdictLine("imgunpack", listed.here, folder) +
+                VerdictLine("Windows", listed.windows, folder) + "</figcaption>\n</figure>\n";
         flush(false);
         return true;
       },

@@ -250,7 +250,8 @@ class Sheet(unittest.TestCase):
     def test_where_the_page_goes(self):
         work = tempfile.mkdtemp(prefix="sheet-where-")
         try:
-            here = os.path.join(work, "here")
+            # The page names the folder it was made in: the same name here.
+            here = os.path.join(work, os.path.basename(self.dir))
             outside = os.path.join(work, "outside")
             os.mkdir(here)
             os.mkdir(outside)
@@ -315,6 +316,25 @@ class Sheet(unittest.TestCase):
                 r.stderr.close()
             self.assertEqual(text(os.path.join(here, "image.dat.html")), self.page)
             self.assertEqual(sorted(os.listdir(here)), ["image.dat", "image.dat.html"])
+        finally:
+            shutil.rmtree(work)
+
+    def test_the_verdicts_name_the_folder_they_were_found_in(self):
+        work = tempfile.mkdtemp(prefix="sheet-place-")
+        try:
+            place = os.path.join(work, "place")
+            os.mkdir(place)
+            with open(os.path.join(place, "image.dat"), "wb") as f:
+                f.write(entry(1, 1, "missing/x.bmp", [0]))
+            run = subprocess.run([IMGPACK, "sheet"], cwd=place, capture_output=True)
+            self.assertEqual((run.returncode, run.stderr), (0, b""))
+            with open(os.path.join(place, "image.dat.html"), encoding="utf-8") as f:
+                page = f.read()
+            self.assertIn("would do in the folder <b>place</b>, where this page was made", page)
+            self.assertIn("imgunpack: refused: its folder is missing in place (", page)
+            # Only the folder's name: where its maker keeps it is not told.
+            self.assertNotIn(work, page)
+            self.assertNotIn(" here", page)
         finally:
             shutil.rmtree(work)
 
