@@ -23,7 +23,7 @@ const TCommand* gCommand = nullptr;
 }  // namespace
 
 // Listed in the order the usage lines and --help show them.
-const TOption kOptions[12] = {
+const TOption kOptions[13] = {
     {"json",
      0,
      nullptr,
@@ -42,6 +42,15 @@ const TOption kOptions[12] = {
      {},
      "json",
      "list: only the folders imgunpack needs, one a line"},
+    {"names",
+     0,
+     nullptr,
+     &TArguments::names,
+     nullptr,
+     kList,
+     {},
+     "json",
+     "list: only the entries' names, one a line, as stored"},
     {nullptr,
      'C',
      "DIR",
@@ -132,7 +141,7 @@ const TOption kOptions[12] = {
      kList | kExtract | kCreate | kReplace,
      {"files-from", "folders"},
      nullptr,
-     "names in FILE, and folders listed, end in a 0 byte"},
+     "names in FILE, and folders or names listed, end in a 0 byte"},
 };
 
 const TCommand kCommands[5] = {

@@ -116,13 +116,16 @@ std::string TextEnd(const TListing& listing) {
 }  // namespace
 
 int List(const TArguments& a) {
-  if (a.json && a.folders) return UsageError("list takes --json or --folders, not both");
-  if (a.null && !a.folders) return UsageError("--null goes with --folders");
+  if (a.json + a.folders + a.names > 1) {
+    return UsageError("list takes one of --json, --folders and --names");
+  }
+  if (a.null && !a.folders && !a.names) return UsageError("--null goes with --folders or --names");
   if (a.operands.size() > 1) return UsageError("list takes one archive");
   const std::string path = a.operands.empty() ? std::string(kArchiveName) : a.operands[0];
   std::string text;
   if (a.json) text = "{\"archive\": " + JsonString(ValidUtf8(path)) + ", \"entries\": [";
-  if (!a.json && !a.folders) text = "#\toffset\tsize\tpixel bytes\tname\timgunpack here\tWindows\n";
+  if (!a.json && !a.folders && !a.names)
+    text = "#\toffset\tsize\tpixel bytes\tname\timgunpack here\tWindows\n";
   TListing listing;
   std::string why;
   TEntryReader reader;
@@ -132,7 +135,13 @@ int List(const TArguments& a) {
       reader, path,
       [&](const TListedEntry& listed) {
         if (a.folders) return true;  // nothing per entry: the folders come at the end
-        text += a.json ? JsonEntry(listed) : TextEntry(listed);
+        if (a.names) {
+          // Exact bytes, for completions and scripts; a name cut to what
+          // imgpack keeps is over what any host takes, and names no file.
+          if (!listed.entry.nameCut) text += listed.entry.name + (a.null ? '\0' : '\n');
+        } else {
+          text += a.json ? JsonEntry(listed) : TextEntry(listed);
+        }
         if (text.size() > (1 << 16)) {
           Out(text);
           text.clear();
@@ -147,7 +156,7 @@ int List(const TArguments& a) {
   if (a.folders) {
     // Exact bytes, for `xargs -0 mkdir -p --` and the like.
     for (const std::string& f : listing.folders) text += f + (a.null ? '\0' : '\n');
-  } else {
+  } else if (!a.names) {
     text += a.json ? JsonEnd(listing) : TextEnd(listing);
   }
   Out(text);

@@ -21,7 +21,8 @@ std::string Shown(const TArguments& a) {
   const auto flag = [&s](const char* name, bool on) {
     if (on) s += std::string(name) + " ";
   };
-  flag("json", a.json), flag("folders", a.folders), flag("null", a.null), flag("force", a.force);
+  flag("json", a.json), flag("folders", a.folders), flag("names", a.names), flag("null", a.null),
+      flag("force", a.force);
   flag("mkdir", a.mkdir), flag("keep-old", a.keepOld), flag("O", a.toStandardOutput);
   const auto value = [&s](const char* name, const std::optional<std::string>& v) {
     if (v) s += std::string(name) + "=" + *v + " ";
@@ -78,7 +79,7 @@ TEST(ImgpackCli, OnlyTheCommandsOwnOptionsAreTaken) {
 // README and the man page show them.
 TEST(ImgpackCli, TheUsageAndHelpComeFromTheTable) {
   EXPECT_EQ(Usage(),
-            "usage: imgpack list [--json | --folders [--null]] [ARCHIVE]\n"
+            "usage: imgpack list [--json | --folders [--null] | --names] [ARCHIVE]\n"
             "       imgpack extract [-C DIR] [--mkdir] [--keep-old] [-O] [-v] [-T FILE [--null]] "
             "[ARCHIVE [NAME...]]\n"
             "       imgpack sheet [-o FILE] [ARCHIVE]\n"
