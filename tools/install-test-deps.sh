@@ -35,6 +35,8 @@ needs=(
   "/usr/x86_64-w64-mingw32/lib/libz.a:libz-mingw-w64-dev"
   "/usr/lib/aarch64-linux-gnu/libz.a:zlib1g-dev:arm64"
   "/usr/bin/chromium:chromium"
+  "zsh:zsh"
+  "fish:fish"
 )
 for extra in "$@"; do needs+=("$extra"); done
 

@@ -1,0 +1,79 @@
+# fish completion for imgpack: its commands and options, files where it
+# takes files, and after the archive of extract and replace the names of
+# that archive's entries.
+#
+# Entry names are anyone's text: they are read from `imgpack list --names
+# --null` as bytes ended by a 0 byte, at most 10000 of them, and given to
+# fish as completions, which it quotes for the command line; none is
+# evaluated. fish takes completions a line each, so a name with a line
+# break in it is not offered.
+
+# The archive of the command line: the first operand after the command.
+function __imgpack_archive
+    set -l tokens (commandline -opc)
+    set -e tokens[1..2]
+    set -l options 1
+    set -l skip 0
+    for token in $tokens
+        if test $skip = 1
+            set skip 0
+            continue
+        end
+        if test $options = 1
+            switch $token
+                case --
+                    set options 0
+                    continue
+                case -C -T -o --like --files-from
+                    set skip 1
+                    continue
+                case '-*'
+                    continue
+            end
+        end
+        echo $token
+        return 0
+    end
+    return 1
+end
+
+function __imgpack_entries_of --argument-names program archive
+    test -f "$archive"; or return
+    set -l names ($program list --names --null -- $archive 2>/dev/null | string split0)
+    string match -rv '\n' -- $names[1..10000]
+end
+
+function __imgpack_entries
+    set -l archive (__imgpack_archive); or return
+    __imgpack_entries_of (commandline -opc)[1] $archive
+end
+
+set -l commands list extract sheet create replace help
+complete -c imgpack -f
+complete -c imgpack -n "not __fish_seen_subcommand_from $commands" -l help -d 'what imgpack does'
+complete -c imgpack -n "not __fish_seen_subcommand_from $commands" -l version -d 'the version'
+complete -c imgpack -n "not __fish_seen_subcommand_from $commands" -a list -d 'what an archive holds'
+complete -c imgpack -n "not __fish_seen_subcommand_from $commands" -a extract -d 'entries out as BMP files'
+complete -c imgpack -n "not __fish_seen_subcommand_from $commands" -a sheet -d 'a page with a thumbnail of every entry'
+complete -c imgpack -n "not __fish_seen_subcommand_from $commands" -a create -d 'a new archive from BMP files'
+complete -c imgpack -n "not __fish_seen_subcommand_from $commands" -a replace -d 'entries replaced from BMP files'
+complete -c imgpack -n "not __fish_seen_subcommand_from $commands" -a help -d "a command's usage and options"
+complete -c imgpack -n "__fish_seen_subcommand_from help" -a "list extract sheet create replace"
+
+complete -c imgpack -n "__fish_seen_subcommand_from list extract sheet create replace" -l help -d "the command's usage and options"
+complete -c imgpack -n "__fish_seen_subcommand_from list" -l json -d 'the same facts as JSON'
+complete -c imgpack -n "__fish_seen_subcommand_from list" -l folders -d 'only the folders imgunpack needs'
+complete -c imgpack -n "__fish_seen_subcommand_from list" -l names -d "only the entries' names, as stored"
+complete -c imgpack -n "__fish_seen_subcommand_from list extract create replace" -l null -d 'names and folders end in a 0 byte'
+complete -c imgpack -n "__fish_seen_subcommand_from extract create replace" -s C -r -a '(__fish_complete_directories)' -d 'the folder of the BMP files'
+complete -c imgpack -n "__fish_seen_subcommand_from extract create replace" -s T -l files-from -r -F -d 'more names, one a line'
+complete -c imgpack -n "__fish_seen_subcommand_from extract replace" -s v -l verbose -d 'name each file written, or read'
+complete -c imgpack -n "__fish_seen_subcommand_from extract" -l mkdir -d 'make the folders the names need'
+complete -c imgpack -n "__fish_seen_subcommand_from extract" -l keep-old -d 'leave existing files alone'
+complete -c imgpack -n "__fish_seen_subcommand_from extract" -s O -d 'the one entry NAME to standard output'
+complete -c imgpack -n "__fish_seen_subcommand_from sheet" -s o -r -F -d 'write the page to FILE'
+complete -c imgpack -n "__fish_seen_subcommand_from create" -l like -r -F -d 'names and order from the archive OLD'
+complete -c imgpack -n "__fish_seen_subcommand_from create replace" -l force -d 'replace what imgpack would refuse to'
+# Operands: the archive, then entries (extract, replace) or BMP files (create).
+complete -c imgpack -n "__fish_seen_subcommand_from list sheet create; or begin; __fish_seen_subcommand_from extract replace; and not __imgpack_archive >/dev/null; end" -F
+complete -c imgpack -n "__fish_seen_subcommand_from extract replace; and __imgpack_archive >/dev/null" -a '(__imgpack_entries)'
