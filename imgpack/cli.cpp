@@ -299,7 +299,13 @@ std::string Help() {
          "\n"
          "A file is read from where imgunpack would write its name. The archive is\n"
          "written to a new file beside it and takes its place only when whole; one\n"
-         "update of an archive at a time, a second one waits.\n";
+         "update of an archive at a time, a second one waits.\n"
+         "\n"
+         "Examples:\n"
+         "  imgpack list\n"
+         "  imgpack extract --mkdir -C out\n"
+         "  imgpack replace -C out image.dat frames/checker.bmp\n"
+         "  imgpack help extract\n";
 }
 
 std::string CommandHelp(const TCommand& command) {

@@ -197,7 +197,11 @@ TEST(Arguments, AnyArgumentUnpacksNothing) {
       "It takes no options and no arguments. See imgunpack(1); to list an\r\n"
       "archive, take out single images or put edited ones back, see imgpack(1).\r\n"
       "Before a first run, imgpack list shows what image.dat holds and where\r\n"
-      "each image would be written here.\r\n";
+      "each image would be written here.\r\n"
+      "Examples:\r\n"
+      "  imgpack list\r\n"
+      "  imgpack list --folders --null | xargs -0r mkdir -p --\r\n"
+      "  imgunpack\r\n";
   const std::string refused = "imgunpack: takes no arguments\r\nusage: imgunpack\r\n";
   const struct {
     std::vector<std::string> args;
