@@ -29,11 +29,11 @@ TEST(PosixIoCodeFromErrno, LinuxErrorsNeverBorrowAnotherMeaning) {
   }
 }
 
-// The numbers a text lists as "3, 4, 5 and 150", after `lead`.
+// The numbers a text lists as "3, 4, 5 and 150" (or "or 150"), after `lead`.
 std::set<int> ListedAfter(std::string text, const std::string& lead, const std::string& tail) {
   text = std::regex_replace(text, std::regex("\\s+"), " ");
   std::smatch m;
-  if (!std::regex_search(text, m, std::regex(lead + " ([0-9, and]+) " + tail))) return {};
+  if (!std::regex_search(text, m, std::regex(lead + " ([0-9, andor]+) " + tail))) return {};
   std::set<int> numbers;
   const std::string list = m[1].str();
   static const std::regex number("[0-9]+");
@@ -43,7 +43,7 @@ std::set<int> ListedAfter(std::string text, const std::string& lead, const std::
   return numbers;
 }
 
-// The man page and the README list the host errors reported with 1000
+// The man page and doc/ list the host errors reported with 1000
 // added: the ones whose numbers are codes of this system, as the backends
 // map them (on Linux every such errno but ENOENT, 2; on Windows all but 2
 // to 5, which mean there what they mean here).
@@ -59,7 +59,10 @@ TEST(IoErrorMessage, TheDocsListTheCodesThatMoveUp) {
   EXPECT_EQ(ListedAfter(testing::ReadFile(source + "/doc/imgunpack.1"), "errno",
                         "are reported as N \\+ 1000"),
             posix);
-  EXPECT_EQ(ListedAfter(testing::ReadFile(source + "/README.md"), "only", "move up by 1000"),
+  EXPECT_EQ(ListedAfter(testing::ReadFile(source + "/doc/behaviour.md"), "\\| errno",
+                        "which would read as another code's message"),
+            posix);
+  EXPECT_EQ(ListedAfter(testing::ReadFile(source + "/doc/windows.md"), "only", "move up by 1000"),
             windows);
 }
 
