@@ -6,12 +6,17 @@
 #                                    dynamically linked build)
 #   imgunpack-VERSION-linux-x86_64.tar.gz, imgunpack-VERSION-linux-aarch64.tar.gz
 #                                    bin/ (linked statically: runs on any Linux,
-#                                    glibc or musl), share/man/man1/, README (for
-#                                    someone who holds only the tarball), LICENSE
+#                                    glibc or musl), share/man/man1/, the shell
+#                                    completions under share/, examples/image.dat,
+#                                    README (for someone who holds only the
+#                                    tarball), LICENSE
 #   imgunpack-VERSION-windows-x86_64.zip
-#                                    imgunpack.exe, imgpack.exe, README.txt (for
-#                                    someone who holds only the zip), LICENSE.txt
-#                                    (CR LF)
+#                                    imgunpack.exe, imgpack.exe, examples\image.dat,
+#                                    README.txt (for someone who holds only the
+#                                    zip), LICENSE.txt (CR LF)
+#   imgunpack-VERSION.tar.gz         the source: the tree of the commit checked
+#                                    out (git archive; uncommitted changes are
+#                                    not in it)
 #   imgunpack-VERSION-linux-ARCH-debug.tar.gz, imgunpack-VERSION-windows-x86_64-debug.zip
 #                                    the separate debug files of every binary
 #                                    above, for looking up a failure's location
@@ -115,6 +120,17 @@ printf 'Source: imgunpack\n\nPackage: imgunpack\nArchitecture: amd64\n' >"$shlib
 depends=$(cd "$shlibs" && dpkg-shlibdeps -O "$stage/amd64/deb/imgunpack" "$stage/amd64/deb/imgpack" \
   2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 
+# The demo's archive, for the commands of the READMEs to run on.
+build/dist-linux/tools/make_sample "$stage/image.dat"
+chmod 0644 "$stage/image.dat"
+
+# The shell completions: install_completions ROOT ZSH-FOLDER
+install_completions() {
+  install -D -m 0644 completions/imgpack.bash "$1/share/bash-completion/completions/imgpack"
+  install -D -m 0644 completions/_imgpack "$1/share/zsh/$2/_imgpack"
+  install -D -m 0644 completions/imgpack.fish "$1/share/fish/vendor_completions.d/imgpack.fish"
+}
+
 # ---- The Debian packages -------------------------------------------------
 make_deb() {  # ARCH
 local arch=$1
@@ -124,9 +140,14 @@ for program in imgunpack imgpack; do
   install -D -m 0755 "$stage/$arch/deb/$program" "$deb/usr/bin/$program"
   install -D -m 0644 "$stage/$program.1.gz" "$deb/usr/share/man/man1/$program.1.gz"
 done
+install_completions "$deb/usr" vendor-completions
+install -D -m 0644 "$stage/image.dat" "$doc/examples/image.dat"
 install -d -m 0755 "$doc"
 gzip -9n <README.md >"$doc/README.md.gz"
-chmod 0644 "$doc/README.md.gz"
+for page in doc/*.md; do
+  gzip -9n <"$page" >"$doc/$(basename "$page").gz"
+done
+chmod 0644 "$doc"/*.md.gz
 {
   printf 'imgunpack (%s) unstable; urgency=medium\n\n' "$version"
   printf '  * Release %s; see CHANGELOG.md in the source for what it holds.\n\n' "$version"
@@ -203,7 +224,10 @@ for pair in amd64:x86_64 arm64:aarch64; do
     install -D -m 0755 "$stage/$arch/tar/$program" "$tree/bin/$program"
     install -D -m 0644 "doc/$program.1" "$tree/share/man/man1/$program.1"
   done
-  sed -e "s/VERSION/$version/g" -e "s/ARCH/$cpu/g" doc/README-linux.txt >"$tree/README"
+  install_completions "$tree" site-functions
+  install -D -m 0644 "$stage/image.dat" "$tree/examples/image.dat"
+  # Lines that mark an example the tests do not run are for the tests alone.
+  sed -e '/^#not-run:/d' -e "s/VERSION/$version/g" -e "s/ARCH/$cpu/g" doc/README-linux.txt >"$tree/README"
   chmod 0644 "$tree/README"
   install -m 0644 LICENSE "$tree/"
   find "$tree" -type d -exec chmod 0755 {} +
@@ -220,11 +244,11 @@ for pair in amd64:x86_64 arm64:aarch64; do
 done
 
 # ---- The Windows zip -----------------------------------------------------
-sed "s/VERSION/$version/g" doc/README-windows.txt >"$stage/README-windows.txt"
+sed -e '/^#not-run:/d' -e "s/VERSION/$version/g" doc/README-windows.txt >"$stage/README-windows.txt"
 python3 - "$dist" "imgunpack-$version-windows-x86_64" "$stage/windows" \
-  "$stage/README-windows.txt" LICENSE <<'EOF'
+  "$stage/README-windows.txt" LICENSE "$stage/image.dat" <<'EOF'
 import os, sys, time, zipfile
-dist, folder, built, readme, licence = sys.argv[1:]
+dist, folder, built, readme, licence, sample = sys.argv[1:]
 stamp = time.gmtime(max(int(os.environ["SOURCE_DATE_EPOCH"]), 315532800))[:6]  # zip dates start in 1980
 def text(path):  # text files with CR LF, as Windows editors expect
     with open(path, "rb") as f:
@@ -243,10 +267,19 @@ def pack(out, top, members):
 programs = ["imgpack.exe", "imgunpack.exe"]
 pack(f"{dist}/{folder}.zip", folder,
      [(p, binary(f"{built}/{p}")) for p in programs] +
-     [("LICENSE.txt", text(licence)), ("README.txt", text(readme))])
+     [("LICENSE.txt", text(licence)), ("README.txt", text(readme)),
+      ("examples/image.dat", binary(sample))])
 pack(f"{dist}/{folder}-debug.zip", f"{folder}-debug",
      [(f"{p}.debug", binary(f"{built}/{p}.debug")) for p in programs])
 EOF
+
+# ---- The source ------------------------------------------------------------
+# git archive dates every file by the commit, so it is the same bytes from
+# any clone of it.
+if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
+  say "warning: the source tarball holds the last commit, not the changes in the work tree"
+fi
+git archive --format=tar --prefix="imgunpack-$version/" HEAD | gzip -9n >"$dist/imgunpack-$version.tar.gz"
 
 (cd "$dist" && sha256sum ./*.deb ./*.tar.gz ./*.zip | sed 's| \./| |' >SHA256SUMS)
 rm -rf "$stage"

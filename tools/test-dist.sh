@@ -45,6 +45,11 @@ fi
 echo "test-dist: reproducible, two clones give:"
 sed 's/^/  /' "$a/SHA256SUMS"
 (cd "$a" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the files"
+# The source tarball holds the commit's tree, under imgunpack-VERSION/.
+source_version=$(sed -n 's/^project(imgunpack VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+tar -tzf "$a/imgunpack-$source_version.tar.gz" | sed -n "s|^imgunpack-$source_version/||p" \
+  | grep -v '/$' | grep . | sort >"$work/source-files"
+git ls-files | sort | cmp -s - "$work/source-files" || fail "the source tarball is not the commit's tree"
 
 version=$(sed -n 's/^project(imgunpack VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 deb=$a/imgunpack_${version}_amd64.deb
@@ -81,6 +86,10 @@ printf 'Image.dat contains 4 bitmaps.\r\nprocessing #1/4\r\nprocessing #2/4\r\np
 [ "$(man -w imgunpack)" = /usr/share/man/man1/imgunpack.1.gz ] || fail "man -w imgunpack"
 [ "$(man -w imgpack)" = /usr/share/man/man1/imgpack.1.gz ] || fail "man -w imgpack"
 [ "$(/usr/bin/imgpack --version)" = "imgpack $version" ] || fail "the installed imgpack"
+for f in /usr/share/bash-completion/completions/imgpack /usr/share/zsh/vendor-completions/_imgpack \
+  /usr/share/fish/vendor_completions.d/imgpack.fish /usr/share/doc/imgunpack/examples/image.dat; do
+  [ -f "$f" ] || fail "the package installs no $f"
+done
 dpkg -r imgunpack >/dev/null
 trap 'rm -rf "$work"' EXIT
 for f in $files; do
@@ -104,6 +113,20 @@ done
 grep -q "imgunpack-$version-linux-x86_64-debug/bin/imgunpack.debug" "$tree/README" \
   || fail "the tarball's README has no lookup recipe for its binary"
 [ "$(unpack "$tree/bin/imgunpack" "$work/run-tar")" = "$expected" ] || fail "the tarball's binary writes other files"
+for f in share/bash-completion/completions/imgpack share/zsh/site-functions/_imgpack \
+  share/fish/vendor_completions.d/imgpack.fish examples/image.dat; do
+  [ -f "$tree/$f" ] || fail "the tarball has no $f"
+done
+cmp -s "$tree/examples/image.dat" "$work/run-deb/image.dat" || fail "the tarball's examples/image.dat is not the sample"
+# Its README's examples, run in order with its own binaries on its own
+# sample; the README is its source less the lines that mark an example
+# not run.
+sed -e "s/VERSION/$version/g" -e "s/ARCH/x86_64/g" doc/README-linux.txt >"$work/README-linux.marked"
+sed '/^#not-run:/d' "$work/README-linux.marked" | cmp -s - "$tree/README" || fail "the tarball's README is not doc/README-linux.txt"
+python3 "$top/tests/e2e/examples_test.py" release "$work/README-linux.marked" "$tree/bin" \
+  "$tree/examples/image.dat" >"$work/examples-linux.log" 2>&1 \
+  || { cat "$work/examples-linux.log" >&2; fail "the tarball's README examples"; }
+echo "test-dist: the tarball's README examples run ($(grep -c '^  .*README-linux' "$work/examples-linux.log") lines)"
 echo "test-dist: the tarball's binary writes the same files"
 
 # The tarballs' binaries need nothing of the system they run on: no
@@ -140,11 +163,20 @@ for f in LICENSE.txt README.txt; do
   [ "$(grep -c $'\r$' "$folder/$f")" = "$(wc -l <"$folder/$f")" ] || fail "$f has lines not ended by CR LF"
 done
 ! grep -q 'make \|README.md\|VERSION' "$folder/README.txt" || fail "the zip's README sends its reader elsewhere"
-grep -q "imgunpack-$version-windows-x86_64-debug/imgunpack.exe.debug" "$folder/README.txt" \
+grep -qF "imgunpack-$version-windows-x86_64-debug\imgunpack.exe.debug" "$folder/README.txt" \
   || fail "the zip's README has no lookup recipe with the debug zip's path"
 [ "$(unpack "$folder/imgunpack.exe" "$work/run-zip" "$top/tools/wine-run.sh" "$top/build/dist-wineprefix")" = "$expected" ] \
   || fail "the zip's imgunpack.exe writes other files"
 cmp -s "$work/run-zip.out" "$work/run-deb.out" || fail "the zip's imgunpack.exe prints other text"
+cmp -s "$folder/examples/image.dat" "$work/run-deb/image.dat" || fail "the zip's examples/image.dat is not the sample"
+sed "s/VERSION/$version/g" doc/README-windows.txt >"$work/README-windows.marked"
+sed '/^#not-run:/d' "$work/README-windows.marked" | cmp -s - <(tr -d '\r' <"$folder/README.txt") \
+  || fail "the zip's README.txt is not doc/README-windows.txt"
+python3 "$top/tests/e2e/examples_test.py" release "$work/README-windows.marked" "$folder" \
+  "$folder/examples/image.dat" "$top/tools/wine-run.sh" "$top/build/dist-wineprefix" \
+  >"$work/examples-windows.log" 2>&1 \
+  || { cat "$work/examples-windows.log" >&2; fail "the zip's README examples under wine"; }
+echo "test-dist: the zip's README examples run under wine, in cmd ($(grep -c '^  .*README-windows' "$work/examples-windows.log") lines)"
 x86_64-w64-mingw32-objdump -p "$folder/imgunpack.exe" | sed -n 's/^\tDLL Name: //p' | sort >"$work/dlls"
 printf 'KERNEL32.dll\nmsvcrt.dll\n' | cmp -s - "$work/dlls" || fail "imgunpack.exe needs other DLLs: $(cat "$work/dlls")"
 echo "test-dist: the zip's imgunpack.exe writes the same files under wine"

@@ -161,7 +161,7 @@ def main():
         else:
             readme, bin_dir, sample = (os.path.abspath(a) for a in sys.argv[2:5])
             groups = [release_readme(readme)]
-            wine = sys.argv[5:7] or None
+            wine = [os.path.abspath(a) for a in sys.argv[5:7]] or None
         ran, skipped, failures = [], [], []
         for k, group in enumerate(groups):
             folder = os.path.join(work, str(k))
