@@ -2,6 +2,7 @@
 // among options, "--", and each usage error.
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,9 +106,32 @@ TEST(ImgpackCli, TheUsageAndHelpComeFromTheTable) {
   }
 }
 
-// The man page's synopsis, read from its roff as man shows it: a line of
-// .B or .I joins its words with spaces, one of .RB, .RI, .IR or .BR joins
-// them with none, lines join with a space and .br ends a usage line.
+// One line of roff as man shows it: a line of .B or .I joins its words with
+// spaces, one of .RB, .RI, .IR, .BI or .BR joins them with none.
+std::string ManShown(const std::string& line) {
+  // A line of text, not a macro, is as it stands.
+  const std::string macro = line.starts_with('.') ? line.substr(0, line.find(' ')) : "";
+  const bool alternating = macro.size() == 3;
+  std::vector<std::string> words;
+  if (macro.empty()) words.push_back(line);
+  for (std::size_t at = macro.empty() ? line.size() : macro.size(); at < line.size();) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    if (at == line.size()) break;
+    const bool quoted = line[at] == '"';
+    const std::size_t stop = quoted ? line.find('"', at + 1) : line.find(' ', at);
+    words.push_back(
+        line.substr(at + (quoted ? 1 : 0),
+                    (stop == std::string::npos ? line.size() : stop) - at - (quoted ? 1 : 0)));
+    at = stop == std::string::npos ? line.size() : stop + (quoted ? 1 : 0);
+  }
+  std::string text;
+  for (const std::string& w : words) text += (alternating || text.empty() ? "" : " ") + w;
+  for (std::size_t k; (k = text.find("\\-")) != std::string::npos;) text.replace(k, 2, "-");
+  return text;
+}
+
+// The man page's synopsis, read from its roff as man shows it: lines join
+// with a space and .br ends a usage line.
 std::vector<std::string> ManSynopsis(const std::string& roff) {
   std::vector<std::string> lines(1);
   const std::size_t begin = roff.find(".SH SYNOPSIS\n");
@@ -120,24 +144,7 @@ std::vector<std::string> ManSynopsis(const std::string& roff) {
       lines.emplace_back();
       continue;
     }
-    // A line of text, not a macro, is as it stands.
-    const std::string macro = line.starts_with('.') ? line.substr(0, line.find(' ')) : "";
-    const bool alternating = macro.size() == 3;
-    std::vector<std::string> words;
-    if (macro.empty()) words.push_back(line);
-    for (std::size_t at = macro.empty() ? line.size() : macro.size(); at < line.size();) {
-      while (at < line.size() && line[at] == ' ') ++at;
-      if (at == line.size()) break;
-      const bool quoted = line[at] == '"';
-      const std::size_t stop = quoted ? line.find('"', at + 1) : line.find(' ', at);
-      words.push_back(
-          line.substr(at + (quoted ? 1 : 0),
-                      (stop == std::string::npos ? line.size() : stop) - at - (quoted ? 1 : 0)));
-      at = stop == std::string::npos ? line.size() : stop + (quoted ? 1 : 0);
-    }
-    std::string text;
-    for (const std::string& w : words) text += (alternating || text.empty() ? "" : " ") + w;
-    for (std::size_t k; (k = text.find("\\-")) != std::string::npos;) text.replace(k, 2, "-");
+    const std::string text = ManShown(line);
     std::string& usage = lines.back();
     usage += (usage.empty() ? "" : " ") + text;
   }
@@ -158,6 +165,30 @@ TEST(ImgpackCli, TheManPageShowsTheUsageLines) {
   ASSERT_GE(man.size(), usage.size());
   man.resize(usage.size());  // after them: imgpack help and COMMAND --help
   EXPECT_EQ(man, usage);
+}
+
+// --help and the man page tell of the same commands and options: each of
+// the table's has its entry in the man page (the first line after a .TP),
+// and the man page has no entry the table lacks.
+TEST(ImgpackCli, TheManPageTellsOfEveryCommandAndOption) {
+  std::ifstream file(IMGUNPACK_SOURCE_DIR "/doc/imgpack.1");
+  std::set<std::string> entries;
+  for (std::string line; std::getline(file, line);) {
+    if (line == ".TP" && std::getline(file, line)) entries.insert(ManShown(line));
+  }
+  std::set<std::string> expected;
+  for (const TCommand& command : kCommands) expected.insert(command.name);
+  for (const TOption& option : kOptions) {
+    const std::string value = option.value != nullptr ? option.value : "";
+    std::string spelt = option.letter != 0 ? std::string("-") + option.letter : "";
+    if (option.letter != 0 && !value.empty()) spelt += " " + value;
+    if (option.name != nullptr) {
+      spelt += (spelt.empty() ? "--" : ", --") + std::string(option.name);
+      if (!value.empty()) spelt += (option.letter != 0 ? "=" : " ") + value;
+    }
+    expected.insert(spelt);
+  }
+  EXPECT_EQ(entries, expected);
 }
 
 }  // namespace
