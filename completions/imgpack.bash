@@ -32,15 +32,23 @@ _imgpack_files() { # -f or -d, CURRENT
   mapfile -t COMPREPLY < <(compgen "$1" -- "$2")
 }
 
-_imgpack_entries() { # ARCHIVE CURRENT
-  local program archive name quoted count=0
+_imgpack_entries() { # ARCHIVE
+  local program archive name quoted count=0 typed=${COMP_WORDS[COMP_CWORD]} i=$COMP_CWORD
   program=$(_imgpack_unquoted "${COMP_WORDS[0]}")
   archive=$(_imgpack_unquoted "$1")
   [[ -f $archive ]] || return 0
+  # bash splits a word at a colon (COMP_WORDBREAKS): a name with one is
+  # matched whole, and offered from after the last colon typed.
+  while ((i > 1)) && [[ $typed == :* || ${COMP_WORDS[i - 1]} == *: ]]; do
+    ((i--))
+    typed=${COMP_WORDS[i]}$typed
+  done
+  local before=""
+  [[ $typed == *:* ]] && before=${typed%"${typed##*:}"}
   while IFS= read -r -d '' name; do
     ((count++ < 10000)) || break
     printf -v quoted '%q' "$name"
-    [[ $quoted == "$2"* ]] && COMPREPLY+=("$quoted")
+    [[ $quoted == "$typed"* ]] && COMPREPLY+=("${quoted#"$before"}")
   done < <("$program" list --names --null -- "$archive" 2>/dev/null)
 }
 
@@ -97,7 +105,7 @@ _imgpack() {
     extract | replace)
       # After the archive, its entries' names.
       if ((operands > 0)); then
-        _imgpack_entries "$archive" "$cur"
+        _imgpack_entries "$archive"
         return 0
       fi
       ;;

@@ -65,7 +65,7 @@ complete -c imgpack -n "__fish_seen_subcommand_from list" -l json -d 'the same f
 complete -c imgpack -n "__fish_seen_subcommand_from list" -l folders -d 'only the folders imgunpack needs'
 complete -c imgpack -n "__fish_seen_subcommand_from list" -l names -d "only the entries' names, as stored"
 complete -c imgpack -n "__fish_seen_subcommand_from list extract create replace" -l null -d 'names and folders end in a 0 byte'
-complete -c imgpack -n "__fish_seen_subcommand_from extract create replace" -s C -r -a '(__fish_complete_directories)' -d 'the folder of the BMP files'
+complete -c imgpack -n "__fish_seen_subcommand_from extract create replace" -s C -x -a '(__fish_complete_directories)' -d 'the folder of the BMP files'
 complete -c imgpack -n "__fish_seen_subcommand_from extract create replace" -s T -l files-from -r -F -d 'more names, one a line'
 complete -c imgpack -n "__fish_seen_subcommand_from extract replace" -s v -l verbose -d 'name each file written, or read'
 complete -c imgpack -n "__fish_seen_subcommand_from extract" -l mkdir -d 'make the folders the names need'
@@ -75,5 +75,7 @@ complete -c imgpack -n "__fish_seen_subcommand_from sheet" -s o -r -F -d 'write 
 complete -c imgpack -n "__fish_seen_subcommand_from create" -l like -r -F -d 'names and order from the archive OLD'
 complete -c imgpack -n "__fish_seen_subcommand_from create replace" -l force -d 'replace what imgpack would refuse to'
 # Operands: the archive, then entries (extract, replace) or BMP files (create).
-complete -c imgpack -n "__fish_seen_subcommand_from list sheet create; or begin; __fish_seen_subcommand_from extract replace; and not __imgpack_archive >/dev/null; end" -F
-complete -c imgpack -n "__fish_seen_subcommand_from extract replace; and __imgpack_archive >/dev/null" -a '(__imgpack_entries)'
+# Not where the word is an option's value (-C DIR offers folders alone).
+set -l value "__fish_prev_arg_in -C -T -o --like --files-from"
+complete -c imgpack -n "not $value; and begin; __fish_seen_subcommand_from list sheet create; or begin; __fish_seen_subcommand_from extract replace; and not __imgpack_archive >/dev/null; end; end" -F
+complete -c imgpack -n "not $value; and __fish_seen_subcommand_from extract replace; and __imgpack_archive >/dev/null" -a '(__imgpack_entries)'

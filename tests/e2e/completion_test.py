@@ -34,6 +34,7 @@ HOSTILE = [
     "tab\there.bmp",
     "\x01ctl.bmp",
     "frames/\u00e9t\u00e9.bmp",
+    "c:ol:on.bmp",
 ]
 PLAIN = ["gradient.bmp", "frames/checker.bmp"]
 
@@ -98,6 +99,11 @@ class Completion(unittest.TestCase):
         self.assertEqual(bash_complete(self.dir, "imgpack", "extract", "--mkdir", "--",
                                        "image.dat", "fr"),
                          ["frames/checker.bmp", "frames/\u00e9t\u00e9.bmp"])
+        # bash splits a word at a colon: the name is matched whole, and
+        # offered from after the last colon typed.
+        self.assertEqual(bash_complete(self.dir, "imgpack", "extract", "image.dat",
+                                       "c", ":", "ol", ":"),
+                         ["on.bmp"])
         # None from an archive that is not there.
         self.assertEqual(bash_complete(self.dir, "imgpack", "extract", "missing.dat", "g"), [])
 
@@ -148,6 +154,13 @@ class Completion(unittest.TestCase):
                               script], cwd=self.dir, capture_output=True, env=environment())
         self.assertEqual(run.stdout.decode().split("\n")[:-1],
                          ["frames/checker.bmp", "frames/\u00e9t\u00e9.bmp"])
+        # A folder for -C, and nothing else.
+        os.mkdir(os.path.join(self.dir, "out"))
+        run = subprocess.run(["fish", "--no-config", "-c",
+                              "source $argv[1]; complete -C 'imgpack extract -C '", script],
+                             cwd=self.dir, capture_output=True, env=environment())
+        self.assertEqual(run.stdout.decode().split("\t")[0], "out/")
+        self.assertEqual(run.stdout.decode().count("\n"), 1)
         run = subprocess.run(["fish", "--no-config", "-c",
                               "source $argv[1]; __imgpack_entries_of imgpack image.dat", script],
                              cwd=self.dir, capture_output=True, env=environment())
