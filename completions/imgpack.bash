@@ -9,7 +9,7 @@
 _imgpack_options() { # COMMAND
   case $1 in
     list) echo "--json --folders --names --null --help" ;;
-    extract) echo "-C --mkdir --keep-old -O -v --verbose -T --files-from --null --help" ;;
+    extract) echo "-C --mkdir --keep-old --png -O -v --verbose -T --files-from --null --help" ;;
     sheet) echo "-o --help" ;;
     create) echo "-C --like --force -T --files-from --null --help" ;;
     replace) echo "-C --force -v --verbose -T --files-from --null --help" ;;

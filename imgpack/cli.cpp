@@ -23,7 +23,7 @@ const TCommand* gCommand = nullptr;
 }  // namespace
 
 // Listed in the order the usage lines and --help show them.
-const TOption kOptions[13] = {
+const TOption kOptions[14] = {
     {"json",
      0,
      nullptr,
@@ -78,6 +78,15 @@ const TOption kOptions[13] = {
      {},
      nullptr,
      "extract: leave existing files alone (and name them)"},
+    {"png",
+     0,
+     nullptr,
+     &TArguments::png,
+     nullptr,
+     kExtract,
+     {},
+     nullptr,
+     "extract: PNG files, each named as its entry with .bmp made .png"},
     {nullptr,
      'O',
      nullptr,

@@ -13,7 +13,7 @@ namespace imgunpack::pack {
 
 // The command line after the command: options, then the operands in order.
 struct TArguments {
-  bool json = false, folders = false, names = false, null = false, force = false;
+  bool json = false, folders = false, names = false, null = false, force = false, png = false;
   bool mkdir = false, keepOld = false, toStandardOutput = false;
   bool verbose = false;
   bool help = false;  // --help or -h, which every command takes
@@ -47,7 +47,7 @@ struct TOption {
   const char* orElseOf;
   const char* help;  // its line of --help
 };
-extern const TOption kOptions[13];
+extern const TOption kOptions[14];
 
 // One command: its name, operands, what --help says of it and what runs it.
 struct TCommand {

@@ -13,6 +13,7 @@
 #include "imgpack/commands.h"
 #include "imgpack/listing.h"
 #include "imgpack/names.h"
+#include "imgpack/png.h"
 #include "imgpack/progress.h"
 #include "names/output_name.h"
 #include "platform/platform.h"
@@ -48,31 +49,16 @@ class TStandardOutputSink : public TBmpBytes {
   bool failed_ = false;
 };
 
-// What an entry cannot be written for, as one line's reason; empty when it
-// was written. The pixels are mapped where the writer sends rows straight
-// from where they lie, else read into a block of their own.
-// The image is one that fits (BmpSizeFits). `file` is the sink when it is
-// a file's, whose failed write has a code.
-std::string WriteEntry(TEntryReader& archive, const TEntry& entry, TBmpBytes& out,
-                       const TBmpSink* file = nullptr) {
-  const std::string cut = "the archive ends inside its pixels";
-  TPixels pixels;
+// What writing an entry's file ended with: empty when it was written, else
+// the reason, from `encode` or from what it raised. `file` is the sink when
+// it is a file's, whose failed write has a code; `pixels`, those mapped,
+// which tell an archive cut short under the write.
+template <typename TEncode>
+std::string Outcome(const TEncode& encode, const TBmpSink* file, const TPixels* pixels) {
   try {
-    platform::TIoCode code = 0;
-    switch (archive.FetchPixels(entry, BmpRowsGoStraightToTheFile(entry.width, entry.height),
-                                pixels, code)) {
-      case TFetch::kFetched:
-        break;
-      case TFetch::kCut:
-        return cut;
-      case TFetch::kNoMemory:
-        return platform::DescribeOutOfMemory();
-      case TFetch::kFailed:
-        return platform::DescribeIoCode(code);
-    }
-    EncodeBmp(TImage15{entry.width, entry.height, pixels.Bytes()}, out);
+    return encode();
   } catch (const EWriteError& failure) {
-    if (pixels.ShrankUnder()) return cut;
+    if (pixels != nullptr && pixels->ShrankUnder()) return FetchFailure(TFetch::kCut, 0);
     if (file != nullptr && file->FailedCode() != 0)
       return platform::DescribeIoCode(file->FailedCode());
     return failure.Message();
@@ -81,7 +67,43 @@ std::string WriteEntry(TEntryReader& archive, const TEntry& entry, TBmpBytes& ou
   } catch (const std::bad_alloc&) {
     return platform::DescribeOutOfMemory();
   }
-  return "";
+}
+
+// The entry's BMP file. The pixels are mapped where the writer sends rows
+// straight from where they lie, else read into a block of their own. The
+// image is one that fits (BmpSizeFits).
+std::string WriteEntry(TEntryReader& archive, const TEntry& entry, TBmpBytes& out,
+                       const TBmpSink* file = nullptr) {
+  TPixels pixels;
+  return Outcome(
+      [&]() -> std::string {
+        platform::TIoCode code = 0;
+        const TFetch fetched = archive.FetchPixels(
+            entry, BmpRowsGoStraightToTheFile(entry.width, entry.height), pixels, code);
+        if (fetched != TFetch::kFetched) return FetchFailure(fetched, code);
+        EncodeBmp(TImage15{entry.width, entry.height, pixels.Bytes()}, out);
+        return "";
+      },
+      file, &pixels);
+}
+
+// The entry's PNG file: its rows read a block at a time.
+std::string WritePngEntry(TEntryReader& archive, const TEntry& entry, TBmpBytes& out,
+                          const TBmpSink* file = nullptr) {
+  const TPixelRows rows = [&](std::size_t first, std::span<std::byte> bytes, std::string& why) {
+    platform::TIoCode code = 0;
+    const std::int64_t at =
+        entry.pixelsAt + static_cast<std::int64_t>(first * std::size_t{entry.width} * 2);
+    const TFetch fetched = archive.ReadBytes(at, bytes, code);
+    if (fetched != TFetch::kFetched) why = FetchFailure(fetched, code);
+    return fetched == TFetch::kFetched;
+  };
+  return Outcome(
+      [&]() -> std::string {
+        std::string why;
+        return EncodeImagePng(entry.width, entry.height, rows, out, why) ? "" : why;
+      },
+      file, nullptr);
 }
 
 // "#1, #3"
@@ -142,11 +164,18 @@ int Extract(const TArguments& a) {
   // Of the entries that write one file (names that reach it, however spelt,
   // where they are written), the last: the file imgunpack leaves. The
   // others are named.
+  // Each entry's file: its stored name, or with --png its PNG name.
+  std::vector<std::string> target;
+  for (const TEntry& entry : all.entries)
+    target.push_back(a.png ? PngName(entry.name) : entry.name);
+  const auto shownTarget = [&](std::size_t k) {
+    return a.png ? ShowControlCharacters(target[k]) : ShownName(all.entries[k]);
+  };
   TEntriesByName byFile;
   std::vector<std::string> fileOf;  // each entry's key
   platform::TOutputKeys keys;
   for (std::size_t k = 0; k < all.entries.size(); ++k) {
-    fileOf.push_back(keys.Reach(all.entries[k].name).key);
+    fileOf.push_back(keys.Reach(target[k]).key);
     byFile[fileOf.back()].push_back(k);
   }
   std::vector<std::size_t> selected;
@@ -155,8 +184,8 @@ int Extract(const TArguments& a) {
     const std::vector<std::size_t>& same = byFile[fileOf[k]];
     if (k != same.back()) continue;
     if (same.size() > 1) {
-      Err("imgpack: " + ShownName(all.entries[k]) + ": entries " + Numbers(same) +
-          " write this file; #" + std::to_string(k + 1) + " is written, as imgunpack leaves it\n");
+      Err("imgpack: " + shownTarget(k) + ": entries " + Numbers(same) + " write this file; #" +
+          std::to_string(k + 1) + " is written, as imgunpack leaves it\n");
     }
     selected.push_back(k);
   }
@@ -181,20 +210,23 @@ int Extract(const TArguments& a) {
   };
   for (const std::size_t k : selected) {
     const TEntry& entry = all.entries[k];
+    const std::string& name = target[k];
     progress.Update(done++, bytes);
     bytes += static_cast<std::uint64_t>(entry.pixelBytes);
-    const std::string shown = ShownName(entry);
+    const std::string shown = shownTarget(k);
     if (all.cut && !all.cut->inHeader && all.cut->entry == static_cast<std::int64_t>(k) + 1) {
       complain(CutMessage(path, *all.cut));
       continue;
     }
     if (a.toStandardOutput) {
-      if (!BmpSizeFits(entry.width, entry.height)) {
+      if (!a.png && !BmpSizeFits(entry.width, entry.height)) {
         complain(shown + ": " + kBmpTooLarge);
         continue;
       }
       TStandardOutputSink sink;
-      if (const std::string failure = WriteEntry(reader, entry, sink); !failure.empty()) {
+      const std::string failure =
+          a.png ? WritePngEntry(reader, entry, sink) : WriteEntry(reader, entry, sink);
+      if (!failure.empty()) {
         if (sink.OutputFailed()) {
           failed = true;
         } else {
@@ -205,29 +237,36 @@ int Extract(const TArguments& a) {
       }
       continue;
     }
-    if (const std::string refusal = RefuseEntryName(entry.name); !refusal.empty()) {
-      complain(shown + ": " + refusal);
+    if (const std::string refusal = RefuseEntryName(name); !refusal.empty()) {
+      // A stored name that would do, whose PNG name is one too long.
+      const bool longerAsPng =
+          a.png && RefuseEntryName(entry.name).empty() && name.size() > kMaxNameLength;
+      complain(shown + ": " +
+               (longerAsPng ? "its PNG name is longer than " + std::to_string(kMaxNameLength) +
+                                  " bytes (" + std::to_string(name.size()) + ")"
+                            : refusal));
       continue;
     }
-    if (!BmpSizeFits(entry.width, entry.height)) {
+    if (!a.png && !BmpSizeFits(entry.width, entry.height)) {
       complain(shown + ": " + kBmpTooLarge);
       continue;
     }
-    if (a.mkdir && !platform::MakeFoldersFor(entry.name, why)) {
-      complain(shown + ": " + RefusalWords(entry.name, why, a.directory ? &*a.directory : nullptr));
+    if (a.mkdir && !platform::MakeFoldersFor(name, why)) {
+      complain(shown + ": " + RefusalWords(name, why, a.directory ? &*a.directory : nullptr));
       continue;
     }
     // An existing file is looked for only when it is to be kept; any other
     // refusal is the create's own, and only then is the name looked at
     // again, to tell a folder that --mkdir would make.
-    if (a.keepOld && platform::ProbeOutput(entry.name, &reader.Place(), why) ==
-                         platform::TOutputState::kReplaces) {
+    if (a.keepOld &&
+        platform::ProbeOutput(name, &reader.Place(), why) == platform::TOutputState::kReplaces) {
       progress.Erase();
       Err("imgpack: " + shown + ": exists; kept as it is (--keep-old)\n");
       continue;
     }
-    TBmpSink sink(entry.name, &reader.Place());
-    const std::string failure = WriteEntry(reader, entry, sink, &sink);
+    TBmpSink sink(name, &reader.Place());
+    const std::string failure =
+        a.png ? WritePngEntry(reader, entry, sink, &sink) : WriteEntry(reader, entry, sink, &sink);
     if (failure.empty()) {
       // As tar -v names them: each file written, on standard output.
       if (a.verbose) {
@@ -239,10 +278,10 @@ int Extract(const TArguments& a) {
     if (sink.Refusal().empty()) {
       complain(shown + ": " + failure);
     } else if (const std::string words =
-                   RefusalWords(entry.name, sink.Refusal(), a.directory ? &*a.directory : nullptr);
+                   RefusalWords(name, sink.Refusal(), a.directory ? &*a.directory : nullptr);
                words != sink.Refusal()) {
       complain(shown + ": " + words);
-    } else if (platform::ProbeOutput(entry.name, &reader.Place(), why) ==
+    } else if (platform::ProbeOutput(name, &reader.Place(), why) ==
                platform::TOutputState::kNeedsFolder) {
       complain(shown + ": its folder is missing (" + why + "; --mkdir makes it)");
     } else {

@@ -161,6 +161,19 @@ std::string BmpGivenAsArchive(const std::string& path, const char* command,
   return path + " is a BMP image, not an archive; the archive comes first: " + meant;
 }
 
+std::string FetchFailure(TFetch fetch, platform::TIoCode code) {
+  switch (fetch) {
+    case TFetch::kCut:
+      return "the archive ends inside its pixels";
+    case TFetch::kNoMemory:
+      return platform::DescribeOutOfMemory();
+    case TFetch::kFetched:
+    case TFetch::kFailed:
+      break;
+  }
+  return platform::DescribeIoCode(code);
+}
+
 std::string CutMessage(const std::string& path, const TCut& cut) {
   return path + ": the archive ends inside entry " + std::to_string(cut.entry) + " (at offset " +
          std::to_string(cut.offset) + "), in its " + (cut.inHeader ? "header or name" : "pixels");
@@ -218,8 +231,8 @@ bool WalkListing(TEntryReader& reader, const std::string& path,
     const bool cutHere = next == TEntryRead::kCutInPixels;
     listed.number = number;
     listed.cut = cutHere;
-    listed.here = cutHere ? TVerdict{"refused", "the archive ends inside its pixels"}
-                          : HereVerdict(entry, archive);
+    listed.here =
+        cutHere ? TVerdict{"refused", FetchFailure(TFetch::kCut, 0)} : HereVerdict(entry, archive);
     const platform::TOutputKeys::TReach reach = keys.Reach(entry.name);
     if (const std::int64_t last = lastWith[reach.key];
         last != number && listed.here.outcome != "refused") {

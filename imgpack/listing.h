@@ -101,4 +101,8 @@ bool WalkListing(TEntryReader& reader, const std::string& path,
 // name" or "... in its pixels".
 std::string CutMessage(const std::string& path, const TCut& cut);
 
+// Why an entry's pixels were not had: "the archive ends inside its
+// pixels", no memory, or the read's own code.
+std::string FetchFailure(TFetch fetch, platform::TIoCode code);
+
 }  // namespace imgunpack::pack

@@ -8,6 +8,18 @@
 
 namespace imgunpack::pack {
 
+std::string PngName(std::string_view name) {
+  std::string png(name);
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  if (png.size() >= 4 && png[png.size() - 4] == '.' && lower(png[png.size() - 3]) == 'b' &&
+      lower(png[png.size() - 2]) == 'm' && lower(png[png.size() - 1]) == 'p') {
+    png.resize(png.size() - 4);
+  }
+  return png + ".png";
+}
+
 std::string RefuseEntryName(const std::string& name) {
   if (const TNameRefusal refusal = EntryNameRefusal(name); refusal != TNameRefusal::kNone) {
     return NameRefusalWordsOfImgpack(refusal);

@@ -15,6 +15,10 @@ namespace imgunpack::pack {
 // then this host's own. Empty when it would write it.
 std::string RefuseEntryName(const std::string& name);
 
+// The name of an entry's PNG file: a final ".bmp", in any case, made
+// ".png"; any other name with ".png" added.
+std::string PngName(std::string_view name);
+
 // The entries of each stored name, by their index, keyed by NameGivenKey.
 using TEntriesByName = std::unordered_map<std::string, std::vector<std::size_t>>;
 

@@ -1,10 +1,14 @@
-// PNG files of 8-bit RGB images, compressed with zlib: what a page shows
-// as a thumbnail.
+// PNG files, compressed with zlib: 8-bit RGB images, what a page shows as
+// a thumbnail; and an archive's image as a PNG file, its rows streamed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+
+#include "bmp/bmp_encoder.h"
 
 namespace imgunpack::pack {
 
@@ -13,5 +17,27 @@ namespace imgunpack::pack {
 // filtered the way that makes it smallest to compress (None, Sub or Up).
 // Empty when zlib fails (no memory) or the image has no pixels.
 std::string EncodePng(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgb);
+
+// Rows of an image's 5-5-5 pixels (two bytes each, little-endian, top row
+// first): `out.size()` bytes from row `first` on, whole rows. False with
+// `why` when they cannot be read.
+using TPixelRows =
+    std::function<bool(std::size_t first, std::span<std::byte> out, std::string& why)>;
+
+// The PNG file of a width x height image of 5-5-5 pixels, written to `out`
+// a piece at a time, never held whole. Channels widen to 8 bits by bit
+// replication, (v << 3) | (v >> 2), which rounding to the nearest 5-bit
+// value undoes exactly; an sBIT chunk says 5 bits a channel. Bit 15 goes
+// in the alpha channel: an image with no pixel of bit 15 set is RGB; else
+// RGBA, alpha 255 where the bit is clear and kAlphaOfBit15 where it is set
+// (never 0, whose colour editors drop). Rows are read twice: first for
+// bit 15, then to encode. An image with no pixels is a file of no bytes.
+//
+// False with `why` when rows cannot be read or zlib has no memory, with
+// the sink begun or not; the sink's own failures are raised as it raises
+// them.
+inline constexpr std::uint8_t kAlphaOfBit15 = 254;
+bool EncodeImagePng(std::uint16_t width, std::uint16_t height, const TPixelRows& rows,
+                    TBmpBytes& out, std::string& why);
 
 }  // namespace imgunpack::pack

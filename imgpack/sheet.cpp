@@ -112,17 +112,11 @@ bool Thumbnail(TEntryReader& archive, const TEntry& entry, std::string& png,
     const std::size_t rows = std::min<std::size_t>(rowsAtOnce, entry.height - row);
     const std::span out(buffer.data(), rows * rowBytes);
     platform::TIoCode code = 0;
-    switch (
-        archive.ReadBytes(entry.pixelsAt + static_cast<std::int64_t>(row * rowBytes), out, code)) {
-      case TFetch::kFetched:
-        break;
-      case TFetch::kCut:
-        why = "the archive ends inside its pixels";
-        return false;
-      case TFetch::kNoMemory:
-      case TFetch::kFailed:
-        why = platform::DescribeIoCode(code);
-        return false;
+    const TFetch fetched =
+        archive.ReadBytes(entry.pixelsAt + static_cast<std::int64_t>(row * rowBytes), out, code);
+    if (fetched != TFetch::kFetched) {
+      why = FetchFailure(fetched, code);
+      return false;
     }
     for (std::size_t k = 0; k < rows; ++k) thumbnail.AddRow(out.subspan(k * rowBytes, rowBytes));
     row += rows;

@@ -5,6 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -403,6 +406,95 @@ TEST(ImgpackExtract, OneEntryToStandardOutput) {
     r = RunImgpack(dir.Path(), u.args);
     EXPECT_EQ(r.exitStatus, 2) << u.first;
     EXPECT_EQ(r.err, u.first + ". See 'imgpack extract --help'.\n");
+  }
+}
+
+// A PNG of 8-bit RGB or RGBA, no interlace, decoded here with zlib alone:
+// its pixels as 0xAARRGGBB (alpha 0xFF when it has none), and its chunks'
+// types in order.
+struct TDecodedPng {
+  std::uint32_t width = 0, height = 0;
+  bool alpha = false;
+  std::vector<std::uint32_t> pixels;
+  std::vector<std::string> chunks;
+  std::string sbit;
+};
+TDecodedPng DecodePng(const std::string& png) {
+  TDecodedPng out;
+  const auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(png[at + k]);
+    return v;
+  };
+  std::string idat;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::uint32_t length = u32(at);
+    const std::string type = png.substr(at + 4, 4), body = png.substr(at + 8, length);
+    out.chunks.push_back(type);
+    if (type == "IHDR") {
+      out.width = u32(at + 8), out.height = u32(at + 12);
+      out.alpha = body[9] == 6;
+    }
+    if (type == "sBIT") out.sbit = body;
+    if (type == "IDAT") idat += body;
+    at += 12 + length;
+  }
+  const std::size_t channels = out.alpha ? 4 : 3, line = out.width * channels;
+  std::vector<unsigned char> raw((line + 1) * out.height);
+  uLongf size = raw.size();
+  if (uncompress(raw.data(), &size, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) !=
+          Z_OK ||
+      size != raw.size()) {
+    return out;
+  }
+  std::vector<unsigned char> prior(line), row(line);
+  for (std::uint32_t y = 0; y < out.height; ++y) {
+    const unsigned char* in = raw.data() + y * (line + 1);
+    for (std::size_t k = 0; k < line; ++k) {
+      const int a = k >= channels ? row[k - channels] : 0, b = prior[k],
+                c = k >= channels ? prior[k - channels] : 0;
+      const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+      const int predicted[5] = {0, a, b, (a + b) / 2, pa <= pb && pa <= pc ? a : pb <= pc ? b : c};
+      row[k] = static_cast<unsigned char>(in[1 + k] + predicted[in[0] % 5]);
+    }
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      const unsigned char* px = row.data() + x * channels;
+      out.pixels.push_back((out.alpha ? std::uint32_t{px[3]} : 0xFFu) << 24 |
+                           std::uint32_t{px[0]} << 16 | std::uint32_t{px[1]} << 8 | px[2]);
+    }
+    std::swap(row, prior);
+  }
+  return out;
+}
+
+// --png: every 5-5-5 value widened by bit replication, bit 15 as alpha 254,
+// under the PNG name, on every host build (this runs on each).
+TEST(ImgpackExtract, PngHoldsEveryPixelValue) {
+  TTempDir dir;
+  std::vector<std::uint16_t> every(65536);
+  for (std::size_t v = 0; v < every.size(); ++v) every[v] = static_cast<std::uint16_t>(v);
+  WriteFile(dir / "image.dat", MakeEntry(256, 256, "every.BMP", every) +
+                                   MakeEntry(3, 5, "odd", PatternPixels(3, 5, 4)));
+  const TRunResult r = RunImgpack(dir.Path(), {"extract", "--png"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  const auto widen = [](unsigned v) { return (v << 3) | (v >> 2); };
+  const auto expected = [&](std::uint16_t v, bool alpha) {
+    return std::uint32_t{alpha && (v & 0x8000) ? 254u : 255u} << 24 | widen(v >> 10 & 31) << 16 |
+           widen(v >> 5 & 31) << 8 | widen(v & 31);
+  };
+  const TDecodedPng all = DecodePng(ReadFile(dir / "every.png"));
+  EXPECT_EQ(all.chunks, (std::vector<std::string>{"IHDR", "sBIT", "IDAT", "IEND"}));
+  EXPECT_EQ(all.sbit, std::string("\5\5\5\x08"));
+  ASSERT_TRUE(all.alpha);
+  ASSERT_EQ(all.pixels.size(), every.size());
+  for (std::size_t v = 0; v < every.size(); ++v) {
+    ASSERT_EQ(all.pixels[v], expected(every[v], true)) << v;
+  }
+  const std::vector<std::uint16_t> odd = PatternPixels(3, 5, 4);
+  const TDecodedPng small = DecodePng(ReadFile(dir / "odd.png"));
+  ASSERT_EQ(small.pixels.size(), odd.size());
+  for (std::size_t k = 0; k < odd.size(); ++k) {
+    EXPECT_EQ(small.pixels[k], expected(odd[k], small.alpha)) << k;
   }
 }
 

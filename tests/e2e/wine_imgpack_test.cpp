@@ -143,6 +143,17 @@ TEST(Wine, ImgpackExtractsAndDrawsAsOnLinux) {
         << name;
   }
   EXPECT_FALSE(Exists(dir / "windows/nul.bmp"));
+  // --png: the same PNG files, under the same PNG names.
+  extract.args = {"extract", "--png", "--mkdir", "-C", "windows-png"};
+  EXPECT_EQ(RunUnderWine(imgpack, dir.Path(), extract).exitStatus, 1);
+  EXPECT_EQ(RunImgpack(dir.Path(), {"extract", "--png", "--mkdir", "-C", "linux-png"}).exitStatus,
+            0);
+  for (const char* name : {"odd.png", "a/b/wide.png", "empty.png"}) {
+    EXPECT_EQ(ReadFile(dir / ("windows-png/" + std::string(name))),
+              ReadFile(dir / ("linux-png/" + std::string(name))))
+        << name;
+  }
+  EXPECT_FALSE(ReadFile(dir / "linux-png/odd.png").empty());
   TRunOptions sheet;
   sheet.args = {"sheet", "-o", "windows.html"};
   EXPECT_EQ(RunUnderWine(imgpack, dir.Path(), sheet).exitStatus, 0);
