@@ -170,7 +170,7 @@ const TCommand kCommands[5] = {
      "            name, size and verdicts (default ARCHIVE.html)",
      Sheet},
     {"create", kCreate, "ARCHIVE [NAME...]",
-     "a new ARCHIVE of the BMP files NAME... (stored under NAME)", Create},
+     "a new ARCHIVE of the BMP or PNG files NAME... (stored under NAME)", Create},
     {"replace", kReplace, "ARCHIVE [NAME...]",
      "ARCHIVE with the entries of each NAME replaced from its file", Replace},
 };
@@ -294,8 +294,8 @@ std::string Usage() {
 
 std::string Help() {
   std::string help =
-      "Lists what an image archive holds, takes its images out as BMP files, shows\n"
-      "them on one page, and makes archives from BMP files.\n"
+      "Lists what an image archive holds, takes its images out as BMP or PNG files,\n"
+      "shows them on one page, and makes archives from BMP or PNG files.\n"
       "\n";
   for (const TCommand& command : kCommands) help += HelpLine(command.name, command.help, 12);
   help += HelpLine("help",

@@ -1,10 +1,12 @@
 #include "imgpack/pack.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include "archive/archive_format.h"
 #include "bmp/bmp_reader.h"
+#include "imgpack/png_reader.h"
 #include "imgpack/progress.h"
 
 namespace imgunpack::pack {
@@ -57,7 +59,30 @@ bool PutHeader(TWriter& out, std::uint16_t width, std::uint16_t height, const st
   return out.Put(std::as_bytes(std::span(header)));
 }
 
-// An entry of pixels from a BMP file, through `scratch` (one buffer for the
+// The entry's header and its rows from an opened image, a block at a time.
+template <typename TSource>
+bool PutRows(TWriter& out, TSource& image, platform::TFile& file, const TNewEntry& entry,
+             std::vector<std::byte>& scratch, std::string& failure) {
+  if (!PutHeader(out, image.Width(), image.Height(), entry.name)) return false;
+  const std::size_t rowBytes = std::size_t{image.Width()} * 2;
+  if (rowBytes == 0) return true;
+  const auto rowsAtOnce = static_cast<std::uint32_t>(std::max<std::size_t>(1, kChunk / rowBytes));
+  scratch.resize(std::max(scratch.size(), rowBytes * rowsAtOnce));
+  for (std::uint32_t row = 0; row < image.Height();) {
+    const std::uint32_t count = std::min<std::uint32_t>(rowsAtOnce, image.Height() - row);
+    const std::span<std::byte> some(scratch.data(), rowBytes * count);
+    std::string why;
+    if (!image.ReadRows(file, row, count, some, why)) {
+      failure = entry.bmpPath + ": " + why;
+      return false;
+    }
+    if (!out.Put(some)) return false;
+    row += count;
+  }
+  return true;
+}
+
+// An entry of pixels from a BMP or PNG file, through `scratch` (one buffer for the
 // whole archive). `failure` names the file at fault.
 bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::vector<std::byte>& scratch,
                 const platform::TFileIdentity* mustNotBe, const std::string& target,
@@ -83,6 +108,22 @@ bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::vector<std::byte>& sc
       (entry.old.width != 0 || entry.old.height != 0)) {
     return PutHeader(out, entry.old.width, entry.old.height, entry.name);
   }
+  // The form is the file's signature's, never its name's.
+  std::array<std::byte, 8> head{};
+  std::size_t got = 0;
+  if (const platform::TIoCode code = platform::ReadAt(opened.file, head, 0, got); code != 0) {
+    failure = entry.bmpPath + ": " + platform::DescribeIoCode(code);
+    return false;
+  }
+  if (IsPngSignature(std::span(head.data(), got))) {
+    TPngSource png;
+    std::string refusal;
+    if (!png.Open(opened.file, opened.size, refusal)) {
+      failure = entry.bmpPath + ": " + refusal;
+      return false;
+    }
+    return PutRows(out, png, opened.file, entry, scratch, failure);
+  }
   TBmpSource bmp;
   std::string refusal;
   if (!bmp.Open(opened.file, opened.size, refusal)) {
@@ -93,22 +134,7 @@ bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::vector<std::byte>& sc
     failure = entry.bmpPath + ": " + refusal;
     return false;
   }
-  if (!PutHeader(out, bmp.Width(), bmp.Height(), entry.name)) return false;
-  const std::size_t rowBytes = std::size_t{bmp.Width()} * 2;
-  if (rowBytes == 0) return true;
-  const auto rowsAtOnce = static_cast<std::uint32_t>(std::max<std::size_t>(1, kChunk / rowBytes));
-  scratch.resize(std::max(scratch.size(), rowBytes * rowsAtOnce));
-  for (std::uint32_t row = 0; row < bmp.Height();) {
-    const std::uint32_t count = std::min<std::uint32_t>(rowsAtOnce, bmp.Height() - row);
-    const std::span<std::byte> some(scratch.data(), rowBytes * count);
-    if (!bmp.ReadRows(opened.file, row, count, some, refusal)) {
-      failure = entry.bmpPath + ": " + refusal;
-      return false;
-    }
-    if (!out.Put(some)) return false;
-    row += count;
-  }
-  return true;
+  return PutRows(out, bmp, opened.file, entry, scratch, failure);
 }
 
 // An entry of the old archive, every byte as it was, through `buffer`.

@@ -32,6 +32,8 @@ needs=(
   "man:man-db"
   "git:git"
   "/usr/include/zlib.h:zlib1g-dev"
+  "/usr/include/png.h:libpng-dev"
+  "/usr/lib/aarch64-linux-gnu/libpng16.a:libpng-dev:arm64"
   "/usr/x86_64-w64-mingw32/lib/libz.a:libz-mingw-w64-dev"
   "/usr/lib/aarch64-linux-gnu/libz.a:zlib1g-dev:arm64"
   "/usr/bin/chromium:chromium"
@@ -53,6 +55,30 @@ for pair in "${needs[@]}"; do
   package=${pair#*:}
   have "$what" || missing+=("$package")
 done
+
+# The Windows build makes libpng from Debian's source package of it, which
+# apt-get source fetches from the source index of the archive the machine
+# already uses.
+sources=/etc/apt/sources.list.d/imgunpack-debian-src.sources
+if ! apt-cache showsrc libpng1.6 >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    echo "enabling Debian's source index ($sources)"
+    sed -n 's/^Types: deb$/Types: deb-src/p; /^URIs:\|^Suites:\|^Components:\|^Signed-By:/p; /^$/p' \
+      /etc/apt/sources.list.d/debian.sources >"$sources"
+  else
+    sources=${sources%.sources}.list
+    echo "enabling Debian's source index ($sources)"
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >"$sources"
+  fi
+  apt-get update -qq
+fi
+if ! apt-cache showsrc libpng1.6 >/dev/null 2>&1; then
+  if [ "${CI:-}" = true ]; then
+    echo "error: Debian's source index is not enabled (apt-get source libpng1.6 needs it)" >&2
+    exit 1
+  fi
+  echo "warning: Debian's source index is not enabled: the Windows build cannot make libpng" >&2
+fi
 
 if [ ${#missing[@]} -gt 0 ] && [ "$(id -u)" = 0 ]; then
   echo "installing: ${missing[*]}"

@@ -26,8 +26,10 @@
 # binary.
 #
 # Needs (Debian's packages): cmake, g++, g++-aarch64-linux-gnu,
-# g++-mingw-w64-x86-64-posix, dpkg-dev, python3, git, and zlib for each
-# target: zlib1g-dev, zlib1g-dev:arm64, libz-mingw-w64-dev.
+# g++-mingw-w64-x86-64-posix, dpkg-dev, python3, git, zlib for each target
+# (zlib1g-dev, zlib1g-dev:arm64, libz-mingw-w64-dev), libpng-dev and
+# libpng-dev:arm64, and Debian's source index, from which the Windows build
+# makes libpng.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)

@@ -468,8 +468,9 @@ TDecodedPng DecodePng(const std::string& png) {
 }
 
 // --png: every 5-5-5 value widened by bit replication, bit 15 as alpha 254,
-// under the PNG name, on every host build (this runs on each).
-TEST(ImgpackExtract, PngHoldsEveryPixelValue) {
+// under the PNG name, and packed back from the PNG exactly, on every host
+// build (this runs on each).
+TEST(ImgpackExtract, PngHoldsEveryPixelValueAndPacksBack) {
   TTempDir dir;
   std::vector<std::uint16_t> every(65536);
   for (std::size_t v = 0; v < every.size(); ++v) every[v] = static_cast<std::uint16_t>(v);
@@ -490,6 +491,10 @@ TEST(ImgpackExtract, PngHoldsEveryPixelValue) {
   for (std::size_t v = 0; v < every.size(); ++v) {
     ASSERT_EQ(all.pixels[v], expected(every[v], true)) << v;
   }
+  // And back, through libpng: the archive's own bytes.
+  const TRunResult back = RunImgpack(dir.Path(), {"create", "back.dat", "every.png"});
+  ASSERT_EQ(back.exitStatus, 0) << back.err;
+  EXPECT_EQ(ReadFile(dir / "back.dat"), MakeEntry(256, 256, "every.png", every));
   const std::vector<std::uint16_t> odd = PatternPixels(3, 5, 4);
   const TDecodedPng small = DecodePng(ReadFile(dir / "odd.png"));
   ASSERT_EQ(small.pixels.size(), odd.size());

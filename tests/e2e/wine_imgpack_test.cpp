@@ -154,6 +154,16 @@ TEST(Wine, ImgpackExtractsAndDrawsAsOnLinux) {
         << name;
   }
   EXPECT_FALSE(ReadFile(dir / "linux-png/odd.png").empty());
+  // And back, through libpng built for Windows: the same archive.
+  TRunOptions create;
+  create.args = {"create", "-C", "linux-png", "windows.dat", "odd.png", "a/b/wide.png"};
+  const TRunResult created = RunUnderWine(imgpack, dir.Path(), create);
+  EXPECT_EQ(created.exitStatus, 0) << created.err;
+  EXPECT_EQ(
+      RunImgpack(dir.Path(), {"create", "-C", "linux-png", "linux.dat", "odd.png", "a/b/wide.png"})
+          .exitStatus,
+      0);
+  EXPECT_EQ(ReadFile(dir / "windows.dat"), ReadFile(dir / "linux.dat"));
   TRunOptions sheet;
   sheet.args = {"sheet", "-o", "windows.html"};
   EXPECT_EQ(RunUnderWine(imgpack, dir.Path(), sheet).exitStatus, 0);

@@ -1,0 +1,260 @@
+#include "imgpack/png_reader.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <vector>
+
+namespace imgunpack::pack {
+
+// libpng reports a failure by calling its error function, which must not
+// return: it jumps back to the setjmp of the call into libpng that failed.
+// So every call into libpng is made from a function of this file whose
+// frames, up to that setjmp, hold nothing that needs destroying; what lives
+// across calls is held here.
+struct TPngSource::TState {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  platform::TFile* file = nullptr;
+  std::int64_t at = 0;  // where the next read of the file begins
+  std::string failure;  // libpng's words, or ours
+  std::uint32_t width = 0, height = 0;
+  int depth = 8;     // after the transformations: 8 or 16
+  int channels = 3;  // 1 to 4, after the transformations
+  bool interlaced = false;
+  bool topBits = false;  // sBIT of 5 or fewer: read the top bits
+  std::uint32_t rowsRead = 0;
+  std::vector<std::uint8_t> row;     // one row as libpng gives it
+  std::vector<std::uint16_t> frame;  // an interlaced image, whole, as 5-5-5
+  std::vector<std::byte> readAhead;  // the file, a block at a time
+  std::size_t aheadAt = 0, aheadLength = 0;
+};
+
+namespace {
+
+using TState = TPngSource::TState;
+
+[[noreturn]] void OnError(png_structp png, png_const_charp message) {
+  auto* state = static_cast<TState*>(png_get_error_ptr(png));
+  if (state->failure.empty()) state->failure = message != nullptr ? message : "not a valid PNG";
+  png_longjmp(png, 1);
+}
+
+void OnWarning(png_structp, png_const_charp) {}
+
+// The file's bytes, for libpng, through a block read ahead.
+void ReadData(png_structp png, png_bytep out, size_t length) {
+  auto* state = static_cast<TState*>(png_get_io_ptr(png));
+  while (length > 0) {
+    if (state->aheadAt == state->aheadLength) {
+      std::size_t got = 0;
+      const platform::TIoCode code =
+          platform::ReadAt(*state->file, std::span(state->readAhead), state->at, got);
+      if (code != 0) {
+        state->failure = platform::DescribeIoCode(code);
+        png_error(png, nullptr);
+      }
+      if (got == 0) png_error(png, "the file ends before its image does");
+      state->at += static_cast<std::int64_t>(got);
+      state->aheadAt = 0;
+      state->aheadLength = got;
+    }
+    const std::size_t take = std::min(length, state->aheadLength - state->aheadAt);
+    std::memcpy(out, state->readAhead.data() + state->aheadAt, take);
+    state->aheadAt += take;
+    out += take;
+    length -= take;
+  }
+}
+
+// A channel of `depth` bits as 5: rounded to the nearest, or its top bits.
+unsigned ToFive(unsigned value, int depth, bool topBits) {
+  if (topBits) return value >> (depth - 5);
+  const unsigned max = (1U << depth) - 1;
+  return (value * 31 + max / 2) / max;
+}
+
+// One row as libpng gave it (`count` pixels of the state's channels and
+// depth) as 5-5-5 values, every `step`-th of `out`.
+void Convert(const TState& s, const std::uint8_t* in, std::size_t count, std::uint16_t* out,
+             std::size_t step) {
+  const bool wide = s.depth == 16;
+  const unsigned opaque = wide ? 0xFFFF : 0xFF;
+  const auto sample = [&](std::size_t k) {
+    return wide ? unsigned{in[2 * k]} << 8 | in[2 * k + 1] : unsigned{in[k]};
+  };
+  const bool gray = s.channels <= 2;
+  const bool alpha = s.channels == 2 || s.channels == 4;
+  for (std::size_t x = 0; x < count; ++x) {
+    const std::size_t k = x * static_cast<std::size_t>(s.channels);
+    const unsigned r = ToFive(sample(k), s.depth, s.topBits);
+    const unsigned g = gray ? r : ToFive(sample(k + 1), s.depth, s.topBits);
+    const unsigned b = gray ? r : ToFive(sample(k + 2), s.depth, s.topBits);
+    const bool bit15 = alpha && sample(k + static_cast<std::size_t>(s.channels) - 1) != opaque;
+    out[x * step] = static_cast<std::uint16_t>((bit15 ? 0x8000U : 0U) | r << 10 | g << 5 | b);
+  }
+}
+
+// The header, and the transformations to 8- or 16-bit gray, gray and
+// alpha, RGB or RGBA.
+bool ReadHeader(TState& s) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  png_set_user_limits(s.png, 0x7FFFFFFF, 0x7FFFFFFF);
+  png_set_chunk_cache_max(s.png, 128);
+  png_set_chunk_malloc_max(s.png, std::size_t{8} << 20);
+  png_set_crc_action(s.png, PNG_CRC_DEFAULT, PNG_CRC_DEFAULT);
+  png_read_info(s.png, s.info);
+  png_uint_32 width = 0, height = 0;
+  int depth = 0, colour = 0, interlace = 0;
+  png_get_IHDR(s.png, s.info, &width, &height, &depth, &colour, &interlace, nullptr, nullptr);
+  s.width = width;
+  s.height = height;
+  s.interlaced = interlace == PNG_INTERLACE_ADAM7;
+  png_color_8p significant = nullptr;
+  if (png_get_sBIT(s.png, s.info, &significant) != 0 && significant != nullptr) {
+    const bool gray = (colour & PNG_COLOR_MASK_COLOR) == 0;
+    const auto small = [](png_byte bits) { return bits > 0 && bits <= 5; };
+    s.topBits =
+        gray ? small(significant->gray)
+             : small(significant->red) && small(significant->green) && small(significant->blue);
+  }
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s.png);
+  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(s.png);
+  if (png_get_valid(s.png, s.info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(s.png);
+  png_read_update_info(s.png, s.info);
+  s.depth = png_get_bit_depth(s.png, s.info);
+  s.channels = png_get_channels(s.png, s.info);
+  return true;
+}
+
+// Rows of a plain image, one after the other.
+bool ReadPlainRows(TState& s, std::uint32_t count, std::uint16_t* out) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  for (std::uint32_t r = 0; r < count; ++r) {
+    png_read_row(s.png, s.row.data(), nullptr);
+    Convert(s, s.row.data(), s.width, out + std::size_t{r} * s.width, 1);
+  }
+  return true;
+}
+
+// The seven passes of an Adam7 image, each pixel put where it goes in the
+// frame.
+bool ReadInterlaced(TState& s) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  for (int pass = 0; pass < 7; ++pass) {
+    const png_uint_32 columns = PNG_PASS_COLS(s.width, pass);
+    const png_uint_32 rows = PNG_PASS_ROWS(s.height, pass);
+    if (columns == 0 || rows == 0) continue;
+    for (png_uint_32 r = 0; r < rows; ++r) {
+      png_read_row(s.png, s.row.data(), nullptr);
+      const std::size_t y = PNG_PASS_START_ROW(pass) + (std::size_t{r} << PNG_PASS_ROW_SHIFT(pass));
+      Convert(s, s.row.data(), columns, s.frame.data() + y * s.width + PNG_PASS_START_COL(pass),
+              std::size_t{1} << PNG_PASS_COL_SHIFT(pass));
+    }
+  }
+  return true;
+}
+
+bool ReadEnd(TState& s) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  png_read_end(s.png, nullptr);
+  return true;
+}
+
+}  // namespace
+
+bool IsPngSignature(std::span<const std::byte> head) {
+  return head.size() >= 8 && png_sig_cmp(reinterpret_cast<png_const_bytep>(head.data()), 0, 8) == 0;
+}
+
+TPngSource::TPngSource() : state_(std::make_unique<TState>()) {}
+
+TPngSource::~TPngSource() {
+  if (state_->png != nullptr) png_destroy_read_struct(&state_->png, &state_->info, nullptr);
+}
+
+std::uint16_t TPngSource::Width() const { return static_cast<std::uint16_t>(state_->width); }
+std::uint16_t TPngSource::Height() const { return static_cast<std::uint16_t>(state_->height); }
+
+bool TPngSource::Open(platform::TFile& file, std::int64_t fileSize, std::string& why) {
+  TState& s = *state_;
+  s.file = &file;
+  s.readAhead.resize(64 * 1024);
+  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, OnError, OnWarning);
+  if (s.png != nullptr) s.info = png_create_info_struct(s.png);
+  if (s.png == nullptr || s.info == nullptr) {
+    why = platform::DescribeOutOfMemory();
+    return false;
+  }
+  png_set_read_fn(s.png, &s, ReadData);
+  if (!ReadHeader(s)) {
+    why = s.failure;
+    return false;
+  }
+  if (s.width > 65535 || s.height > 65535) {
+    why = "a size of " + std::to_string(s.width) + " x " + std::to_string(s.height) +
+          " is not supported (at most 65535 x 65535)";
+    return false;
+  }
+  const std::size_t rowBytes = std::size_t{s.width} * static_cast<std::size_t>(s.channels) *
+                               static_cast<std::size_t>(s.depth / 8);
+  if (s.interlaced) {
+    // The whole image is needed before its first row is whole, as 5-5-5
+    // values. Deflate makes at most about 1,032 bytes of 1: a file that
+    // small for what it claims is cut short or lying, and gets no memory.
+    const double raw = static_cast<double>(rowBytes + 1) * s.height;
+    if (static_cast<double>(fileSize) * 1032.0 < raw) {
+      why = "the file is too small for the image it claims (" + std::to_string(s.width) + " x " +
+            std::to_string(s.height) + ")";
+      return false;
+    }
+  }
+  try {
+    s.row.resize(rowBytes);
+    if (s.interlaced) s.frame.resize(std::size_t{s.width} * s.height);
+  } catch (const std::bad_alloc&) {
+    why = platform::DescribeOutOfMemory();
+    return false;
+  }
+  return true;
+}
+
+bool TPngSource::ReadRows(platform::TFile&, std::uint32_t first, std::uint32_t count,
+                          std::span<std::byte> out, std::string& why) {
+  TState& s = *state_;
+  if (count == 0) return true;
+  if (first != s.rowsRead || out.size() != std::size_t{count} * s.width * 2) {
+    why = "rows of a PNG are read once, in order";
+    return false;
+  }
+  std::vector<std::uint16_t> values;
+  const std::uint16_t* from = nullptr;
+  if (s.interlaced) {
+    if (s.rowsRead == 0 && !ReadInterlaced(s)) {
+      why = s.failure;
+      return false;
+    }
+    from = s.frame.data() + std::size_t{first} * s.width;
+  } else {
+    values.resize(std::size_t{count} * s.width);
+    if (!ReadPlainRows(s, count, values.data())) {
+      why = s.failure;
+      return false;
+    }
+    from = values.data();
+  }
+  for (std::size_t k = 0; k < std::size_t{count} * s.width; ++k) {
+    out[2 * k] = static_cast<std::byte>(from[k] & 0xFF);
+    out[2 * k + 1] = static_cast<std::byte>(from[k] >> 8);
+  }
+  s.rowsRead += count;
+  if (s.rowsRead == s.height && !ReadEnd(s)) {
+    why = s.failure;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace imgunpack::pack

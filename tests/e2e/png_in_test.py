@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""imgpack create and replace from PNG files, checked against another
+reader: every PngSuite image (each colour type and depth, interlaced,
+transparent) packs to the pixels other readers read from it (netpbm's
+colours, ImageMagick's alpha), rounded to 5
+bits; Pillow reads the sizes;
+and what extract --png wrote packs back byte for byte.
+
+usage: png_in_test.py IMGPACK PNGSUITE_DIR
+"""
+import glob
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from PIL import Image
+
+IMGPACK = None
+SUITE = None
+
+
+def entries(path):
+    """The archive's entries: (width, height, name, pixels)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at, found = 0, []
+    while at < len(data):
+        width, height = struct.unpack_from("<HH", data, at)
+        end = data.index(b"\0", at + 4)
+        name = data[at + 4:end].decode()
+        count = width * height
+        pixels = struct.unpack_from("<%dH" % count, data, end + 1)
+        found.append((width, height, name, list(pixels)))
+        at = end + 1 + 2 * count
+    return found
+
+
+def five(value, top):
+    """A channel of 0 to `top` rounded to 5 bits."""
+    return (value * 31 + top // 2) // top
+
+
+def reference_pixels(path):
+    """The image as two other readers read it, as 5-5-5 values: the colours
+    as netpbm's pngtopam gives them (at the file's own depth, no gamma
+    applied, as imgpack applies none), bit 15 where ImageMagick's alpha (16
+    bits, every transparency applied) is not opaque. Each is right where
+    the other is not: pngtopam leaves an RGB image's tRNS colour opaque,
+    ImageMagick converts 16-bit gray as if it were linear; and Pillow
+    leaves 1- to 4-bit gray's tRNS unapplied and cuts 16-bit colour to 8."""
+    pam = subprocess.run(["pngtopam", "-alphapam", path], capture_output=True,
+                         check=True).stdout
+    head, raster = pam.split(b"ENDHDR\n", 1)
+    fields = dict(line.split(b" ", 1) for line in head.split(b"\n")[1:] if b" " in line)
+    depth, top = int(fields[b"DEPTH"]), int(fields[b"MAXVAL"])
+    wide = top > 255
+    values = struct.unpack((">%dH" if wide else "%dB") % (len(raster) // (2 if wide else 1)),
+                           raster)
+    rgba = subprocess.run(["convert", path, "-depth", "16", "rgba:-"], capture_output=True,
+                          check=True).stdout
+    alphas = struct.unpack(">%dH" % (len(rgba) // 2), rgba)[3::4]
+    pixels = []
+    for n, k in enumerate(range(0, len(values), depth)):
+        r, g, b = values[k:k + 3] if depth >= 3 else (values[k],) * 3
+        bit15 = alphas[n] != 65535
+        pixels.append((0x8000 if bit15 else 0) | five(r, top) << 10 | five(g, top) << 5 |
+                      five(b, top))
+    return pixels
+
+
+class PngIn(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="png-in-test-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def test_every_pngsuite_image_packs_to_the_pixels_another_reader_reads(self):
+        names = sorted(os.path.basename(p) for p in glob.glob(os.path.join(SUITE, "*.png")))
+        self.assertGreater(len(names), 50)
+        for name in names:
+            shutil.copy(os.path.join(SUITE, name), self.dir)
+        run = subprocess.run([IMGPACK, "create", "suite.dat", *names], cwd=self.dir,
+                             capture_output=True)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        packed = entries(os.path.join(self.dir, "suite.dat"))
+        self.assertEqual([e[2] for e in packed], names)
+        for width, height, name, pixels in packed:
+            with self.subTest(name=name):
+                with Image.open(os.path.join(self.dir, name)) as image:
+                    self.assertEqual((width, height), image.size)
+                # Compared as a whole, not element by element: a difference
+                # shows the first pixel that differs.
+                expected = reference_pixels(os.path.join(self.dir, name))
+                differ = [k for k, (a, b) in enumerate(zip(pixels, expected)) if a != b]
+                self.assertEqual(differ[:1] and [(differ[0], hex(pixels[differ[0]]),
+                                                  hex(expected[differ[0]]))], [])
+                self.assertEqual(len(pixels), len(expected))
+
+    def test_a_png_is_known_by_its_signature_and_a_broken_one_refused(self):
+        shutil.copy(os.path.join(SUITE, "basn2c08.png"), os.path.join(self.dir, "named.bmp"))
+        with open(os.path.join(SUITE, "basn6a08.png"), "rb") as f:
+            whole = f.read()
+        with open(os.path.join(self.dir, "cut.png"), "wb") as f:
+            f.write(whole[:len(whole) // 2])
+        with open(os.path.join(self.dir, "crc.png"), "wb") as f:
+            f.write(whole[:40] + bytes([whole[40] ^ 1]) + whole[41:])
+        run = subprocess.run([IMGPACK, "create", "a.dat", "named.bmp"], cwd=self.dir,
+                             capture_output=True)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(entries(os.path.join(self.dir, "a.dat"))[0][:2], (32, 32))
+        for name, words in (("cut.png", b"cut.png: the file ends before its image does\n"),
+                            ("crc.png", b"crc.png: ")):
+            with self.subTest(name=name):
+                run = subprocess.run([IMGPACK, "create", "b.dat", name], cwd=self.dir,
+                                     capture_output=True)
+                self.assertEqual(run.returncode, 1)
+                self.assertTrue(run.stderr.startswith(b"imgpack: " + words), run.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "b.dat")))
+
+    def test_extract_png_then_pack_the_pngs_is_the_archive_byte_for_byte(self):
+        every = list(range(65536))
+        names = ["every.png", "odd.png", "column.png", "row.png"]
+        images = [(256, 256, every), (333, 7, [(v * 40503) & 0xFFFF for v in range(333 * 7)]),
+                  (1, 9, [0x8000 | v for v in range(9)]), (5, 1, [1, 2, 3, 4, 0x7FFF])]
+        with open(os.path.join(self.dir, "image.dat"), "wb") as f:
+            for name, (w, h, pixels) in zip(names, images):
+                f.write(struct.pack("<HH", w, h) + name.encode() + b"\0" +
+                        struct.pack("<%dH" % len(pixels), *pixels))
+        run = subprocess.run([IMGPACK, "extract", "--png", "--mkdir", "-C", "out"], cwd=self.dir,
+                             capture_output=True)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        # Stored names ending in .png are their own PNG names plus .png.
+        run = subprocess.run([IMGPACK, "create", "-C", "out", "back.dat",
+                              *[n + ".png" for n in names]], cwd=self.dir, capture_output=True)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        back = entries(os.path.join(self.dir, "back.dat"))
+        self.assertEqual([e[3] for e in back], [p for _, _, p in images])
+
+
+if __name__ == "__main__":
+    IMGPACK = os.path.abspath(sys.argv.pop(1))
+    SUITE = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
