@@ -89,7 +89,8 @@ bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::vector<std::byte>& sc
                 std::string& failure) {
   platform::TOpenedFile opened;
   std::string why;
-  if (!platform::OpenForReadingBeneath(entry.folder, entry.name, opened, why)) {
+  if (!platform::OpenForReadingBeneath(entry.folder, entry.file.empty() ? entry.name : entry.file,
+                                       opened, why)) {
     // Beneath -C DIR, the folder a link may not lead out of is DIR.
     if (why == platform::kLeadsOut && !entry.folder.empty()) {
       why = "Names may not lead out of " + entry.folder;

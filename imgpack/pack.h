@@ -23,6 +23,8 @@ struct TNewEntry {
   // The folder the file of `name` is read from, beneath it as imgunpack
   // would write the name (empty: the working directory).
   std::string folder;
+  // The file's own name there, where it is not `name` (an entry's PNG file).
+  std::string file;
   TEntry old;
 };
 

@@ -52,6 +52,23 @@ bool ReadAll(TEntryReader& reader, const std::string& path, std::vector<TEntry>&
 }
 
 // A name imgunpack would refuse here is refused as it would refuse it.
+// Whether a file of `name` stands beneath `folder`, as create would read it.
+bool IsThere(const std::string& folder, const std::string& name) {
+  platform::TOpenedFile opened;
+  std::string why;
+  return platform::OpenForReadingBeneath(folder, name, opened, why);
+}
+
+// A name whose last four bytes are ".png", in any case.
+bool IsPngFileName(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string end = name.substr(name.size() - 4);
+  for (char& c : end) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return end == ".png";
+}
+
 bool CheckName(const std::string& name, int& status) {
   if (const std::string refusal = RefuseEntryName(name); !refusal.empty()) {
     status = Failure(name + ": " + refusal);
@@ -117,13 +134,35 @@ int Create(const TArguments& a) {
     if (!ReadAll(like, *a.like, liked, status)) return status;
     // The old entry comes along, so a 0-byte file of an empty image keeps
     // that image's width and height.
-    for (const TEntry& e : liked)
-      entries.push_back({e.name, SourcePath(a, e.name), a.directory.value_or(""), e});
+    for (const TEntry& e : liked) {
+      // The entry's file, or its PNG file where that is what is there; never
+      // a guess between the two.
+      const std::string folder = a.directory.value_or("");
+      const std::string png = PngName(e.name);
+      const bool bmpThere = IsThere(folder, e.name), pngThere = IsThere(folder, png);
+      if (bmpThere && pngThere) {
+        return Failure(ShowControlCharacters(SourcePath(a, e.name)) + " and " +
+                       ShowControlCharacters(SourcePath(a, png)) +
+                       " are both there for one entry; nothing changed (move one away)");
+      }
+      if (pngThere) {
+        entries.push_back({e.name, SourcePath(a, png), folder, png, e});
+      } else {
+        entries.push_back({e.name, SourcePath(a, e.name), folder, "", e});
+      }
+    }
   }
   std::vector<std::string> names(a.operands.begin() + 1, a.operands.end());
   if (!NamesFrom(a, names, status)) return status;
-  for (const std::string& name : names)
-    entries.push_back({name, SourcePath(a, name), a.directory.value_or(""), {}});
+  for (const std::string& name : names) {
+    entries.push_back({name, SourcePath(a, name), a.directory.value_or(""), "", {}});
+    // A name is stored as given: what imgunpack writes under it is a BMP.
+    if (IsPngFileName(name)) {
+      Err("imgpack: " + ShowControlCharacters(name) +
+          ": stored under this name, which imgunpack will write BMP bytes to (--like OLD "
+          "takes OLD's names)\n");
+    }
+  }
   for (const TNewEntry& e : entries) {
     if (!CheckName(e.name, status)) return status;
   }
@@ -146,18 +185,35 @@ int Replace(const TArguments& a) {
   TEntryReader old;
   std::vector<TEntry> existing;
   if (!ReadAll(old, target, existing, status, &a)) return status;
-  TEntriesByName byName;
+  TEntriesByName byName, byPngName;
   for (std::size_t k = 0; k < existing.size(); ++k) {
     byName[NameGivenKey(existing[k].name)].push_back(k);
+    byPngName[NameGivenKey(PngName(existing[k].name))].push_back(k);
   }
-  std::unordered_map<std::string, std::string> replaced;  // name -> its file
+  std::set<std::string> told;
+  // An entry's name -> the file as messages show it, and its name there
+  // where it is not the entry's.
+  std::unordered_map<std::string, std::pair<std::string, std::string>> replaced;
   for (const std::string& name : names) {
     if (!CheckName(name, status)) return status;
-    const auto found = byName.find(NameGivenKey(name));
+    auto found = byName.find(NameGivenKey(name));
+    std::string file;  // where it is not the entry's own name
+    if (found == byName.end()) {
+      // The entry whose PNG file it is.
+      if (const auto png = byPngName.find(NameGivenKey(name)); png != byPngName.end()) {
+        found = byName.find(NameGivenKey(existing[png->second.front()].name));
+        file = name;
+        if (told.insert(NameGivenKey(name)).second) {
+          Err("imgpack: " + ShowControlCharacters(name) + " replaces " +
+              ShowControlCharacters(existing[png->second.front()].name) + "\n");
+        }
+      }
+    }
     if (found == byName.end()) {
       return Failure(name + ": no entry of this name in " + target + Suggestion(name, byName));
     }
-    if (found->second.size() > 1 && !replaced.contains(NameGivenKey(name))) {
+    const std::string key = found->first;
+    if (found->second.size() > 1 && !replaced.contains(key)) {
       std::string numbers;
       for (const std::size_t k : found->second) {
         numbers += (numbers.empty() ? "#" : ", #") + std::to_string(k + 1);
@@ -165,13 +221,17 @@ int Replace(const TArguments& a) {
       Err("imgpack: " + ShowControlCharacters(name) + ": entries " + numbers +
           " have this name; each is replaced\n");
     }
-    replaced[NameGivenKey(name)] = SourcePath(a, name);
+    replaced[key] = {SourcePath(a, name), file};
   }
   std::vector<TNewEntry> entries;
   for (const TEntry& e : existing) {
     const auto file = replaced.find(NameGivenKey(e.name));
-    entries.push_back(
-        {e.name, file == replaced.end() ? "" : file->second, a.directory.value_or(""), e});
+    if (file == replaced.end()) {
+      entries.push_back({e.name, "", a.directory.value_or(""), "", e});
+    } else {
+      entries.push_back(
+          {e.name, file->second.first, a.directory.value_or(""), file->second.second, e});
+    }
   }
   std::string failure;
   if (!WriteArchive(target, entries, &old, a.force, &old.Identity(), false, failure)) {
@@ -179,9 +239,9 @@ int Replace(const TArguments& a) {
   }
   // Each file read, once the archive that holds it is written.
   if (a.verbose) {
-    std::set<std::string> told;
+    std::set<std::string> read;
     for (const std::string& name : names) {
-      if (told.insert(NameGivenKey(name)).second) {
+      if (read.insert(NameGivenKey(name)).second) {
         Out(ShowControlCharacters(SourcePath(a, name)) + "\n");
       }
     }

@@ -41,6 +41,9 @@ EXPECTED = {
     "imgunpack": (REPORT, ""),
     "imgpack sheet": ("image.dat.html\n", ""),
     "imgpack extract --keep-old -C edit": ("", KEPT),
+    "imgpack create -C png from-png.dat gradient.png frames/checker.png": ("", "".join(
+        f"imgpack: {name}: stored under this name, which imgunpack will write BMP bytes to "
+        "(--like OLD takes OLD's names)\n" for name in ("gradient.png", "frames/checker.png"))),
 }
 
 

@@ -23,6 +23,11 @@ IMGPACK = None
 SUITE = None
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def entries(path):
     """The archive's entries: (width, height, name, pixels)."""
     with open(path, "rb") as f:
@@ -86,7 +91,12 @@ class PngIn(unittest.TestCase):
             shutil.copy(os.path.join(SUITE, name), self.dir)
         run = subprocess.run([IMGPACK, "create", "suite.dat", *names], cwd=self.dir,
                              capture_output=True)
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # Stored as given, which is said once a name.
+        self.assertEqual(run.stderr.decode().splitlines()[0],
+                         f"imgpack: {names[0]}: stored under this name, which imgunpack will "
+                         "write BMP bytes to (--like OLD takes OLD's names)")
+        self.assertEqual(len(run.stderr.splitlines()), len(names))
         packed = entries(os.path.join(self.dir, "suite.dat"))
         self.assertEqual([e[2] for e in packed], names)
         for width, height, name, pixels in packed:
@@ -119,7 +129,8 @@ class PngIn(unittest.TestCase):
                 run = subprocess.run([IMGPACK, "create", "b.dat", name], cwd=self.dir,
                                      capture_output=True)
                 self.assertEqual(run.returncode, 1)
-                self.assertTrue(run.stderr.startswith(b"imgpack: " + words), run.stderr)
+                last = run.stderr.splitlines(keepends=True)[-1]
+                self.assertTrue(last.startswith(b"imgpack: " + words), run.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.dir, "b.dat")))
 
     def test_extract_png_then_pack_the_pngs_is_the_archive_byte_for_byte(self):
@@ -137,9 +148,41 @@ class PngIn(unittest.TestCase):
         # Stored names ending in .png are their own PNG names plus .png.
         run = subprocess.run([IMGPACK, "create", "-C", "out", "back.dat",
                               *[n + ".png" for n in names]], cwd=self.dir, capture_output=True)
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(run.returncode, 0, run.stderr)
         back = entries(os.path.join(self.dir, "back.dat"))
         self.assertEqual([e[3] for e in back], [p for _, _, p in images])
+
+    def test_png_names_map_to_their_entries(self):
+        with open(os.path.join(self.dir, "image.dat"), "wb") as f:
+            for name, value in (("frames/a.bmp", 1), ("b.BMP", 2), ("c", 3)):
+                f.write(struct.pack("<HH", 1, 1) + name.encode() + b"\0" +
+                        struct.pack("<H", value))
+        run = subprocess.run([IMGPACK, "extract", "--png", "--mkdir", "-C", "out"], cwd=self.dir,
+                             capture_output=True)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        original = read(os.path.join(self.dir, "image.dat"))
+        # create --like takes each entry's PNG file where that is what is there.
+        run = subprocess.run([IMGPACK, "create", "--like", "image.dat", "-C", "out", "copy.dat"],
+                             cwd=self.dir, capture_output=True)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(read(os.path.join(self.dir, "copy.dat")), original)
+        # replace takes a PNG name for the entry whose PNG file it is, and says so.
+        subprocess.run(["convert", "-size", "1x1", "xc:#0000ff",
+                        os.path.join(self.dir, "out", "frames", "a.png")], check=True)
+        run = subprocess.run([IMGPACK, "replace", "-C", "out", "image.dat", "frames/a.png"],
+                             cwd=self.dir, capture_output=True)
+        self.assertEqual((run.returncode, run.stderr),
+                         (0, b"imgpack: frames/a.png replaces frames/a.bmp\n"))
+        self.assertEqual(entries(os.path.join(self.dir, "image.dat"))[0][2:],
+                         ("frames/a.bmp", [31]))
+        # Both forms of one entry's file: which was meant is not guessed.
+        shutil.copy(os.path.join(SUITE, "basn2c08.png"), os.path.join(self.dir, "out", "b.BMP"))
+        run = subprocess.run([IMGPACK, "create", "--like", "image.dat", "-C", "out", "two.dat"],
+                             cwd=self.dir, capture_output=True)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr.decode(), "imgpack: out/b.BMP and out/b.png are both there "
+                         "for one entry; nothing changed (move one away)\n")
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "two.dat")))
 
 
 if __name__ == "__main__":
