@@ -88,17 +88,19 @@ clean:
 # make check to replay. Paths are absolute: the archive target works in a
 # temp folder of its own.
 FUZZ_SECONDS ?= 300
-FUZZ_TARGETS := archive names windows_names bmp
+FUZZ_TARGETS := archive names windows_names bmp png
 FUZZ_OUT := $(CURDIR)/build/fuzz
 FUZZ_BIN := $(CURDIR)/build/asan/tools
 fuzz_seeds_archive := tools/fuzz/corpus
 fuzz_seeds_names := tools/fuzz/names-corpus
 fuzz_seeds_windows_names := tools/fuzz/windows-names-corpus
 fuzz_seeds_bmp := tests/data/bmpsuite/g
+fuzz_seeds_png := tests/data/pngsuite
 fuzz_flags_archive := -max_len=65536 -dict=$(CURDIR)/tools/fuzz/archive.dict
 fuzz_flags_names := -max_len=64
 fuzz_flags_windows_names := -max_len=24
 fuzz_flags_bmp := -max_len=65536
+fuzz_flags_png := -max_len=65536
 fuzz:
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS) $(FUZZ_TARGETS:%=--target fuzz_%)

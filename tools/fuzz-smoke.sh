@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A short fuzz run of one target that gives the same inputs on any machine.
 #   tools/fuzz-smoke.sh TARGET [TOOLS_FOLDER]
-# TARGET is archive, names, windows_names or bmp; TOOLS_FOLDER holds the
+# TARGET is archive, names, windows_names, bmp or png; TOOLS_FOLDER holds the
 # built fuzz_TARGET (build/asan/tools unless given).
 #
 # The run replays inputs; it makes none. libFuzzer's mutation is not
@@ -26,6 +26,7 @@ case "$target" in
   names) seeds=$here/fuzz/names-corpus ;;
   windows_names) seeds=$here/fuzz/windows-names-corpus ;;
   bmp) seeds=$here/../tests/data/bmpsuite/g ;;
+  png) seeds=$here/../tests/data/pngsuite ;;
   *) echo "fuzz-smoke: no target '$target'" >&2 && exit 2 ;;
 esac
 

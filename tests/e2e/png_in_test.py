@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 from PIL import Image
 
@@ -183,6 +184,28 @@ class PngIn(unittest.TestCase):
         self.assertEqual(run.stderr.decode(), "imgpack: out/b.BMP and out/b.png are both there "
                          "for one entry; nothing changed (move one away)\n")
         self.assertFalse(os.path.exists(os.path.join(self.dir, "two.dat")))
+
+    def test_a_png_that_claims_far_more_than_it_holds_is_refused_in_little_memory(self):
+        def chunk(kind, body):
+            return (struct.pack(">I", len(body)) + kind + body +
+                    struct.pack(">I", zlib.crc32(kind + body)))
+        for interlace, words in ((0, "Not enough image data"),
+                                 (1, "the file is too small for the image it claims "
+                                     "(65535 x 16384)")):
+            with self.subTest(interlace=interlace):
+                rows = zlib.compress(b"\0" + b"\x80" * (65535 * 4))  # one row of RGBA
+                png = (b"\x89PNG\r\n\x1a\n" +
+                       chunk(b"IHDR", struct.pack(">IIBBBBB", 65535, 16384, 8, 6, 0, 0, interlace)) +
+                       chunk(b"IDAT", rows) + chunk(b"IEND", b""))
+                with open(os.path.join(self.dir, "liar.png"), "wb") as f:
+                    f.write(png)
+                run = subprocess.run(["/usr/bin/time", "-f", "%M", IMGPACK, "create", "x.dat",
+                                      "liar.png"], cwd=self.dir, capture_output=True)
+                self.assertEqual(run.returncode, 1)
+                lines = run.stderr.decode().splitlines()
+                self.assertEqual(lines[-3], "imgpack: liar.png: " + words)
+                self.assertLess(int(lines[-1]), 64 * 1024)  # peak RSS, KiB
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "x.dat")))
 
 
 if __name__ == "__main__":
