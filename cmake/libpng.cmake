@@ -14,11 +14,26 @@ if(WIN32)
     message(STATUS "libpng: building Debian's source package for the target")
     file(REMOVE_RECURSE ${root})
     file(MAKE_DIRECTORY ${root}/download)
-    # apt checks the files against the archive's signed index.
-    execute_process(COMMAND apt-get source --download-only -qq libpng1.6
-                    WORKING_DIRECTORY ${root}/download
-                    RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE said)
-    file(GLOB dsc ${root}/download/libpng1.6_*.dsc)
+    # apt checks the files against the archive's signed index. Each version
+    # the index lists is tried, newest first: a mirror may lack the files of
+    # one (a security update's, say).
+    execute_process(COMMAND apt-cache showsrc libpng1.6 OUTPUT_VARIABLE index ERROR_QUIET)
+    string(REGEX MATCHALL "\nVersion: [^\n]+" versions "\n${index}")
+    list(TRANSFORM versions REPLACE "\nVersion: " "")
+    list(REMOVE_DUPLICATES versions)
+    list(SORT versions COMPARE NATURAL ORDER DESCENDING)
+    set(said "no source package of libpng1.6 in apt's index")
+    foreach(version IN LISTS versions)
+      execute_process(COMMAND apt-get source --download-only -qq libpng1.6=${version}
+                      WORKING_DIRECTORY ${root}/download
+                      RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE said)
+      file(GLOB dsc ${root}/download/libpng1.6_*.dsc)
+      if(NOT failed AND dsc)
+        break()
+      endif()
+      file(REMOVE_RECURSE ${root}/download)
+      file(MAKE_DIRECTORY ${root}/download)
+    endforeach()
     if(failed OR NOT dsc)
       message(FATAL_ERROR "libpng: apt-get source libpng1.6 failed (tools/install-test-deps.sh "
                           "enables Debian's source index): ${said}")
