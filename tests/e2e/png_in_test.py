@@ -10,6 +10,7 @@ usage: png_in_test.py IMGPACK PNGSUITE_DIR
 """
 import glob
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -206,6 +207,49 @@ class PngIn(unittest.TestCase):
                 self.assertEqual(lines[-3], "imgpack: liar.png: " + words)
                 self.assertLess(int(lines[-1]), 64 * 1024)  # peak RSS, KiB
                 self.assertFalse(os.path.exists(os.path.join(self.dir, "x.dat")))
+
+    def test_pngs_as_editors_save_them(self):
+        # 5-5-5 values, a third of them with bit 15, widened to 8 bits as an
+        # editor shows them; each saved in the forms Pillow and ImageMagick
+        # write.
+        rng = random.Random(3)
+        width, height = 13, 7
+        values = [rng.randrange(0x8000) | (0x8000 if rng.random() < 0.3 else 0)
+                  for _ in range(width * height)]
+        widen = lambda v: (v << 3) | (v >> 2)
+        rgba = Image.new("RGBA", (width, height))
+        rgba.putdata([(widen(v >> 10 & 31), widen(v >> 5 & 31), widen(v & 31),
+                       254 if v & 0x8000 else 255) for v in values])
+        rgba.save(os.path.join(self.dir, "pillow-rgba.png"))
+        rgba.convert("RGB").save(os.path.join(self.dir, "pillow-rgb.png"))
+        grays = [widen(v & 31) for v in values]
+        gray = Image.new("L", (width, height))
+        gray.putdata(grays)
+        gray.save(os.path.join(self.dir, "pillow-gray.png"))
+        few = [values[k % 5] & 0x7FFF for k in range(width * height)]
+        palette = Image.new("P", (width, height))
+        palette.putpalette([c for v in few[:5] for c in (widen(v >> 10 & 31), widen(v >> 5 & 31),
+                                                          widen(v & 31))])
+        palette.putdata([k % 5 for k in range(width * height)])
+        palette.save(os.path.join(self.dir, "pillow-palette.png"))
+        for out, form in (("magick-rgba16.png", "PNG64:"), ("magick-rgb.png", "PNG24:")):
+            subprocess.run(["convert", "pillow-rgba.png", "-depth", "16" if "16" in out else "8",
+                            form + out], cwd=self.dir, check=True)
+        expected = {
+            "pillow-rgba.png": values,
+            "pillow-rgb.png": [v & 0x7FFF for v in values],
+            "pillow-gray.png": [(v & 31) * 0x421 for v in values],
+            "pillow-palette.png": few,
+            "magick-rgba16.png": values,
+            "magick-rgb.png": [v & 0x7FFF for v in values],
+        }
+        run = subprocess.run([IMGPACK, "create", "forms.dat", *expected], cwd=self.dir,
+                             capture_output=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        for width_, height_, name, pixels in entries(os.path.join(self.dir, "forms.dat")):
+            with self.subTest(name=name):
+                self.assertEqual((width_, height_), (width, height))
+                self.assertEqual(pixels, expected[name])
 
 
 if __name__ == "__main__":
