@@ -177,8 +177,10 @@ python3 "$top/tests/e2e/examples_test.py" release "$work/README-windows.marked" 
   >"$work/examples-windows.log" 2>&1 \
   || { cat "$work/examples-windows.log" >&2; fail "the zip's README examples under wine"; }
 echo "test-dist: the zip's README examples run under wine, in cmd ($(grep -c '^  .*README-windows' "$work/examples-windows.log") lines)"
-x86_64-w64-mingw32-objdump -p "$folder/imgunpack.exe" | sed -n 's/^\tDLL Name: //p' | sort >"$work/dlls"
-printf 'KERNEL32.dll\nmsvcrt.dll\n' | cmp -s - "$work/dlls" || fail "imgunpack.exe needs other DLLs: $(cat "$work/dlls")"
+for exe in imgunpack.exe imgpack.exe; do
+  x86_64-w64-mingw32-objdump -p "$folder/$exe" | sed -n 's/^\tDLL Name: //p' | sort >"$work/dlls"
+  printf 'KERNEL32.dll\nmsvcrt.dll\n' | cmp -s - "$work/dlls" || fail "$exe needs other DLLs: $(cat "$work/dlls")"
+done
 echo "test-dist: the zip's imgunpack.exe writes the same files under wine"
 # A failure's location turns into the function that raised it, with the
 # release's debug files and binutils, as the README says: the location is

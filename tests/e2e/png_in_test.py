@@ -25,6 +25,10 @@ IMGPACK = None
 SUITE = None
 
 
+def chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -159,6 +163,8 @@ class PngIn(unittest.TestCase):
             for name, value in (("frames/a.bmp", 1), ("b.BMP", 2), ("c", 3)):
                 f.write(struct.pack("<HH", 1, 1) + name.encode() + b"\0" +
                         struct.pack("<H", value))
+            # An empty image's PNG file has no bytes and keeps its size.
+            f.write(struct.pack("<HH", 0, 6) + b"empty.bmp\0")
         run = subprocess.run([IMGPACK, "extract", "--png", "--mkdir", "-C", "out"], cwd=self.dir,
                              capture_output=True)
         self.assertEqual((run.returncode, run.stderr), (0, b""))
@@ -187,9 +193,6 @@ class PngIn(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.dir, "two.dat")))
 
     def test_a_png_that_claims_far_more_than_it_holds_is_refused_in_little_memory(self):
-        def chunk(kind, body):
-            return (struct.pack(">I", len(body)) + kind + body +
-                    struct.pack(">I", zlib.crc32(kind + body)))
         for interlace, words in ((0, "Not enough image data"),
                                  (1, "the file is too small for the image it claims "
                                      "(65535 x 16384)")):
@@ -250,6 +253,24 @@ class PngIn(unittest.TestCase):
             with self.subTest(name=name):
                 self.assertEqual((width_, height_), (width, height))
                 self.assertEqual(pixels, expected[name])
+
+    def test_sbit_of_five_bits_reads_the_top_bits(self):
+        # 248 is 31 by its top 5 bits, 30 rounded to the nearest.
+        rows = zlib.compress(b"\0" + bytes([248, 7, 132]))
+        for sbit, expected in ((b"\5\5\5", 31 << 10 | 0 << 5 | 16),
+                               (b"\6\6\6", 30 << 10 | 1 << 5 | 16),
+                               (None, 30 << 10 | 1 << 5 | 16)):
+            with self.subTest(sbit=sbit):
+                png = (b"\x89PNG\r\n\x1a\n" +
+                       chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)) +
+                       (chunk(b"sBIT", sbit) if sbit else b"") + chunk(b"IDAT", rows) +
+                       chunk(b"IEND", b""))
+                with open(os.path.join(self.dir, "one.png"), "wb") as f:
+                    f.write(png)
+                run = subprocess.run([IMGPACK, "create", "one.dat", "one.png"], cwd=self.dir,
+                                     capture_output=True)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(entries(os.path.join(self.dir, "one.dat"))[0][3], [expected])
 
 
 if __name__ == "__main__":
