@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "archive/archive_format.h"
+#include "bmp/bmp_encoder.h"
 #include "bmp/bmp_reader.h"
 #include "imgpack/png_reader.h"
 #include "imgpack/progress.h"
@@ -121,6 +122,14 @@ bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::vector<std::byte>& sc
     std::string refusal;
     if (!png.Open(opened.file, opened.size, refusal)) {
       failure = entry.bmpPath + ": " + refusal;
+      return false;
+    }
+    // What imgunpack could not write back out, as a BMP file of that size
+    // cannot be stated (a BMP given is never so large).
+    if (!BmpSizeFits(png.Width(), png.Height())) {
+      failure = entry.bmpPath + ": a size of " + std::to_string(png.Width()) + " x " +
+                std::to_string(png.Height()) +
+                " is too large for the BMP file imgunpack would write of it";
       return false;
     }
     return PutRows(out, png, opened.file, entry, scratch, failure);
