@@ -7,6 +7,7 @@
 #include "archive/archive_format.h"
 #include "bmp/bmp_encoder.h"
 #include "bmp/bmp_reader.h"
+#include "imgpack/names.h"
 #include "imgpack/png_reader.h"
 #include "imgpack/progress.h"
 
@@ -63,7 +64,7 @@ bool PutHeader(TWriter& out, std::uint16_t width, std::uint16_t height, const st
 // The entry's header and its rows from an opened image, a block at a time.
 template <typename TSource>
 bool PutRows(TWriter& out, TSource& image, platform::TFile& file, const TNewEntry& entry,
-             std::vector<std::byte>& scratch, std::string& failure) {
+             const std::string& path, std::vector<std::byte>& scratch, std::string& failure) {
   if (!PutHeader(out, image.Width(), image.Height(), entry.name)) return false;
   const std::size_t rowBytes = std::size_t{image.Width()} * 2;
   if (rowBytes == 0) return true;
@@ -74,7 +75,7 @@ bool PutRows(TWriter& out, TSource& image, platform::TFile& file, const TNewEntr
     const std::span<std::byte> some(scratch.data(), rowBytes * count);
     std::string why;
     if (!image.ReadRows(file, row, count, some, why)) {
-      failure = entry.bmpPath + ": " + why;
+      failure = path + ": " + why;
       return false;
     }
     if (!out.Put(some)) return false;
@@ -90,8 +91,27 @@ bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::vector<std::byte>& sc
                 std::string& failure) {
   platform::TOpenedFile opened;
   std::string why;
-  if (!platform::OpenForReadingBeneath(entry.folder, entry.file.empty() ? entry.name : entry.file,
-                                       opened, why)) {
+  const std::string* shown = &entry.bmpPath;
+  bool there = platform::OpenForReadingBeneath(
+      entry.folder, entry.file.empty() ? entry.name : entry.file, opened, why);
+  if (!entry.pngPath.empty()) {
+    // The entry's PNG file, where its own is not there; one call more an
+    // entry where it is, to know that the other is not.
+    platform::TOpenedFile png;
+    std::string pngWhy;
+    if (platform::OpenForReadingBeneath(entry.folder, PngName(entry.name), png, pngWhy)) {
+      if (there) {
+        failure = ShowControlCharacters(entry.bmpPath) + " and " +
+                  ShowControlCharacters(entry.pngPath) +
+                  " are both there for one entry; nothing changed (move one away)";
+        return false;
+      }
+      opened = std::move(png);
+      shown = &entry.pngPath;
+      there = true;
+    }
+  }
+  if (!there) {
     // Beneath -C DIR, the folder a link may not lead out of is DIR.
     if (why == platform::kLeadsOut && !entry.folder.empty()) {
       why = "Names may not lead out of " + entry.folder;
@@ -99,8 +119,9 @@ bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::vector<std::byte>& sc
     failure = entry.bmpPath + ": " + why;
     return false;
   }
+  const std::string& path = *shown;
   if (mustNotBe != nullptr && opened.identity == *mustNotBe) {
-    failure = entry.bmpPath + ": it is " + target +
+    failure = path + ": it is " + target +
               ", the archive being written; nothing changed (--force writes it all the same)";
     return false;
   }
@@ -114,25 +135,25 @@ bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::vector<std::byte>& sc
   std::array<std::byte, 8> head{};
   std::size_t got = 0;
   if (const platform::TIoCode code = platform::ReadAt(opened.file, head, 0, got); code != 0) {
-    failure = entry.bmpPath + ": " + platform::DescribeIoCode(code);
+    failure = path + ": " + platform::DescribeIoCode(code);
     return false;
   }
   if (IsPngSignature(std::span(head.data(), got))) {
     TPngSource png;
     std::string refusal;
     if (!png.Open(opened.file, opened.size, refusal)) {
-      failure = entry.bmpPath + ": " + refusal;
+      failure = path + ": " + refusal;
       return false;
     }
     // What imgunpack could not write back out, as a BMP file of that size
     // cannot be stated (a BMP given is never so large).
     if (!BmpSizeFits(png.Width(), png.Height())) {
-      failure = entry.bmpPath + ": a size of " + std::to_string(png.Width()) + " x " +
+      failure = path + ": a size of " + std::to_string(png.Width()) + " x " +
                 std::to_string(png.Height()) +
                 " is too large for the BMP file imgunpack would write of it";
       return false;
     }
-    return PutRows(out, png, opened.file, entry, scratch, failure);
+    return PutRows(out, png, opened.file, entry, path, scratch, failure);
   }
   TBmpSource bmp;
   std::string refusal;
@@ -141,10 +162,10 @@ bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::vector<std::byte>& sc
         refusal.find("bit fields is not") != std::string::npos) {
       refusal += " (save it as an uncompressed BMP, 16, 24 or 32 bits a pixel)";
     }
-    failure = entry.bmpPath + ": " + refusal;
+    failure = path + ": " + refusal;
     return false;
   }
-  return PutRows(out, bmp, opened.file, entry, scratch, failure);
+  return PutRows(out, bmp, opened.file, entry, path, scratch, failure);
 }
 
 // An entry of the old archive, every byte as it was, through `buffer`.

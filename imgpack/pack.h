@@ -26,6 +26,10 @@ struct TNewEntry {
   // The file's own name there, where it is not `name` (an entry's PNG file).
   std::string file;
   TEntry old;
+  // Where the file of `name` may also be its PNG file (create --like): that
+  // file as messages show it. It is read where the file of `name` is not
+  // there; both there is refused, not guessed.
+  std::string pngPath;
 };
 
 // The new archive's name beside the target, before its random letters;

@@ -52,13 +52,6 @@ bool ReadAll(TEntryReader& reader, const std::string& path, std::vector<TEntry>&
 }
 
 // A name imgunpack would refuse here is refused as it would refuse it.
-// Whether a file of `name` stands beneath `folder`, as create would read it.
-bool IsThere(const std::string& folder, const std::string& name) {
-  platform::TOpenedFile opened;
-  std::string why;
-  return platform::OpenForReadingBeneath(folder, name, opened, why);
-}
-
 // A name whose last four bytes are ".png", in any case.
 bool IsPngFileName(const std::string& name) {
   if (name.size() < 4) return false;
@@ -135,27 +128,15 @@ int Create(const TArguments& a) {
     // The old entry comes along, so a 0-byte file of an empty image keeps
     // that image's width and height.
     for (const TEntry& e : liked) {
-      // The entry's file, or its PNG file where that is what is there; never
-      // a guess between the two.
-      const std::string folder = a.directory.value_or("");
-      const std::string png = PngName(e.name);
-      const bool bmpThere = IsThere(folder, e.name), pngThere = IsThere(folder, png);
-      if (bmpThere && pngThere) {
-        return Failure(ShowControlCharacters(SourcePath(a, e.name)) + " and " +
-                       ShowControlCharacters(SourcePath(a, png)) +
-                       " are both there for one entry; nothing changed (move one away)");
-      }
-      if (pngThere) {
-        entries.push_back({e.name, SourcePath(a, png), folder, png, e});
-      } else {
-        entries.push_back({e.name, SourcePath(a, e.name), folder, "", e});
-      }
+      // The entry's file, or its PNG file where only that is there.
+      entries.push_back({e.name, SourcePath(a, e.name), a.directory.value_or(""), "", e,
+                         SourcePath(a, PngName(e.name))});
     }
   }
   std::vector<std::string> names(a.operands.begin() + 1, a.operands.end());
   if (!NamesFrom(a, names, status)) return status;
   for (const std::string& name : names) {
-    entries.push_back({name, SourcePath(a, name), a.directory.value_or(""), "", {}});
+    entries.push_back({name, SourcePath(a, name), a.directory.value_or(""), "", {}, ""});
     // A name is stored as given: what imgunpack writes under it is a BMP.
     if (IsPngFileName(name)) {
       Err("imgpack: " + ShowControlCharacters(name) +
@@ -227,10 +208,10 @@ int Replace(const TArguments& a) {
   for (const TEntry& e : existing) {
     const auto file = replaced.find(NameGivenKey(e.name));
     if (file == replaced.end()) {
-      entries.push_back({e.name, "", a.directory.value_or(""), "", e});
+      entries.push_back({e.name, "", a.directory.value_or(""), "", e, ""});
     } else {
       entries.push_back(
-          {e.name, file->second.first, a.directory.value_or(""), file->second.second, e});
+          {e.name, file->second.first, a.directory.value_or(""), file->second.second, e, ""});
     }
   }
   std::string failure;

@@ -43,7 +43,7 @@ std::vector<TNewEntry> ReplacingNewBmp(TEntryReader& old) {
   EXPECT_TRUE(OpenArchive(old, "image.dat", why) && ReadArchive(old, "image.dat", all, why)) << why;
   std::vector<TNewEntry> entries;
   for (const TEntry& entry : all.entries) {
-    entries.push_back({entry.name, entry.name == "new.bmp" ? "new.bmp" : "", "", "", entry});
+    entries.push_back({entry.name, entry.name == "new.bmp" ? "new.bmp" : "", "", "", entry, ""});
   }
   return entries;
 }
@@ -127,7 +127,7 @@ TEST(WriteArchive, ANewArchiveNeverReplacesOneMadeMeanwhile) {
     testing::TTempDir dir;
     dir.Enter();
     testing::WriteFile("new.bmp", SmallBmp());
-    const std::vector<TNewEntry> entries = {{"new.bmp", "new.bmp", "", "", {}}};
+    const std::vector<TNewEntry> entries = {{"new.bmp", "new.bmp", "", "", {}, ""}};
     const platform::TSyscallsGuard restore;
     gRenameNoReplaceError = error;
     platform::Syscalls().renameNoReplace = CreatingTheTargetFirst;
