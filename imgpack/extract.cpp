@@ -136,7 +136,9 @@ int Extract(const TArguments& a) {
   std::string why;
   TEntries all;
   if (!OpenArchive(reader, path, why)) return Failure(why);
-  if (IsBmpNotArchive(reader)) return UsageError(BmpGivenAsArchive(path, "extract", a.operands));
+  if (const char* form = ImageNotArchive(reader)) {
+    return UsageError(ImageGivenAsArchive(path, form, "extract", a.operands));
+  }
   if (!ReadArchive(reader, path, all, why)) return Failure(why);
 
   TEntriesByName byName;

@@ -130,7 +130,9 @@ int List(const TArguments& a) {
   std::string why;
   TEntryReader reader;
   if (!OpenArchive(reader, path, why)) return Failure(why);
-  if (IsBmpNotArchive(reader)) return UsageError(BmpGivenAsArchive(path, "list", a.operands));
+  if (const char* form = ImageNotArchive(reader)) {
+    return UsageError(ImageGivenAsArchive(path, form, "list", a.operands));
+  }
   const bool read = WalkListing(
       reader, path,
       [&](const TListedEntry& listed) {

@@ -1,12 +1,14 @@
 #include "imgpack/listing.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <unordered_map>
 
 #include "archive/archive_format.h"
 #include "bmp/bmp_encoder.h"
 #include "bmp/bmp_reader.h"
+#include "imgpack/png_reader.h"
 #include "names/output_name.h"
 #include "names/windows_names.h"
 
@@ -132,33 +134,43 @@ bool ReadArchive(TEntryReader& reader, const std::string& path, TEntries& out, s
   return code == 0;
 }
 
-bool IsBmpNotArchive(TEntryReader& reader) {
+const char* ImageNotArchive(TEntryReader& reader) {
   constexpr std::uint16_t kBmpMagicAsWidth = 0x4D42;  // "BM", little-endian
+  constexpr std::uint16_t kPngMagicAsWidth = 0x5089;  // "\x89P"
   TEntry first;
   platform::TIoCode code = 0;
   reader.Rewind();
   const TEntryRead read = reader.Next(kNameKept, first, code);
-  bool isBmp = false;
-  if (read != TEntryRead::kFailed && read != TEntryRead::kEnd && first.width == kBmpMagicAsWidth) {
+  const char* form = nullptr;
+  if (read != TEntryRead::kFailed && read != TEntryRead::kEnd &&
+      (first.width == kBmpMagicAsWidth || first.width == kPngMagicAsWidth)) {
     TEntries all;
     std::string why;
-    TBmpSource bmp;
-    isBmp = ReadEntries(reader, kNameKept, all) == 0 && all.cut &&
-            bmp.Open(reader.File(), reader.Size(), why);
+    if (ReadEntries(reader, kNameKept, all) == 0 && all.cut) {
+      std::array<std::byte, 8> head{};
+      TBmpSource bmp;
+      if (first.width == kPngMagicAsWidth) {
+        if (reader.ReadBytes(0, head, code) == TFetch::kFetched && IsPngSignature(head)) {
+          form = "PNG";
+        }
+      } else if (bmp.Open(reader.File(), reader.Size(), why)) {
+        form = "BMP";
+      }
+    }
   }
   reader.Rewind();
-  return isBmp;
+  return form;
 }
 
-std::string BmpGivenAsArchive(const std::string& path, const char* command,
-                              const std::vector<std::string>& operands) {
+std::string ImageGivenAsArchive(const std::string& path, const char* form, const char* command,
+                                const std::vector<std::string>& operands) {
   std::string meant = std::string("imgpack ") + command + " " + kArchiveName;
   const bool takesNames =
       std::string_view(command) == "extract" || std::string_view(command) == "replace";
   for (const std::string& operand : operands) {
     if (takesNames) meant += " " + operand;
   }
-  return path + " is a BMP image, not an archive; the archive comes first: " + meant;
+  return path + " is a " + form + " image, not an archive; the archive comes first: " + meant;
 }
 
 std::string FetchFailure(TFetch fetch, platform::TIoCode code) {

@@ -27,15 +27,16 @@ bool OpenArchive(TEntryReader& reader, const std::string& path, std::string& why
 // cut; false with `why` ("PATH: reason") when a read fails.
 bool ReadArchive(TEntryReader& reader, const std::string& path, TEntries& out, std::string& why);
 
-// Whether the file `reader` has open is a BMP image (the BMP reader takes
-// it) and no whole archive, as when a user leaves the archive out and names
-// an image first. Cheap for an archive: only one whose first width reads
-// "BM" (19778) is looked at further. Rewinds the reader.
-bool IsBmpNotArchive(TEntryReader& reader);
+// Whether the file `reader` has open is an image and no whole archive, as
+// when a user leaves the archive out and names an image first: "BMP" (the
+// BMP reader takes it), "PNG" (it has PNG's signature), else nullptr. Cheap
+// for an archive: only one whose first width reads "BM" (19778) or "\x89P"
+// (20617) is looked at further. Rewinds the reader.
+const char* ImageNotArchive(TEntryReader& reader);
 // The usage error of such an operand: "PATH is a BMP image, not an
 // archive; ..." with what the user likely meant.
-std::string BmpGivenAsArchive(const std::string& path, const char* command,
-                              const std::vector<std::string>& operands);
+std::string ImageGivenAsArchive(const std::string& path, const char* form, const char* command,
+                                const std::vector<std::string>& operands);
 
 struct TVerdict {
   std::string outcome;  // new, replaces, refused, replaced by #k (imgunpack); ok, refused (Windows)

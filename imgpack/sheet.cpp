@@ -166,7 +166,9 @@ int Sheet(const TArguments& a) {
   TEntryReader reader;
   std::string why;
   if (!OpenArchive(reader, path, why)) return Failure(why);
-  if (IsBmpNotArchive(reader)) return UsageError(BmpGivenAsArchive(path, "sheet", a.operands));
+  if (const char* form = ImageNotArchive(reader)) {
+    return UsageError(ImageGivenAsArchive(path, form, "sheet", a.operands));
+  }
 
   // Where the page goes: standard output (-o -); a device or a FIFO given
   // to -o, written as it is; else a file replaced whole, the last of two

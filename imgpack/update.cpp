@@ -35,8 +35,8 @@ bool ReadAll(TEntryReader& reader, const std::string& path, std::vector<TEntry>&
     status = Failure(why);
     return false;
   }
-  if (replacing != nullptr && IsBmpNotArchive(reader)) {
-    status = UsageError(BmpGivenAsArchive(path, "replace", replacing->operands));
+  if (const char* form = replacing != nullptr ? ImageNotArchive(reader) : nullptr) {
+    status = UsageError(ImageGivenAsArchive(path, form, "replace", replacing->operands));
     return false;
   }
   if (!ReadArchive(reader, path, all, why)) {

@@ -251,6 +251,18 @@ TEST(Imgpack, AnImageGivenAsTheArchiveIsAUsageError) {
                   c.meant + ". See 'imgpack " + c.args[0] + " --help'.\n");
     EXPECT_EQ(ListFolder(dir.Path()), std::vector<std::string>{"gradient.bmp"});
   }
+  // A PNG too, by its signature, as extract --png writes them.
+  WriteFile(dir / "checker.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16));
+  for (const char* command : {"list", "extract", "sheet"}) {
+    SCOPED_TRACE(command);
+    const TRunResult r = RunImgpack(dir.Path(), {command, "checker.png"});
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_TRUE(
+        r.err.starts_with("imgpack: checker.png is a PNG image, not an archive; the "
+                          "archive comes first: imgpack " +
+                          std::string(command) + " image.dat"))
+        << r.err;
+  }
   WriteFile(dir / "bm.dat", MakeEntry(19778, 0, "x", std::vector<std::uint16_t>{}));
   const TRunResult r = RunImgpack(dir.Path(), {"list", "bm.dat"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
