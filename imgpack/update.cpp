@@ -121,6 +121,8 @@ int Create(const TArguments& a) {
     }
   }
   std::vector<TNewEntry> entries;
+  // OLD's entries by name and by PNG name, for the NAMEs given with --like.
+  TEntriesByName byName, byPngName;
   if (a.like) {
     TEntryReader like;
     std::vector<TEntry> liked;
@@ -129,13 +131,34 @@ int Create(const TArguments& a) {
     // that image's width and height.
     for (const TEntry& e : liked) {
       // The entry's file, or its PNG file where only that is there.
+      byName[NameGivenKey(e.name)].push_back(entries.size());
+      byPngName[NameGivenKey(PngName(e.name))].push_back(entries.size());
       entries.push_back({e.name, SourcePath(a, e.name), a.directory.value_or(""), "", e,
                          SourcePath(a, PngName(e.name))});
     }
   }
   std::vector<std::string> names(a.operands.begin() + 1, a.operands.end());
   if (!NamesFrom(a, names, status)) return status;
+  std::vector<std::string> givenFor(entries.size());  // the NAME that gives an entry's file
   for (const std::string& name : names) {
+    // With --like, a NAME that is an entry's name or PNG name is that
+    // entry's file, in its place; one entry given twice is not guessed.
+    const auto found = byName.find(NameGivenKey(name));
+    const auto png = found == byName.end() ? byPngName.find(NameGivenKey(name)) : byPngName.end();
+    if (found != byName.end() || png != byPngName.end()) {
+      for (const std::size_t k : (found != byName.end() ? found : png)->second) {
+        if (!givenFor[k].empty() && NameGivenKey(givenFor[k]) != NameGivenKey(name)) {
+          return Failure(ShowControlCharacters(SourcePath(a, givenFor[k])) + " and " +
+                         ShowControlCharacters(SourcePath(a, name)) +
+                         " are both given for one entry; nothing changed");
+        }
+        givenFor[k] = name;
+        entries[k].bmpPath = SourcePath(a, name);
+        entries[k].file = name;
+        entries[k].pngPath.clear();
+      }
+      continue;
+    }
     entries.push_back({name, SourcePath(a, name), a.directory.value_or(""), "", {}, ""});
     // A name is stored as given: what imgunpack writes under it is a BMP.
     if (IsPngFileName(name)) {

@@ -174,6 +174,13 @@ class PngIn(unittest.TestCase):
                              cwd=self.dir, capture_output=True)
         self.assertEqual((run.returncode, run.stderr), (0, b""))
         self.assertEqual(read(os.path.join(self.dir, "copy.dat")), original)
+        # NAMEs given with --like that are entries' PNG names are their files,
+        # in their places (not entries added).
+        run = subprocess.run([IMGPACK, "create", "../given.dat", "--like", "../image.dat",
+                              "c.png", "frames/a.png", "empty.png", "b.png"],
+                             cwd=os.path.join(self.dir, "out"), capture_output=True)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(read(os.path.join(self.dir, "given.dat")), original)
         # replace takes a PNG name for the entry whose PNG file it is, and says so.
         subprocess.run(["convert", "-size", "1x1", "xc:#0000ff",
                         os.path.join(self.dir, "out", "frames", "a.png")], check=True)
@@ -184,6 +191,12 @@ class PngIn(unittest.TestCase):
         self.assertEqual(entries(os.path.join(self.dir, "image.dat"))[0][2:],
                          ("frames/a.bmp", [31]))
         # Both forms of one entry's file: which was meant is not guessed.
+        run = subprocess.run([IMGPACK, "create", "../both.dat", "--like", "../image.dat",
+                              "b.png", "b.BMP"], cwd=os.path.join(self.dir, "out"),
+                             capture_output=True)
+        self.assertEqual((run.returncode, run.stderr.decode()),
+                         (1, "imgpack: b.png and b.BMP are both given for one entry; "
+                             "nothing changed\n"))
         shutil.copy(os.path.join(SUITE, "basn2c08.png"), os.path.join(self.dir, "out", "b.BMP"))
         run = subprocess.run([IMGPACK, "create", "--like", "image.dat", "-C", "out", "two.dat"],
                              cwd=self.dir, capture_output=True)
