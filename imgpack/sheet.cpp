@@ -37,7 +37,10 @@ constexpr const char* kHead =
     "h1{font-size:20px;margin:0 0 4px}\n"
     ".summary,.where{margin:0 0 12px}.cut{color:#a00;font-weight:bold}\n"
     "main{display:flex;flex-wrap:wrap;gap:12px}\n"
-    ".card{margin:0;width:180px;background:#fff;border:1px solid #ccc;padding:8px}\n"
+    // Cards off the screen are not laid out or drawn until they come near
+    // it, so the first screen of a page of any length shows at once.
+    ".card{margin:0;width:180px;background:#fff;border:1px solid #ccc;padding:8px;"
+    "content-visibility:auto;contain-intrinsic-size:auto 198px auto 260px}\n"
     ".thumb{width:160px;height:160px;margin:0 auto 6px;display:flex;align-items:center;"
     "justify-content:center;background:#ddd}\n"
     ".thumb img{image-rendering:pixelated;display:block}\n"
@@ -257,9 +260,13 @@ int Sheet(const TArguments& a) {
             return false;
           }
           const TThumbnailSize size = ThumbnailSize(entry.width, entry.height);
-          text += "<img alt=\"\" width=\"" + std::to_string(size.width) + "\" height=\"" +
-                  std::to_string(size.height) + "\" src=\"data:image/png;base64," + Base64(png) +
-                  "\">";
+          // A small image is shown a whole number of times its size, its
+          // pixels square (pixelated), to fill its box.
+          const std::uint32_t scale =
+              std::max<std::uint32_t>(1, kThumbnailSide / std::max(size.width, size.height));
+          text += "<img alt=\"\" decoding=\"async\" width=\"" + std::to_string(size.width * scale) +
+                  "\" height=\"" + std::to_string(size.height * scale) +
+                  "\" src=\"data:image/png;base64," + Base64(png) + "\">";
         }
         text += "</div>\n<figcaption>\n<div><b>#" + std::to_string(listed.number) +
                 "</b> <span class=\"name\">" + Escaped(ShownName(entry)) + "</span></div>\n<div>" +

@@ -151,7 +151,7 @@ class Sheet(unittest.TestCase):
             cls.page = f.read()
 
     def test_thumbnails_are_the_widened_averages(self):
-        sources = re.findall(r'<img alt="" width="(\d+)" height="(\d+)" '
+        sources = re.findall(r'<img alt="" decoding="async" width="(\d+)" height="(\d+)" '
                              r'src="data:image/png;base64,([A-Za-z0-9+/=]+)">', self.page)
         shown = [(n, im) for n, im in self.images.items() if im[0] and im[1]]
         self.assertEqual(len(sources), len(shown))
@@ -160,7 +160,9 @@ class Sheet(unittest.TestCase):
                 png = Image.open(io.BytesIO(base64.b64decode(data)))
                 self.assertEqual(png.mode, "RGB")
                 self.assertEqual(png.size, thumb_size(w, h))
-                self.assertEqual((int(tw), int(th)), png.size)
+                # Shown a whole number of times its size, to fill its box.
+                k = 160 // max(png.size)
+                self.assertEqual((int(tw), int(th)), (png.size[0] * k, png.size[1] * k))
                 self.assertEqual(list(png.getdata()), expected_thumbnail(w, h, pixels))
         self.assertEqual(thumb_size(201, 1003), (32, 160))
 
@@ -184,17 +186,42 @@ class Sheet(unittest.TestCase):
             self.assertTrue(count, "no pixel of the colour on the page")
             return min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1, count
 
+        # A small image fills its box a whole number of times its size.
         for name, colour in (("red.bmp", (255, 0, 0)), ("odd.bmp", (132, 255, 0)),
                              (HOSTILE, (0, 255, 255))):
             with self.subTest(name=name):
                 w, h, _ = self.images[name]
+                k = 160 // max(w, h)
                 _, _, bw, bh, count = box_of(lambda p, c=colour: p == c)
-                self.assertEqual((bw, bh, count), (w, h, w * h))
+                self.assertEqual((bw, bh, count), (w * k, h * k, w * h * k * k))
         w, h, pixels = self.images["gradient.bmp"]
         x0, y0, bw, bh, _ = box_of(lambda p: p[1] == 0 and p[2] == 255)
         self.assertEqual((bw, bh), thumb_size(w, h))
         shown = [data[x0 + x, y0 + y] for y in range(bh) for x in range(bw)]
         self.assertEqual(shown, expected_thumbnail(w, h, pixels))
+
+    def test_every_card_far_down_the_page_shows_its_thumbnail(self):
+        # Cards are laid out only near the screen (content-visibility); in a
+        # window tall enough to hold them all (headless chromium's screenshot
+        # does not scroll to a #fragment), every one shows its thumbnail.
+        if CHROMIUM is None:
+            self.fail_or_skip("chromium")
+        work = tempfile.mkdtemp(prefix="sheet-tall-")
+        try:
+            with open(os.path.join(work, "image.dat"), "wb") as f:
+                for k in range(199):
+                    f.write(entry(8, 8, "gray%d.bmp" % k, [pixel(16, 16, 16)] * 64))
+                f.write(entry(8, 8, "last.bmp", [pixel(31, 31, 0)] * 64))
+            run = subprocess.run([IMGPACK, "sheet"], cwd=work, capture_output=True)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            shot = os.path.join(work, "shot.png")
+            chromium("--window-size=1400,10500", "--screenshot=" + shot,
+                     "file://" + os.path.join(work, "image.dat.html"))
+            colours = list(Image.open(shot).convert("RGB").getdata())
+            self.assertEqual(colours.count((255, 255, 0)), 160 * 160)
+            self.assertGreaterEqual(colours.count((132, 132, 132)), 199 * 160 * 160)
+        finally:
+            shutil.rmtree(work)
 
     def test_a_hostile_name_shows_as_text(self):
         if CHROMIUM is None:
