@@ -131,16 +131,19 @@ bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::vector<std::byte>& sc
       (entry.old.width != 0 || entry.old.height != 0)) {
     return PutHeader(out, entry.old.width, entry.old.height, entry.name);
   }
-  // The form is the file's signature's, never its name's.
+  // The form is the file's signature's, never its name's: a BMP's "BM",
+  // which its reader checks first, else PNG's. A BMP is read with no more
+  // calls than before PNG was taken.
+  TBmpSource bmp;
+  std::string refusal;
+  if (bmp.Open(opened.file, opened.size, refusal)) {
+    return PutRows(out, bmp, opened.file, entry, path, scratch, failure);
+  }
   std::array<std::byte, 8> head{};
   std::size_t got = 0;
-  if (const platform::TIoCode code = platform::ReadAt(opened.file, head, 0, got); code != 0) {
-    failure = path + ": " + platform::DescribeIoCode(code);
-    return false;
-  }
-  if (IsPngSignature(std::span(head.data(), got))) {
+  if (platform::ReadAt(opened.file, head, 0, got) == 0 &&
+      IsPngSignature(std::span(head.data(), got))) {
     TPngSource png;
-    std::string refusal;
     if (!png.Open(opened.file, opened.size, refusal)) {
       failure = path + ": " + refusal;
       return false;
@@ -155,17 +158,12 @@ bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::vector<std::byte>& sc
     }
     return PutRows(out, png, opened.file, entry, path, scratch, failure);
   }
-  TBmpSource bmp;
-  std::string refusal;
-  if (!bmp.Open(opened.file, opened.size, refusal)) {
-    if (refusal.find("compression") != std::string::npos ||
-        refusal.find("bit fields is not") != std::string::npos) {
-      refusal += " (save it as an uncompressed BMP, 16, 24 or 32 bits a pixel)";
-    }
-    failure = path + ": " + refusal;
-    return false;
+  if (refusal.find("compression") != std::string::npos ||
+      refusal.find("bit fields is not") != std::string::npos) {
+    refusal += " (save it as an uncompressed BMP, 16, 24 or 32 bits a pixel)";
   }
-  return PutRows(out, bmp, opened.file, entry, path, scratch, failure);
+  failure = path + ": " + refusal;
+  return false;
 }
 
 // An entry of the old archive, every byte as it was, through `buffer`.
