@@ -166,18 +166,23 @@ int Extract(const TArguments& a) {
   // Of the entries that write one file (names that reach it, however spelt,
   // where they are written), the last: the file imgunpack leaves. The
   // others are named.
-  // Each entry's file: its stored name, or with --png its PNG name.
-  std::vector<std::string> target;
-  for (const TEntry& entry : all.entries)
-    target.push_back(a.png ? PngName(entry.name) : entry.name);
+  // Each entry's file: its stored name, or with --png its PNG name (made
+  // only then: the stored names are not copied).
+  std::vector<std::string> pngNames;
+  if (a.png) {
+    for (const TEntry& entry : all.entries) pngNames.push_back(PngName(entry.name));
+  }
+  const auto target = [&](std::size_t k) -> const std::string& {
+    return a.png ? pngNames[k] : all.entries[k].name;
+  };
   const auto shownTarget = [&](std::size_t k) {
-    return a.png ? ShowControlCharacters(target[k]) : ShownName(all.entries[k]);
+    return a.png ? ShowControlCharacters(target(k)) : ShownName(all.entries[k]);
   };
   TEntriesByName byFile;
   std::vector<std::string> fileOf;  // each entry's key
   platform::TOutputKeys keys;
   for (std::size_t k = 0; k < all.entries.size(); ++k) {
-    fileOf.push_back(keys.Reach(target[k]).key);
+    fileOf.push_back(keys.Reach(target(k)).key);
     byFile[fileOf.back()].push_back(k);
   }
   std::vector<std::size_t> selected;
@@ -212,7 +217,7 @@ int Extract(const TArguments& a) {
   };
   for (const std::size_t k : selected) {
     const TEntry& entry = all.entries[k];
-    const std::string& name = target[k];
+    const std::string& name = target(k);
     progress.Update(done++, bytes);
     bytes += static_cast<std::uint64_t>(entry.pixelBytes);
     const std::string shown = shownTarget(k);
