@@ -8,16 +8,18 @@
 
 namespace imgunpack::pack {
 
-std::string PngName(std::string_view name) {
-  std::string png(name);
+bool EndsWithAnyCase(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
   const auto lower = [](char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   };
-  if (png.size() >= 4 && png[png.size() - 4] == '.' && lower(png[png.size() - 3]) == 'b' &&
-      lower(png[png.size() - 2]) == 'm' && lower(png[png.size() - 1]) == 'p') {
-    png.resize(png.size() - 4);
-  }
-  return png + ".png";
+  return std::equal(suffix.begin(), suffix.end(), name.end() - suffix.size(),
+                    [&](char a, char b) { return lower(a) == lower(b); });
+}
+
+std::string PngName(std::string_view name) {
+  if (EndsWithAnyCase(name, ".bmp")) name.remove_suffix(4);
+  return std::string(name) + ".png";
 }
 
 std::string RefuseEntryName(const std::string& name) {

@@ -15,6 +15,9 @@ namespace imgunpack::pack {
 // then this host's own. Empty when it would write it.
 std::string RefuseEntryName(const std::string& name);
 
+// Whether `name` ends in `suffix`, ASCII letters in any case.
+bool EndsWithAnyCase(std::string_view name, std::string_view suffix);
+
 // The name of an entry's PNG file: a final ".bmp", in any case, made
 // ".png"; any other name with ".png" added.
 std::string PngName(std::string_view name);

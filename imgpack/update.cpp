@@ -52,16 +52,6 @@ bool ReadAll(TEntryReader& reader, const std::string& path, std::vector<TEntry>&
 }
 
 // A name imgunpack would refuse here is refused as it would refuse it.
-// A name whose last four bytes are ".png", in any case.
-bool IsPngFileName(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string end = name.substr(name.size() - 4);
-  for (char& c : end) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return end == ".png";
-}
-
 bool CheckName(const std::string& name, int& status) {
   if (const std::string refusal = RefuseEntryName(name); !refusal.empty()) {
     status = Failure(name + ": " + refusal);
@@ -121,8 +111,6 @@ int Create(const TArguments& a) {
     }
   }
   std::vector<TNewEntry> entries;
-  // OLD's entries by name and by PNG name, for the NAMEs given with --like.
-  TEntriesByName byName, byPngName;
   if (a.like) {
     TEntryReader like;
     std::vector<TEntry> liked;
@@ -131,14 +119,18 @@ int Create(const TArguments& a) {
     // that image's width and height.
     for (const TEntry& e : liked) {
       // The entry's file, or its PNG file where only that is there.
-      byName[NameGivenKey(e.name)].push_back(entries.size());
-      byPngName[NameGivenKey(PngName(e.name))].push_back(entries.size());
       entries.push_back({e.name, SourcePath(a, e.name), a.directory.value_or(""), "", e,
                          SourcePath(a, PngName(e.name))});
     }
   }
   std::vector<std::string> names(a.operands.begin() + 1, a.operands.end());
   if (!NamesFrom(a, names, status)) return status;
+  // OLD's entries by name and by PNG name, for the NAMEs given with --like.
+  TEntriesByName byName, byPngName;
+  for (std::size_t k = 0; k < entries.size() && !names.empty(); ++k) {
+    byName[NameGivenKey(entries[k].name)].push_back(k);
+    byPngName[NameGivenKey(PngName(entries[k].name))].push_back(k);
+  }
   std::vector<std::string> givenFor(entries.size());  // the NAME that gives an entry's file
   for (const std::string& name : names) {
     // With --like, a NAME that is an entry's name or PNG name is that
@@ -161,7 +153,7 @@ int Create(const TArguments& a) {
     }
     entries.push_back({name, SourcePath(a, name), a.directory.value_or(""), "", {}, ""});
     // A name is stored as given: what imgunpack writes under it is a BMP.
-    if (IsPngFileName(name)) {
+    if (EndsWithAnyCase(name, ".png")) {
       Err("imgpack: " + ShowControlCharacters(name) +
           ": stored under this name, which imgunpack will write BMP bytes to (--like OLD "
           "takes OLD's names)\n");
@@ -192,8 +184,16 @@ int Replace(const TArguments& a) {
   TEntriesByName byName, byPngName;
   for (std::size_t k = 0; k < existing.size(); ++k) {
     byName[NameGivenKey(existing[k].name)].push_back(k);
-    byPngName[NameGivenKey(PngName(existing[k].name))].push_back(k);
   }
+  // By PNG name, made the first time a NAME is no entry's name.
+  const auto pngNames = [&]() -> const TEntriesByName& {
+    if (byPngName.empty()) {
+      for (std::size_t k = 0; k < existing.size(); ++k) {
+        byPngName[NameGivenKey(PngName(existing[k].name))].push_back(k);
+      }
+    }
+    return byPngName;
+  };
   std::set<std::string> told;
   // An entry's name -> the file as messages show it, and its name there
   // where it is not the entry's.
@@ -204,7 +204,7 @@ int Replace(const TArguments& a) {
     std::string file;  // where it is not the entry's own name
     if (found == byName.end()) {
       // The entry whose PNG file it is.
-      if (const auto png = byPngName.find(NameGivenKey(name)); png != byPngName.end()) {
+      if (const auto png = pngNames().find(NameGivenKey(name)); png != byPngName.end()) {
         found = byName.find(NameGivenKey(existing[png->second.front()].name));
         file = name;
         if (told.insert(NameGivenKey(name)).second) {
