@@ -1,10 +1,7 @@
 // Fuzz target for imgpack's PNG reading (its code over libpng): any file
 // either reads, every row of it, or is refused with a reason; nothing
 // crashes, leaks or reads outside what it was given.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,17 +10,7 @@
 #include "tools/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // One file under $TMPDIR (else /tmp), written anew for every input.
-  static const std::string path =
-      imgunpack::fuzz::TempRoot() + "/imgunpack-fuzz-png-" + std::to_string(::getpid()) + ".png";
-  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-  } else {
-    std::abort();
-  }
-  imgunpack::platform::TOpenedFile file = imgunpack::platform::OpenForReading(path);
-  if (file.result != imgunpack::platform::TOpenResult::kOpened) std::abort();
+  imgunpack::platform::TOpenedFile file = imgunpack::fuzz::InputAsFile(data, size, "png");
   imgunpack::pack::TPngSource png;
   std::string why;
   if (!png.Open(file.file, file.size, why)) {
