@@ -50,7 +50,7 @@ TVerdict HereVerdict(const TEntry& entry, const platform::TArchivePlace* archive
           platform::LookWhatIsInTheWay(name, folderOf) == platform::TInTheWay::kLinkToNothing) {
         return {"refused", ShowControlCharacters(folderOf) + " is a link to nothing"};
       }
-      return {"refused", std::string(kFolderMissingHere) + " (" + why + ")", true};
+      return {"refused", FolderMissing("here", why), true, why};
     case platform::TOutputState::kRefused:
       break;
   }
@@ -85,6 +85,10 @@ std::string RefusalWords(const std::string& name, const std::string& why,
       break;
   }
   return why;
+}
+
+std::string FolderMissing(std::string_view where, const std::string& why) {
+  return "its folder is missing " + std::string(where) + " (" + why + ")";
 }
 
 std::string Shown(const TVerdict& v) {

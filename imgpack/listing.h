@@ -42,10 +42,13 @@ struct TVerdict {
   std::string outcome;  // new, replaces, refused, replaced by #k (imgunpack); ok, refused (Windows)
   std::string reason;
   bool needsFolder = false;  // refused only for a folder that is missing here
+  std::string folderWhy{};   // then: the host's words for it
 };
 
-// The start of the reason of a verdict refused for a missing folder.
-inline constexpr std::string_view kFolderMissingHere = "its folder is missing here";
+// The reason of a verdict refused for a missing folder, said of a place:
+// "its folder is missing here (WHY)", or "in NAME" where a page is read
+// somewhere else.
+std::string FolderMissing(std::string_view where, const std::string& why);
 
 // What imgunpack would do with the entry here, as this user: the name rules,
 // the size a BMP can state, what stands under the name, and whether this

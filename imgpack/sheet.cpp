@@ -150,11 +150,8 @@ std::string WorkingFolderName() {
 // as the folder the header names.
 std::string VerdictLine(const char* who, const TVerdict& v, const std::string& folder) {
   const bool refused = v.outcome == "refused";
-  std::string words = Shown(v);
-  if (v.needsFolder && words.find(kFolderMissingHere) != std::string::npos) {
-    words.replace(words.find(kFolderMissingHere), kFolderMissingHere.size(),
-                  "its folder is missing in " + folder);
-  }
+  const std::string words =
+      v.needsFolder ? v.outcome + ": " + FolderMissing("in " + folder, v.folderWhy) : Shown(v);
   return std::string("<div") + (refused ? " class=\"refused\"" : "") + ">" + who + ": " +
          Escaped(ShowControlCharacters(words)) + "</div>\n";
 }
