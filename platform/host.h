@@ -214,6 +214,8 @@ std::string ExecutableName();
 std::string FollowLinks(std::string_view path);
 std::string FullPath(std::string_view name);
 void KeepFreedMemoryForReuse();
+unsigned ProcessorsAvailable();
+void BecomeWorker(unsigned number);
 bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std::string_view path),
                    std::string& why);
 TInTheWay LookWhatIsInTheWay(std::string_view name, std::string& folder);

@@ -445,6 +445,8 @@ std::string ExecutableName() { return host::ExecutableName(); }
 std::string FollowLinks(std::string_view path) { return host::FollowLinks(path); }
 std::string FullPath(std::string_view name) { return host::FullPath(name); }
 void KeepFreedMemoryForReuse() { host::KeepFreedMemoryForReuse(); }
+unsigned ProcessorsAvailable() { return host::ProcessorsAvailable(); }
+void BecomeWorker(unsigned number) { host::BecomeWorker(number); }
 bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std::string_view path),
                    std::string& why) {
   return host::LockForUpdate(path, lock, onWait, why);

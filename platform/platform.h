@@ -534,4 +534,21 @@ std::string DescribeOutOfMemory(bool asIs = false);
 // pay a page fault for each page of it.
 void KeepFreedMemoryForReuse();
 
+// ---- Threads --------------------------------------------------------------
+
+// The most worker threads a run starts.
+inline constexpr unsigned kMaxWorkers = 16;
+
+// How many processors this process may run on now (its affinity, which a
+// user may have narrowed with taskset or start /affinity), at least 1.
+unsigned ProcessorsAvailable();
+
+// Makes the calling thread worker `number` (1 to kMaxWorkers) of the run:
+// called first thing in a thread the run starts, which it starts only once
+// the process is confined (a thread inherits its confinement). An
+// interruption is never taken on this thread but on the one that started it;
+// the new file beside an output that this thread writes is published in a
+// slot of its own, and an interruption removes every thread's.
+void BecomeWorker(unsigned number);
+
 }  // namespace imgunpack::platform

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -33,33 +34,51 @@ namespace imgunpack::platform {
 
 namespace {
 
-// The new file beside an output that an interruption removes: its folder and
-// name, in the one of two slots that `gBesideSlot` names (-1: none). A name
-// is written into the slot not in use and then published with one store,
-// so a signal never sees half a name and publishing costs no system call.
+// The new file beside an output that an interruption removes, one for each
+// thread of the run (the first thread's, then each worker's): its folder
+// and name, in the one of two places that `published` names (-1: none). A
+// name is written into the place not in use and then published with one
+// store, so a signal never sees half a name and publishing costs no system
+// call.
 struct TBeside {
   int folder = AT_FDCWD;
   char name[64] = {};
 };
-TBeside gBeside[2];
-std::atomic<int> gBesideSlot{-1};
+struct TBesideSlot {
+  TBeside places[2];
+  std::atomic<int> published{-1};
+};
 static_assert(std::atomic<int>::is_always_lock_free);
+TBesideSlot gBeside[kMaxWorkers + 1];
+thread_local unsigned tSlot = 0;
+// Set once an interruption has begun to remove them: a thread that creates
+// a new file beside after that removes its own.
+std::atomic<bool> gEnding{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void RemoveBesideAndEnd(int number) {
-  const int slot = gBesideSlot.load();
-  if (slot >= 0) (void)Syscalls().unlinkat(gBeside[slot].folder, gBeside[slot].name, 0);
+  gEnding.store(true);
+  for (const TBesideSlot& slot : gBeside) {
+    const int place = slot.published.load();
+    if (place >= 0) {
+      (void)Syscalls().unlinkat(slot.places[place].folder, slot.places[place].name, 0);
+    }
+  }
   // Then the process ends as the signal would have ended it: the signal is
   // held until this handler returns, and then taken as it was before.
   (void)Syscalls().signal(number, SIG_DFL);
   (void)Syscalls().raise(number);
 }
 
-// Installs the handler, once, for the signals whose default ends the
-// process; one that was ignored at the start (nohup) stays ignored.
+// The signals whose default ends the process.
+constexpr int kEnding[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1,
+                           SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
+
+// Installs the handler, once, for the signals that end the process; one
+// that was ignored at the start (nohup) stays ignored.
 void CatchInterruptions() {
   static const bool installed = [] {
-    for (const int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
-                             SIGPROF, SIGXCPU}) {
+    for (const int number : kEnding) {
       struct sigaction old {};
       if (Syscalls().signalAction(number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
         continue;
@@ -76,21 +95,33 @@ void CatchInterruptions() {
 
 void PublishBeside(int folder, std::string_view name) {
   CatchInterruptions();
-  const int slot = gBesideSlot.load() == 0 ? 1 : 0;
-  gBeside[slot].folder = folder;
-  const std::size_t length = std::min(name.size(), sizeof gBeside[slot].name - 1);
-  std::copy_n(name.data(), length, gBeside[slot].name);
-  gBeside[slot].name[length] = '\0';
-  gBesideSlot.store(slot);
+  TBesideSlot& slot = gBeside[tSlot];
+  const int place = slot.published.load() == 0 ? 1 : 0;
+  slot.places[place].folder = folder;
+  const std::size_t length = std::min(name.size(), sizeof slot.places[place].name - 1);
+  std::copy_n(name.data(), length, slot.places[place].name);
+  slot.places[place].name[length] = '\0';
+  slot.published.store(place);
 }
 
-void WithdrawBeside() { gBesideSlot.store(-1); }
+void WithdrawBeside() { gBeside[tSlot].published.store(-1); }
+
+// After a new file beside got its name: where an interruption has begun
+// meanwhile, on another thread, and may have looked at the slots before
+// this one was published, the file goes now and this thread waits for the
+// end (its signals are held: only the process's end comes).
+void LeaveIfEnding(int folder, const std::string& name) {
+  if (!gEnding.load()) return;
+  (void)Syscalls().unlinkat(folder, name.c_str(), 0);
+  for (;;) ::pause();
+}
 
 // Whether the new file beside of this name is the one published: it has
 // that name. A new file made unnamed is published only once it is named.
 bool IsPublished(const std::string& name) {
-  const int slot = gBesideSlot.load();
-  return slot >= 0 && name == gBeside[slot].name;
+  const TBesideSlot& slot = gBeside[tSlot];
+  const int place = slot.published.load();
+  return place >= 0 && name == slot.places[place].name;
 }
 
 // Where the kernel offers it (Linux), a new file beside is made unnamed in
@@ -175,6 +206,7 @@ THostError CreateBeside(const TFile& folder, std::string_view temporary, const T
       WithdrawBeside();
       return ErrorOf(error);
     }
+    LeaveIfEnding(dir, name);
   }
   TFile created = THostAccess::Adopt(fd);
   const auto fail = [&](int error) {
@@ -277,6 +309,7 @@ THostError PutInPlace(const TFile& folder, std::string_view temporary, std::stri
       WithdrawBeside();
       return ErrorOf(error);
     }
+    LeaveIfEnding(dir, from);
   }
   if (const int error = CloseFd(static_cast<int>(THostAccess::Release(file))); error != 0) {
     closeFailed = true;
@@ -309,6 +342,16 @@ void RemoveBeside(const TFile& folder, std::string_view temporary, TFile& file) 
 }
 
 }  // namespace host
+
+// ---- Threads ----------------------------------------------------------------
+
+void host::BecomeWorker(unsigned number) {
+  tSlot = std::min(number, kMaxWorkers);
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int signal : kEnding) sigaddset(&held, signal);
+  (void)::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
 
 // ---- A reader that went away ------------------------------------------------
 

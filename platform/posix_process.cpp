@@ -10,9 +10,13 @@
 #include <dlfcn.h>
 #endif
 #include <limits.h>
+#if IMGUNPACK_HOST_LINUX
+#include <sched.h>
+#endif
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -133,6 +137,21 @@ void host::KeepFreedMemoryForReuse() {
   ::mallopt(M_MMAP_THRESHOLD, kMaxMmapThreshold);
   ::mallopt(M_TRIM_THRESHOLD, 2 * kMaxMmapThreshold + 4 * 1024 * 1024);
 #endif
+}
+
+// ---- Threads ----------------------------------------------------------------
+
+unsigned host::ProcessorsAvailable() {
+#if IMGUNPACK_HOST_LINUX
+  // The processors this process may run on, not all the machine has.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  }
+#endif
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(std::min<long>(online, 1024)) : 1U;
 }
 
 }  // namespace imgunpack::platform

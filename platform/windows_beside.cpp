@@ -23,10 +23,15 @@ namespace imgunpack::platform {
 namespace {
 
 // The new file beside an output that a console event (Ctrl-C, Ctrl-Break,
-// the window closed) removes: the handler runs on a thread of its own and
-// marks the file to be deleted through this handle, which has the right to,
+// the window closed) removes, one for each thread of the run (the first
+// thread's, then each worker's): the handler runs on a thread of its own and
+// marks each file to be deleted through its handle, which has the right to,
 // and the system removes it when the process ends. Published with one store.
-std::atomic<HANDLE> gBeside{nullptr};
+std::atomic<HANDLE> gBeside[kMaxWorkers + 1];
+thread_local unsigned tSlot = 0;
+// Set once a console event has begun to remove them: a thread that
+// publishes a new file after that marks its own.
+std::atomic<bool> gEnding{false};
 
 // Marks the file to be removed when its last handle goes.
 bool MarkForRemoval(HANDLE file) {
@@ -36,15 +41,26 @@ bool MarkForRemoval(HANDLE file) {
 }
 
 BOOL WINAPI RemoveBesideAndEnd(DWORD) {
-  if (const HANDLE beside = gBeside.load(); beside != nullptr) (void)MarkForRemoval(beside);
+  gEnding.store(true);
+  for (const std::atomic<HANDLE>& slot : gBeside) {
+    if (const HANDLE beside = slot.load(); beside != nullptr) (void)MarkForRemoval(beside);
+  }
   return FALSE;  // the next handler, the system's own, ends the process
 }
 
 void PublishBeside(HANDLE beside) {
   static const bool installed = ::SetConsoleCtrlHandler(RemoveBesideAndEnd, TRUE) != 0;
   (void)installed;
-  gBeside.store(beside);
+  gBeside[tSlot].store(beside);
+  // The handler may have looked at this slot before the store: the file is
+  // marked here, and this thread waits for the end the handler began.
+  if (gEnding.load()) {
+    (void)MarkForRemoval(beside);
+    for (;;) ::Sleep(INFINITE);
+  }
 }
+
+void WithdrawBeside() { gBeside[tSlot].store(nullptr); }
 
 // The attributes a new file takes from the one whose place it takes; the
 // others (read-only, a link, compression) are the system's or never reach here.
@@ -73,7 +89,7 @@ THostError CreateBeside(const TFile& folder, std::string_view temporary, const T
     if (!Win32Calls().setFileInformation(handle, FileBasicInfo, &basic, sizeof basic)) {
       const DWORD failed = ::GetLastError();
       (void)MarkForRemoval(handle);
-      gBeside.store(nullptr);
+      WithdrawBeside();
       (void)Win32Calls().closeHandle(handle);
       return failed;
     }
@@ -152,7 +168,7 @@ THostError PutInPlace(const TFile& folder, std::string_view, std::string_view le
     if (attempt == 30) return ERROR_SHARING_VIOLATION;
     Win32Calls().sleep(100);
   }
-  gBeside.store(nullptr);
+  WithdrawBeside();
   if (const THostError error = CloseHandle(THostAccess::Release(file)); error != 0) {
     closeFailed = true;
     return error;
@@ -168,11 +184,17 @@ void HoldAsLive(const TFile&) {}
 
 void RemoveBeside(const TFile&, std::string_view, TFile& file) {
   if (file.IsOpen()) (void)MarkForRemoval(Handle(file));
-  gBeside.store(nullptr);
+  WithdrawBeside();
   file = TFile{};
 }
 
 }  // namespace host
+// ---- Threads ----------------------------------------------------------------
+
+// A console event is handled on a thread of the system's own: a worker
+// needs only its slot.
+void host::BecomeWorker(unsigned number) { tSlot = std::min(number, kMaxWorkers); }
+
 // ---- A reader that went away ------------------------------------------------
 
 // The pipe is closed (ERROR_NO_DATA when the reader went before the write,

@@ -123,4 +123,17 @@ std::string host::DescribeOutOfMemory(bool asIs) {
 
 void host::KeepFreedMemoryForReuse() {}
 
+// ---- Threads ----------------------------------------------------------------
+
+unsigned host::ProcessorsAvailable() {
+  // The processors of the process's affinity (of its processor group).
+  DWORD_PTR process = 0, system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) == 0 || process == 0) {
+    return 1;
+  }
+  unsigned count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count;
+}
+
 }  // namespace imgunpack::platform

@@ -193,6 +193,8 @@ std::string DescribeOutOfMemory(bool) { return {}; }
 std::string ExecutableName() { return {}; }
 std::string FullPath(std::string_view name) { return std::string(name); }
 void KeepFreedMemoryForReuse() {}
+unsigned ProcessorsAvailable() { return 1; }
+void BecomeWorker(unsigned) {}
 bool LockForUpdate(std::string_view, TUpdateLock&, void (*)(std::string_view), std::string&) {
   return false;
 }
