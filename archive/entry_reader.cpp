@@ -11,10 +11,18 @@ namespace imgunpack {
 TEntryReader::TEntryReader(std::size_t readAhead)
     : readAhead_(std::max<std::size_t>(readAhead, 1)) {}
 
+TEntryReader::TEntryReader(TEntryReader& shared, std::size_t readAhead, TMemoryBudget* budget)
+    : file_(shared.file_),
+      budget_(budget),
+      size_(shared.size_),
+      place_(shared.place_),
+      readAhead_(std::max<std::size_t>(readAhead, 1)) {}
+
 platform::TOpenResult TEntryReader::Open(std::string_view path, platform::TIoCode& code) {
   platform::TOpenedFile opened = platform::OpenForReading(path);
   code = opened.code;
-  file_ = std::move(opened.file);
+  file_ = &ownFile_;
+  ownFile_ = std::move(opened.file);
   size_ = opened.size;
   next_ = position_ = lastSkip_ = 0;
   bufferLength_ = 0;
@@ -47,7 +55,7 @@ bool TEntryReader::Fill(platform::TIoCode& code) {
   }
   bufferStart_ = position_;
   bufferLength_ = 0;
-  code = platform::ReadSomeAt(file_, std::span(buffer_.get(), want), position_, bufferLength_);
+  code = platform::ReadSomeAt(*file_, std::span(buffer_.get(), want), position_, bufferLength_);
   return code == 0 && bufferLength_ > 0;
 }
 
@@ -67,7 +75,7 @@ platform::TIoCode TEntryReader::ReadExact(std::span<std::byte> out) {
     if (want >= readAhead_) {
       // Large blocks go straight to the caller's memory.
       std::size_t got = 0;
-      const platform::TIoCode code = platform::ReadAt(file_, out.subspan(done), position_, got);
+      const platform::TIoCode code = platform::ReadAt(*file_, out.subspan(done), position_, got);
       position_ += static_cast<std::int64_t>(got);
       if (code != 0) return code;
       return got < want ? platform::kIoReadBeyondEnd : 0;
@@ -158,7 +166,7 @@ TFetch TEntryReader::FetchPixels(const TEntry& entry, bool map, TPixels& pixels,
   const auto length = static_cast<std::size_t>(entry.pixelBytes);
   MoveTo(entry.pixelsAt);
   if (map) {
-    switch (platform::MapForReading(file_, position_, length, pixels.mapped_, code)) {
+    switch (platform::MapForReading(*file_, position_, length, pixels.mapped_, code)) {
       case platform::TMapResult::kMapped:
         position_ += entry.pixelBytes;
         pixels.bytes_ = pixels.mapped_.Bytes();
@@ -171,6 +179,7 @@ TFetch TEntryReader::FetchPixels(const TEntry& entry, bool map, TPixels& pixels,
   }
   // Not zero-filled: the read fills all of it, or fails and the block is
   // never used.
+  if (budget_ != nullptr) pixels.share_ = TMemoryBudget::TShare(*budget_, length);
   pixels.block_ = platform::AllocateBlock(length);
   if (!pixels.block_) return TFetch::kNoMemory;
   const std::span block(pixels.block_.get(), length);

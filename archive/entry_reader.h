@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/memory_budget.h"
 #include "platform/platform.h"
 
 namespace imgunpack {
@@ -71,6 +72,7 @@ class TPixels {
  private:
   friend class TEntryReader;
   platform::TMappedRange mapped_;
+  TMemoryBudget::TShare share_;  // of a block, where the reader has a budget
   platform::TBlock block_;
   std::span<const std::byte> bytes_;
 };
@@ -86,6 +88,11 @@ class TEntryReader {
  public:
   // `readAhead` is how much a read into the buffer asks for.
   explicit TEntryReader(std::size_t readAhead = kDefaultReadAhead);
+  // A reader of the archive `shared` has open, for another thread: the file
+  // is shared (every read says where it reads), the position and buffer
+  // are its own. `shared` stays open while this one is used; blocks read in
+  // come out of `budget`, when given.
+  TEntryReader(TEntryReader& shared, std::size_t readAhead, TMemoryBudget* budget);
   TEntryReader(const TEntryReader&) = delete;
   TEntryReader& operator=(const TEntryReader&) = delete;
 
@@ -96,8 +103,8 @@ class TEntryReader {
   const platform::TFileIdentity& Identity() const { return place_.file; }
   // Where it stands, for the outputs that may not reach it.
   const platform::TArchivePlace& Place() const { return place_; }
-  platform::TFile& File() { return file_; }
-  platform::TIoCode Close() { return platform::Close(file_); }
+  platform::TFile& File() { return *file_; }
+  platform::TIoCode Close() { return platform::Close(*file_); }
 
   // The entry at `offset`, keeping at most `keep` bytes of its name.
   TEntryRead ReadEntry(std::int64_t offset, std::size_t keep, TEntry& entry,
@@ -133,7 +140,9 @@ class TEntryReader {
   // The name up to its 0 byte, which is passed over.
   platform::TIoCode ReadName(TEntry& entry, std::size_t keep, TEntrySum& sum);
 
-  platform::TFile file_;
+  platform::TFile ownFile_;
+  platform::TFile* file_ = &ownFile_;
+  TMemoryBudget* budget_ = nullptr;
   std::int64_t size_ = 0;
   platform::TArchivePlace place_;
   std::int64_t next_ = 0;  // where the entry after the last one read starts
