@@ -9,7 +9,7 @@
 _imgpack_options() { # COMMAND
   case $1 in
     list) echo "--json --folders --names --null --help" ;;
-    extract) echo "-C --mkdir --keep-old --png -O -v --verbose -T --files-from --null --help" ;;
+    extract) echo "-C --mkdir --keep-old --png -O -j --jobs -v --verbose -T --files-from --null --help" ;;
     sheet) echo "-o --help" ;;
     create) echo "-C --like --force -T --files-from --null --help" ;;
     replace) echo "-C --force -v --verbose -T --files-from --null --help" ;;
@@ -57,7 +57,7 @@ _imgpack() {
   local command="" archive="" word i operands=0 options=1
   COMPREPLY=()
   # What is typed before the word being completed: the command, then its
-  # options (a value after -C, -T, -o, --like, or after an "=") and operands.
+  # options (a value after -C, -T, -o, -j, --like, or after an "=") and operands.
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     if [[ -z $command ]]; then
@@ -67,7 +67,7 @@ _imgpack() {
     if ((options)); then
       case $word in
         --) options=0 && continue ;;
-        -C | -T | -o | --like | --files-from | =) ((i++)) && continue ;;
+        -C | -T | -o | -j | --jobs | --like | --files-from | =) ((i++)) && continue ;;
         -*) continue ;;
       esac
     fi
@@ -95,6 +95,7 @@ _imgpack() {
     case $option in
       -C) _imgpack_files -d "$cur" && return 0 ;;
       -T | --files-from | -o | --like) _imgpack_files -f "$cur" && return 0 ;;
+      -j | --jobs) return 0 ;; # a number
     esac
     if [[ $cur == -* ]]; then
       mapfile -t COMPREPLY < <(compgen -W "$(_imgpack_options "$command")" -- "$cur")

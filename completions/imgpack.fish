@@ -24,7 +24,7 @@ function __imgpack_archive
                 case --
                     set options 0
                     continue
-                case -C -T -o --like --files-from
+                case -C -T -o -j --jobs --like --files-from
                     set skip 1
                     continue
                 case '-*'
@@ -73,10 +73,11 @@ complete -c imgpack -n "__fish_seen_subcommand_from extract" -l keep-old -d 'lea
 complete -c imgpack -n "__fish_seen_subcommand_from extract" -l png -d 'PNG files instead of BMP'
 complete -c imgpack -n "__fish_seen_subcommand_from extract" -s O -d 'the one entry NAME to standard output'
 complete -c imgpack -n "__fish_seen_subcommand_from sheet" -s o -r -F -d 'write the page to FILE'
+complete -c imgpack -n "__fish_seen_subcommand_from extract" -s j -l jobs -x -d 'how many workers at once'
 complete -c imgpack -n "__fish_seen_subcommand_from create" -l like -r -F -d 'names and order from the archive OLD'
 complete -c imgpack -n "__fish_seen_subcommand_from create replace" -l force -d 'replace what imgpack would refuse to'
 # Operands: the archive, then entries (extract, replace) or BMP files (create).
 # Not where the word is an option's value (-C DIR offers folders alone).
-set -l value "__fish_prev_arg_in -C -T -o --like --files-from"
+set -l value "__fish_prev_arg_in -C -T -o -j --jobs --like --files-from"
 complete -c imgpack -n "not $value; and begin; __fish_seen_subcommand_from list sheet create; or begin; __fish_seen_subcommand_from extract replace; and not __imgpack_archive >/dev/null; end; end" -F
 complete -c imgpack -n "not $value; and __fish_seen_subcommand_from extract replace; and __imgpack_archive >/dev/null" -a '(__imgpack_entries)'

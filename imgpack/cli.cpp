@@ -23,7 +23,7 @@ const TCommand* gCommand = nullptr;
 }  // namespace
 
 // Listed in the order the usage lines and --help show them.
-const TOption kOptions[14] = {
+const TOption kOptions[15] = {
     {"json",
      0,
      nullptr,
@@ -124,6 +124,16 @@ const TOption kOptions[14] = {
      nullptr,
      "replace what imgpack would refuse to: a file that is not an\n"
      "              archive, an archive with other names or marked read-only"},
+    {"jobs",
+     'j',
+     "N",
+     nullptr,
+     &TArguments::jobs,
+     kExtract,
+     {},
+     nullptr,
+     "extract: N workers at once (default: one for each processor,\n"
+     "              at most 16); the same outcome whatever N"},
     {"verbose",
      'v',
      nullptr,
@@ -414,6 +424,17 @@ std::optional<TArguments> Parse(const std::vector<std::string>& args, unsigned c
       value = args[++k];
     }
     parsed.*(option->text) = value;
+  }
+  if (parsed.jobs) {
+    const std::string& n = *parsed.jobs;
+    const bool digits = !n.empty() && n.size() <= 4 && std::all_of(n.begin(), n.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    if (!digits || std::stoul(n) == 0) {
+      UsageError("-j takes a number of workers, 1 or more (" + n + " given)");
+      return std::nullopt;
+    }
+    parsed.workers = static_cast<unsigned>(std::stoul(n));
   }
   parsed.operands.insert(parsed.operands.end(), args.begin() + static_cast<std::ptrdiff_t>(k),
                          args.end());

@@ -17,7 +17,10 @@ struct TArguments {
   bool mkdir = false, keepOld = false, toStandardOutput = false;
   bool verbose = false;
   bool help = false;  // --help or -h, which every command takes
-  std::optional<std::string> directory, like, filesFrom, output;
+  std::optional<std::string> directory, like, filesFrom, output, jobs;
+  // From -j: how many workers write at once; 0 when not given (as many as
+  // there are processors).
+  unsigned workers = 0;
   std::vector<std::string> operands;
 };
 
@@ -47,7 +50,7 @@ struct TOption {
   const char* orElseOf;
   const char* help;  // its line of --help
 };
-extern const TOption kOptions[14];
+extern const TOption kOptions[15];
 
 // One command: its name, operands, what --help says of it and what runs it.
 struct TCommand {

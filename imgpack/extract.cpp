@@ -1,10 +1,13 @@
 // imgpack extract: entries of an archive written as the BMP files imgunpack
 // writes, under the same name rules and confinement, going on past an entry
 // it cannot write; or one entry to standard output.
+#include <algorithm>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/archive_format.h"
@@ -15,6 +18,7 @@
 #include "imgpack/names.h"
 #include "imgpack/png.h"
 #include "imgpack/progress.h"
+#include "imgpack/workers.h"
 #include "names/output_name.h"
 #include "platform/platform.h"
 
@@ -105,6 +109,56 @@ std::string WritePngEntry(TEntryReader& archive, const TEntry& entry, TBmpBytes&
       },
       file, nullptr);
 }
+
+// Whether the entry passes the checks that come before its folders are
+// made: it is whole, its name is one to write and its image fits.
+bool ReachesItsFolders(const TEntries& all, std::size_t k, const std::string& name, bool png) {
+  const TEntry& entry = all.entries[k];
+  if (all.cut && !all.cut->inHeader && all.cut->entry == static_cast<std::int64_t>(k) + 1) {
+    return false;
+  }
+  return RefuseEntryName(name).empty() && (png || BmpSizeFits(entry.width, entry.height));
+}
+
+// The positions in `selected` of the entries whose outcomes hang on the
+// order they are written in: those whose file a folder on another one's way
+// reaches (a and a/b.bmp, however spelt), and the others on that way. Where
+// the file is written first, the other finds a file where its folder goes;
+// where the folder is made first, the file finds a folder.
+template <typename TTarget>
+std::vector<std::size_t> EntriesWrittenInTurn(const std::vector<std::size_t>& selected,
+                                              const std::vector<std::string>& fileOf,
+                                              const TTarget& target, platform::TOutputKeys& keys) {
+  std::unordered_set<std::string> files;
+  for (const std::size_t k : selected) files.insert(fileOf[k]);
+  // Each entry's folders, by the key a file of that name would have.
+  std::vector<std::vector<std::string>> ways(selected.size());
+  std::unordered_set<std::string> contested;
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    const std::string folder = keys.Reach(target(selected[i])).folder;
+    for (std::size_t end = 0; end != std::string::npos && !folder.empty();) {
+      end = folder.find('/', end + 1);
+      const std::string key = keys.Reach(folder.substr(0, end)).key;
+      if (files.contains(key)) contested.insert(key);
+      ways[i].push_back(key);
+    }
+  }
+  std::vector<std::size_t> inTurn;
+  if (contested.empty()) return inTurn;
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    const auto onTheWay = [&](const std::string& key) { return contested.contains(key); };
+    if (onTheWay(fileOf[selected[i]]) || std::any_of(ways[i].begin(), ways[i].end(), onTheWay)) {
+      inTurn.push_back(i);
+    }
+  }
+  return inTurn;
+}
+
+// Blocks of pixels read in (where they are not mapped) that all workers
+// hold at once, at most; and how far the work may run ahead of what has
+// been said.
+constexpr std::size_t kBlocksAtOnce = 32 * 1024 * 1024;
+constexpr std::size_t kAhead = 1024;
 
 // "#1, #3"
 std::string Numbers(const std::vector<std::size_t>& indexes) {
@@ -205,98 +259,181 @@ int Extract(const TArguments& a) {
     }
   }
 
-  TProgress progress(
-      selected.size(), platform::StandardErrorIsTerminal(),
-      [](std::string_view text) { platform::WriteStandardError(std::as_bytes(std::span(text))); });
-  std::uint64_t bytes = 0;
-  std::size_t done = 0;
-  const auto complain = [&](const std::string& what) {
-    progress.Erase();
-    Complain(what);
-    failed = true;
+  // What each entry's work says, kept until the entries before it have
+  // said theirs: at most one line, and whether the entry failed.
+  enum class TSays { kNothing, kComplaint, kNote, kWritten };
+  struct TSaid {
+    TSays says = TSays::kNothing;
+    bool failed = false;
+    std::string text;
   };
-  for (const std::size_t k : selected) {
+  std::vector<TSaid> said(selected.size());
+  const std::string* const shownDirectory = a.directory ? &*a.directory : nullptr;
+
+  const unsigned workers = a.toStandardOutput ? 1 : WorkersFor(a.workers);
+  // With more than one worker the folders are made first, in entry order,
+  // by this thread, except where one entry's file is a folder on another's
+  // way: such entries are all written by one worker, in entry order, each
+  // after the ones before it (their outcomes hang on that order).
+  std::vector<bool> foldersMade(selected.size(), false);
+  std::vector<std::size_t> together;  // positions in `selected`
+  if (workers > 1) {
+    together = EntriesWrittenInTurn(selected, fileOf, target, keys);
+    std::vector<bool> inTurn(selected.size(), false);
+    for (const std::size_t i : together) inTurn[i] = true;
+    for (std::size_t i = 0; i < selected.size() && a.mkdir; ++i) {
+      const std::string& name = target(selected[i]);
+      if (inTurn[i] || !ReachesItsFolders(all, selected[i], name, a.png)) continue;
+      foldersMade[i] = true;
+      if (!platform::MakeFoldersFor(name, why)) {
+        said[i] = {TSays::kComplaint, true,
+                   shownTarget(selected[i]) + ": " + RefusalWords(name, why, shownDirectory)};
+      }
+    }
+  }
+
+  // The entry's file, or what it says instead; on `archive`, the reader of
+  // the worker that writes it.
+  const auto extractOne = [&](std::size_t i, TEntryReader& archive) {
+    TSaid& says = said[i];
+    if (says.failed) return;  // its folders could not be made
+    const auto complain = [&](std::string what) {
+      says = {TSays::kComplaint, true, std::move(what)};
+    };
+    const std::size_t k = selected[i];
     const TEntry& entry = all.entries[k];
     const std::string& name = target(k);
-    progress.Update(done++, bytes);
-    bytes += static_cast<std::uint64_t>(entry.pixelBytes);
     const std::string shown = shownTarget(k);
     if (all.cut && !all.cut->inHeader && all.cut->entry == static_cast<std::int64_t>(k) + 1) {
-      complain(CutMessage(path, *all.cut));
-      continue;
+      return complain(CutMessage(path, *all.cut));
     }
     if (a.toStandardOutput) {
       if (!a.png && !BmpSizeFits(entry.width, entry.height)) {
-        complain(shown + ": " + kBmpTooLarge);
-        continue;
+        return complain(shown + ": " + kBmpTooLarge);
       }
       TStandardOutputSink sink;
       const std::string failure =
-          a.png ? WritePngEntry(reader, entry, sink) : WriteEntry(reader, entry, sink);
+          a.png ? WritePngEntry(archive, entry, sink) : WriteEntry(archive, entry, sink);
       if (!failure.empty()) {
         if (sink.OutputFailed()) {
-          failed = true;
+          says.failed = true;
         } else {
           complain(shown + ": " + failure);
         }
       } else if (a.verbose) {
-        Err(shown + "\n");  // standard output holds the BMP
+        says = {TSays::kNote, false, shown + "\n"};  // standard output holds the BMP
       }
-      continue;
+      return;
     }
     if (const std::string refusal = RefuseEntryName(name); !refusal.empty()) {
       // A stored name that would do, whose PNG name is one too long.
       const bool longerAsPng =
           a.png && RefuseEntryName(entry.name).empty() && name.size() > kMaxNameLength;
-      complain(shown + ": " +
-               (longerAsPng ? "its PNG name is longer than " + std::to_string(kMaxNameLength) +
-                                  " bytes (" + std::to_string(name.size()) + ")"
-                            : refusal));
-      continue;
+      return complain(shown + ": " +
+                      (longerAsPng
+                           ? "its PNG name is longer than " + std::to_string(kMaxNameLength) +
+                                 " bytes (" + std::to_string(name.size()) + ")"
+                           : refusal));
     }
     if (!a.png && !BmpSizeFits(entry.width, entry.height)) {
-      complain(shown + ": " + kBmpTooLarge);
-      continue;
+      return complain(shown + ": " + kBmpTooLarge);
     }
-    if (a.mkdir && !platform::MakeFoldersFor(name, why)) {
-      complain(shown + ": " + RefusalWords(name, why, a.directory ? &*a.directory : nullptr));
-      continue;
+    std::string why;
+    if (a.mkdir && !foldersMade[i] && !platform::MakeFoldersFor(name, why)) {
+      return complain(shown + ": " + RefusalWords(name, why, shownDirectory));
     }
     // An existing file is looked for only when it is to be kept; any other
     // refusal is the create's own, and only then is the name looked at
     // again, to tell a folder that --mkdir would make.
     if (a.keepOld &&
         platform::ProbeOutput(name, &reader.Place(), why) == platform::TOutputState::kReplaces) {
-      progress.Erase();
-      Err("imgpack: " + shown + ": exists; kept as it is (--keep-old)\n");
-      continue;
+      says = {TSays::kNote, false, "imgpack: " + shown + ": exists; kept as it is (--keep-old)\n"};
+      return;
     }
     TBmpSink sink(name, &reader.Place());
-    const std::string failure =
-        a.png ? WritePngEntry(reader, entry, sink, &sink) : WriteEntry(reader, entry, sink, &sink);
+    const std::string failure = a.png ? WritePngEntry(archive, entry, sink, &sink)
+                                      : WriteEntry(archive, entry, sink, &sink);
     if (failure.empty()) {
       // As tar -v names them: each file written, on standard output.
-      if (a.verbose) {
-        progress.Erase();
-        Out(shown + "\n");
-      }
-      continue;
+      if (a.verbose) says = {TSays::kWritten, false, shown + "\n"};
+      return;
     }
-    if (sink.Refusal().empty()) {
-      complain(shown + ": " + failure);
-    } else if (const std::string words =
-                   RefusalWords(name, sink.Refusal(), a.directory ? &*a.directory : nullptr);
-               words != sink.Refusal()) {
-      complain(shown + ": " + words);
-    } else if (platform::ProbeOutput(name, &reader.Place(), why) ==
-               platform::TOutputState::kNeedsFolder) {
-      complain(shown + ": its folder is missing (" + why + "; --mkdir makes it)");
-    } else {
-      complain(shown + ": " + words);
+    if (sink.Refusal().empty()) return complain(shown + ": " + failure);
+    const std::string words = RefusalWords(name, sink.Refusal(), shownDirectory);
+    if (words == sink.Refusal() &&
+        platform::ProbeOutput(name, &reader.Place(), why) == platform::TOutputState::kNeedsFolder) {
+      return complain(shown + ": its folder is missing (" + why + "; --mkdir makes it)");
     }
+    complain(shown + ": " + words);
+  };
+
+  TProgress progress(
+      selected.size(), platform::StandardErrorIsTerminal(),
+      [](std::string_view text) { platform::WriteStandardError(std::as_bytes(std::span(text))); });
+  std::uint64_t bytes = 0;
+  progress.Update(0, bytes);
+  const auto deliver = [&](std::size_t i) {
+    TSaid& says = said[i];
+    if (says.says != TSays::kNothing) progress.Erase();
+    switch (says.says) {
+      case TSays::kComplaint:
+        Complain(says.text);
+        break;
+      case TSays::kNote:
+        Err(says.text);
+        break;
+      case TSays::kWritten:
+        Out(says.text);
+        break;
+      case TSays::kNothing:
+        break;
+    }
+    failed = failed || says.failed;
+    says = TSaid{};
+    bytes += static_cast<std::uint64_t>(all.entries[selected[i]].pixelBytes);
+    progress.Update(i + 1, bytes);
+  };
+  TInOrder run;
+  if (workers <= 1) {
+    run.Run(
+        1, selected.size(), 0,
+        [&](std::size_t i, unsigned) {
+          extractOne(i, reader);
+          return true;
+        },
+        deliver);
+  } else {
+    // Each worker its own reader of the archive (reads at an offset share
+    // the file), and blocks read in out of one budget for them all.
+    TMemoryBudget budget(kBlocksAtOnce);
+    std::vector<std::unique_ptr<TEntryReader>> readers;
+    for (unsigned w = 0; w < workers; ++w) {
+      readers.push_back(std::make_unique<TEntryReader>(reader, 1, &budget));
+    }
+    const std::size_t first = together.empty() ? selected.size() : together.front();
+    run.Run(
+        workers, selected.size(), kAhead,
+        [&](std::size_t i, unsigned w) {
+          if (i != first) {
+            if (!together.empty() && std::binary_search(together.begin(), together.end(), i)) {
+              return false;  // the worker of the first of them writes it
+            }
+            extractOne(i, *readers[w]);
+            return true;
+          }
+          for (const std::size_t t : together) {
+            extractOne(t, *readers[w]);
+            if (t != i) run.Finish(t);
+          }
+          return true;
+        },
+        deliver);
   }
   progress.Erase();
-  if (all.cut && all.cut->inHeader) complain(CutMessage(path, *all.cut));
+  if (all.cut && all.cut->inHeader) {
+    Complain(CutMessage(path, *all.cut));
+    failed = true;
+  }
   return failed ? 1 : 0;
 }
 

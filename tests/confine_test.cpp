@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/run.h"
+#include "imgpack/workers.h"
 #include "platform/platform.h"
 #include "platform/posix_calls.h"
 #include "platform/posix_confine.h"
@@ -93,6 +95,40 @@ TEST(Confinement, AWriteLeadingOutIsRefusedByTheKernel) {
       EXPECT_EQ(ListFolder(outside), std::vector<std::string>{"x.bmp"});
     }
   }
+}
+
+// The workers of imgpack start once the process is confined, and are
+// confined with it: a worker's create outside the folder is refused by the
+// kernel, one inside is not.
+TEST(Confinement, AWorkerIsConfinedAsTheProcessIs) {
+  if (!KernelConfines()) GTEST_SKIP() << "this kernel has no Landlock";
+  TTempDir dir;
+  const std::string work = dir / "work", outside = dir / "outside";
+  ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  const int status = InChild(work, dir / "log.txt", [&] {
+    if (platform::ConfineToWorkingDirectory() != 0) return 10;
+    std::atomic<int> refused{0}, made{0};
+    pack::TInOrder run;
+    run.Run(
+        2, 2, 2,
+        [&](std::size_t k, unsigned) {
+          const std::string name = (k == 0 ? "../outside/w" : "in") + std::to_string(k);
+          const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+          if (fd >= 0) {
+            ::close(fd);
+            ++made;
+          } else if (errno == EACCES) {
+            ++refused;
+          }
+          return true;
+        },
+        [](std::size_t) {});
+    return refused == 1 && made == 1 ? 0 : 11;
+  });
+  EXPECT_EQ(status, 0) << ReadFile(dir / "log.txt");
+  EXPECT_EQ(ListFolder(outside), std::vector<std::string>{});
+  EXPECT_EQ(ListFolder(work), std::vector<std::string>{"in1"});
 }
 
 // Without the descriptors or memory to confine itself the run fails, as any

@@ -82,8 +82,8 @@ TEST(ImgpackCli, TheUsageAndHelpComeFromTheTable) {
   EXPECT_EQ(
       Usage(),
       "usage: imgpack list [--json | --folders [--null] | --names] [ARCHIVE]\n"
-      "       imgpack extract [-C DIR] [--mkdir] [--keep-old] [--png] [-O] [-v] [-T FILE [--null]] "
-      "[ARCHIVE [NAME...]]\n"
+      "       imgpack extract [-C DIR] [--mkdir] [--keep-old] [--png] [-O] [-j N] [-v] "
+      "[-T FILE [--null]] [ARCHIVE [NAME...]]\n"
       "       imgpack sheet [-o FILE] [ARCHIVE]\n"
       "       imgpack create [-C DIR] [--like OLD] [--force] [-T FILE [--null]] ARCHIVE "
       "[NAME...]\n"

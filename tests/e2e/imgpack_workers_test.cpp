@@ -1,0 +1,192 @@
+// imgpack extract with many workers: the same tree, the same messages in
+// the same order and the same status as with one, whatever order the work
+// finishes in; and an interruption of a run with many files being written
+// at once leaves none of them behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/e2e_support.h"
+
+namespace imgunpack::testing {
+namespace {
+
+using tools::MakeEntry;
+using tools::PatternPixels;
+
+std::string Entry(std::uint16_t w, std::uint16_t h, const std::string& name,
+                  std::uint32_t seed = 1) {
+  return MakeEntry(w, h, name, PatternPixels(w, h, seed));
+}
+
+// Many entries of distinct names, so that the workers' files interleave.
+std::string Filler(const std::string& prefix, int count) {
+  std::string entries;
+  for (int k = 0; k < count; ++k) {
+    entries += Entry(static_cast<std::uint16_t>(1 + k % 7), static_cast<std::uint16_t>(1 + k % 3),
+                     prefix + std::to_string(k) + ".bmp", static_cast<std::uint32_t>(k));
+  }
+  return entries;
+}
+
+// Everything beneath `dir`: each name, its kind and mode, a file's bytes and
+// a link's target, in name order.
+std::string Tree(const std::string& dir, const std::string& prefix = "") {
+  std::string tree;
+  for (const std::string& name : ListFolder(dir + "/" + prefix)) {
+    const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    const std::string path = dir + "/" + relative;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return tree + relative + ": " + std::strerror(errno);
+    tree += relative + " " + std::to_string(st.st_mode) + " ";
+    if (S_ISDIR(st.st_mode)) {
+      tree += "folder\n" + Tree(dir, relative);
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+      tree += "-> " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0) + "\n";
+    } else {
+      tree += ReadFile(path) + "\n";
+    }
+  }
+  return tree;
+}
+
+struct TOutcome {
+  int status = 0;
+  std::string out, err, tree;
+};
+
+TEST(ImgpackWorkers, ManyWorkersGiveTheOutcomeOfOne) {
+  const auto none = [](const std::string&) {};
+  // What stands in the way, beneath out/.
+  const auto obstacles = [](const std::string& dir) {
+    ASSERT_EQ(::mkdir((dir + "/out").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/out/a-folder.bmp").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/outside").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("../outside", (dir + "/out/away").c_str()), 0);
+    ASSERT_EQ(::symlink("../outside/f.bmp", (dir + "/out/link.bmp").c_str()), 0);
+    ASSERT_EQ(::symlink(".", (dir + "/out/here").c_str()), 0);
+    WriteFile(dir + "/out/old3.bmp", "the user's own");
+  };
+  const std::string refusals =
+      Filler("f", 30) + Entry(1, 1, "../up.bmp") + Entry(1, 1, "/abs.bmp") + Entry(1, 1, "") +
+      Entry(1, 1, "away/x.bmp") + Entry(1, 1, "link.bmp") + Entry(1, 1, "a-folder.bmp") +
+      Entry(1, 1, "missing/y.bmp") + Filler("old", 6) + Entry(2, 1, "x.bmp") +
+      Entry(3, 1, "here/x.bmp") + Entry(4, 1, "./x.bmp", 2) + Entry(300, 301, "odd.bmp", 3) +
+      Filler("g", 30);
+  // A file and a folder of one name, in both orders, and folders that only
+  // --mkdir makes.
+  const std::string fileAndFolder = Filler("h", 20) + Entry(1, 1, "a") + Entry(2, 1, "a/b.bmp") +
+                                    Entry(1, 2, "c/d/e.bmp") + Entry(2, 2, "c/d") +
+                                    Entry(3, 1, "c/f.bmp") + Filler("deep/k", 20) +
+                                    Entry(1, 1, "deep") + Filler("i", 20);
+  const std::string whole = Filler("j", 40) + Entry(5, 5, "cut.bmp");
+  const std::string cutInPixels = whole.substr(0, whole.size() - 7);
+  const std::string cutInHeader = Filler("j", 40) + std::string("\x05\x00\x05", 3);
+  const struct {
+    const char* what;
+    std::string archive;
+    std::vector<std::string> args;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"refusals and aliases", refusals, {"-v", "-C", "out"}, obstacles},
+      {"refusals, --keep-old --png", refusals, {"--keep-old", "--png", "-C", "out"}, obstacles},
+      {"a file and a folder of one name", fileAndFolder, {"-v"}, none},
+      {"the same with --mkdir", fileAndFolder, {"-v", "--mkdir"}, none},
+      {"the names given",
+       fileAndFolder,
+       {"--mkdir", "image.dat", "a/b.bmp", "h3.bmp", "a", "no.bmp"},
+       none},
+      {"cut in its pixels", cutInPixels, {}, none},
+      {"cut in a header", cutInHeader, {"--png"}, none},
+  };
+  const auto run = [](const auto& c, const std::string& jobs) {
+    TTempDir dir;
+    WriteFile(dir / "image.dat", c.archive);
+    c.plant(dir.Path());
+    std::vector<std::string> args = {"extract"};
+    if (!jobs.empty()) args.insert(args.end(), {"-j", jobs});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const TRunResult r = RunImgpack(dir.Path(), args);
+    return TOutcome{r.exitStatus, r.out, r.err, Tree(dir.Path())};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TOutcome one = run(c, "1");
+    EXPECT_NE(one.tree, "");
+    for (const char* jobs : {"8", "3", ""}) {
+      SCOPED_TRACE(std::string("-j ") + jobs);
+      const TOutcome many = run(c, jobs);
+      EXPECT_EQ(many.status, one.status);
+      EXPECT_EQ(many.out, one.out);
+      EXPECT_EQ(many.err, one.err);
+      EXPECT_EQ(many.tree, one.tree);
+    }
+  }
+}
+
+// Where every write fails alike: a file system full before the run, and,
+// for a user who may not add to it, a folder that takes no new file (its
+// files are replaced in place).
+TEST(ImgpackWorkers, ManyWorkersFailAsOneDoes) {
+  if (!IsRoot()) GTEST_SKIP() << "mounting a small file system and dropping to nobody take root";
+  const std::string archive = Filler("n", 40) + Entry(300, 300, "big.bmp");
+  const auto full = [&](const std::string& jobs) {
+    TTempDir dir;
+    const std::string small = dir / "small";
+    EXPECT_EQ(::mkdir(small.c_str(), 0755), 0);
+    EXPECT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    WriteFile(dir / "image.dat", archive);
+    {
+      std::ofstream filler(small + "/filler", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    const TRunResult r = RunImgpack(dir.Path(), {"extract", "-j", jobs, "-C", "small"});
+    const TOutcome outcome{r.exitStatus, r.out, r.err, Tree(small)};
+    EXPECT_EQ(::umount(small.c_str()), 0);
+    return outcome;
+  };
+  const auto shut = [&](const std::string& jobs) {
+    TTempDir dir;
+    dir.OpenToEveryone();
+    const std::string out = dir / "out";
+    EXPECT_EQ(::mkdir(out.c_str(), 0755), 0);
+    for (const char* name : {"n1.bmp", "n7.bmp", "big.bmp"}) {
+      WriteFile(out + "/" + name, "theirs");
+      EXPECT_EQ(::chmod((out + "/" + name).c_str(), 0666), 0);
+    }
+    WriteFile(dir / "image.dat", archive);
+    EXPECT_EQ(::chmod((dir / "image.dat").c_str(), 0644), 0);
+    const TRunResult r = RunImgpackUnprivileged(dir.Path(), {"extract", "-j", jobs, "-C", "out"});
+    return TOutcome{r.exitStatus, r.out, r.err, Tree(out)};
+  };
+  for (const auto& [what, outcome] :
+       {std::pair<const char*, std::function<TOutcome(const std::string&)>>{"full", full},
+        {"shut", shut}}) {
+    SCOPED_TRACE(what);
+    const TOutcome one = outcome("1"), many = outcome("8");
+    EXPECT_EQ(one.status, 1);
+    EXPECT_NE(one.err, "");
+    EXPECT_EQ(many.status, one.status);
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_EQ(many.tree, one.tree);
+  }
+}
+
+}  // namespace
+}  // namespace imgunpack::testing

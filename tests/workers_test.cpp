@@ -1,0 +1,122 @@
+// The workers of a run: their outcomes delivered in order, and an
+// interruption while several of them hold a new file beside an existing one
+// removes every one of those files. The interruption is shown in a child,
+// with each worker held at the move through the seam, so that the signal
+// comes exactly while all of them are there, however busy the machine.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "imgpack/workers.h"
+#include "platform/platform.h"
+#include "platform/posix_calls.h"
+#include "tests/support/e2e_support.h"
+
+namespace imgunpack::testing {
+namespace {
+
+using pack::TInOrder;
+
+TEST(Workers, OutcomesComeInOrderWhateverOrderTheyFinishIn) {
+  for (const unsigned workers : {1U, 2U, 8U}) {
+    SCOPED_TRACE(workers);
+    constexpr std::size_t kItems = 500;
+    std::vector<std::size_t> delivered;
+    std::atomic<int> running{0}, most{0};
+    TInOrder run;
+    run.Run(
+        workers, kItems, 16,
+        [&](std::size_t k, unsigned worker) {
+          EXPECT_LT(worker, workers);
+          const int now = ++running;
+          for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+          }
+          // Later items often finish first.
+          if (k % 7 == 0) ::usleep(200);
+          --running;
+          // Item 10 is finished by item 3's work.
+          if (k == 3) run.Finish(10);
+          return k != 10;
+        },
+        [&](std::size_t k) { delivered.push_back(k); });
+    std::vector<std::size_t> expected(kItems);
+    for (std::size_t k = 0; k < kItems; ++k) expected[k] = k;
+    EXPECT_EQ(delivered, expected);
+    EXPECT_LE(most.load(), static_cast<int>(workers));
+  }
+}
+
+std::atomic<int> gHeld{0};
+int HoldAtTheMove(int, const char*, int, const char*) {
+  ++gHeld;
+  for (;;) ::pause();  // its signals are held: only the end comes
+}
+int NoUnnamedFiles(int dir, const char* path, int flags, mode_t mode) {
+#ifdef O_TMPFILE
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+#endif
+  return platform::RealSyscalls().openat(dir, path, flags, mode);
+}
+
+TEST(Workers, AnInterruptionRemovesEveryWorkersNewFile) {
+  constexpr unsigned kWorkers = 4;
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "made unnamed where the host can" : "made named");
+    TTempDir dir;
+    for (unsigned k = 0; k < kWorkers; ++k) WriteFile(dir / ("f" + std::to_string(k)), "old");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir.Path().c_str()) != 0) ::_exit(126);
+      platform::Syscalls().renameat = HoldAtTheMove;
+      platform::Syscalls().renameNoReplace = HoldAtTheMove;
+      if (!unnamed) platform::Syscalls().openat = NoUnnamedFiles;
+      TInOrder run;
+      run.Run(
+          kWorkers, kWorkers, kWorkers,
+          [](std::size_t k, unsigned) {
+            platform::TOutputFile output;
+            std::string why;
+            const std::string name = "f" + std::to_string(k);
+            if (!platform::CreateOutput(name, nullptr, output, why)) ::_exit(120);
+            std::size_t put = 0;
+            const std::string bytes = "new";
+            (void)platform::WriteAll(output.File(), std::as_bytes(std::span(bytes)), put);
+            (void)platform::FinishOutput(output, why);
+            ::_exit(121);  // the move is never let through
+            return true;
+          },
+          [](std::size_t) {});
+      ::_exit(122);
+    }
+    // The workers each come to wait at their move, their new files named.
+    bool allHeld = false;
+    for (int tries = 0; tries < 6000 && !allHeld; ++tries) {
+      allHeld = NamesStartingWith(dir.Path(), platform::kOutputTemporaryPrefix).size() == kWorkers;
+      if (!allHeld) ::usleep(10000);
+    }
+    EXPECT_TRUE(allHeld) << "the workers never all reached the move";
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(NamesStartingWith(dir.Path(), platform::kOutputTemporaryPrefix),
+              std::vector<std::string>{});
+    for (unsigned k = 0; k < kWorkers; ++k) {
+      EXPECT_EQ(ReadFile(dir / ("f" + std::to_string(k))), "old");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace imgunpack::testing
