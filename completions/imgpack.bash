@@ -10,7 +10,7 @@ _imgpack_options() { # COMMAND
   case $1 in
     list) echo "--json --folders --names --null --help" ;;
     extract) echo "-C --mkdir --keep-old --png -O -j --jobs -v --verbose -T --files-from --null --help" ;;
-    sheet) echo "-o --help" ;;
+    sheet) echo "-o -j --jobs --help" ;;
     create) echo "-C --like --force -T --files-from --null --help" ;;
     replace) echo "-C --force -v --verbose -T --files-from --null --help" ;;
   esac

@@ -73,7 +73,7 @@ complete -c imgpack -n "__fish_seen_subcommand_from extract" -l keep-old -d 'lea
 complete -c imgpack -n "__fish_seen_subcommand_from extract" -l png -d 'PNG files instead of BMP'
 complete -c imgpack -n "__fish_seen_subcommand_from extract" -s O -d 'the one entry NAME to standard output'
 complete -c imgpack -n "__fish_seen_subcommand_from sheet" -s o -r -F -d 'write the page to FILE'
-complete -c imgpack -n "__fish_seen_subcommand_from extract" -s j -l jobs -x -d 'how many workers at once'
+complete -c imgpack -n "__fish_seen_subcommand_from extract sheet" -s j -l jobs -x -d 'how many workers at once'
 complete -c imgpack -n "__fish_seen_subcommand_from create" -l like -r -F -d 'names and order from the archive OLD'
 complete -c imgpack -n "__fish_seen_subcommand_from create replace" -l force -d 'replace what imgpack would refuse to'
 # Operands: the archive, then entries (extract, replace) or BMP files (create).

@@ -129,11 +129,11 @@ const TOption kOptions[15] = {
      "N",
      nullptr,
      &TArguments::jobs,
-     kExtract,
+     kExtract | kSheet,
      {},
      nullptr,
-     "extract: N workers at once (default: one for each processor,\n"
-     "              at most 16); the same outcome whatever N"},
+     "extract, sheet: N workers at once (default: one for each\n"
+     "              processor, at most 16); the same outcome whatever N"},
     {"verbose",
      'v',
      nullptr,

@@ -6,6 +6,7 @@
 // and every byte of a name is escaped, so a hostile name can only show.
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "imgpack/png.h"
 #include "imgpack/progress.h"
 #include "imgpack/thumbnail.h"
+#include "imgpack/workers.h"
 #include "names/name_parts.h"
 #include "names/output_name.h"
 #include "platform/platform.h"
@@ -132,6 +134,9 @@ bool Thumbnail(TEntryReader& archive, const TEntry& entry, std::string& png,
   return true;
 }
 
+// Cards whose thumbnails are made at once, by however many workers.
+constexpr std::size_t kCardsAtOnce = 256;
+
 // The folder the verdicts were found in, by its name alone: a page is
 // shared, and says nothing of where its maker keeps it or who they are.
 std::string WorkingFolderName() {
@@ -233,48 +238,104 @@ int Sheet(const TArguments& a) {
                        platform::WriteStandardError(std::as_bytes(std::span(line)));
                      });
   };
-  std::vector<std::byte> buffer;
+  // Cards are made a block at a time: this thread walks the entries and
+  // writes each card's text, the workers make the thumbnails, and the
+  // block goes to the page in entry order. The page is the same bytes
+  // whatever the number of workers.
+  struct TCard {
+    TEntry entry;
+    std::int64_t number = 0;
+    bool thumbnail = false;
+    std::string before, after;  // the card's text around its image
+    std::string image;          // the <img> of its thumbnail
+    std::string why;            // why there is none
+  };
+  const unsigned workers = WorkersFor(a.workers);
+  // Each worker its own reader of the archive; a thumbnail's rows are read
+  // a megabyte at a time into the worker's buffer.
+  std::vector<std::unique_ptr<TEntryReader>> readers;
+  for (unsigned w = 0; w < workers && workers > 1; ++w) {
+    readers.push_back(std::make_unique<TEntryReader>(reader, 1, nullptr));
+  }
+  std::vector<std::vector<std::byte>> buffers(workers);
+  std::vector<TCard> block;
   std::uint64_t bytes = 0;
-  TListing listing;
-  std::string png;
-  const bool walked = WalkListing(
-      reader, path,
-      [&](const TListedEntry& listed) {
-        const TEntry& entry = listed.entry;
-        progress->Update(static_cast<std::size_t>(listed.number - 1), bytes);
-        bytes += static_cast<std::uint64_t>(entry.pixelBytes);
-        const bool refused =
-            listed.here.outcome == "refused" || listed.windows.outcome == "refused";
-        text += "<figure class=\"card" + std::string(refused ? " refused-entry" : "") +
-                "\" id=\"e" + std::to_string(listed.number) + "\">\n<div class=\"thumb\">";
-        if (listed.cut) {
-          text += "<span class=\"empty\">pixels cut off</span>";
-        } else if (entry.width == 0 || entry.height == 0) {
-          text += "<span class=\"empty\">empty image</span>";
-        } else {
-          if (!Thumbnail(reader, entry, png, buffer, why)) {
-            why = path + ": entry " + std::to_string(listed.number) + ": " + why;
-            return false;
+  std::int64_t done = 0;
+  // Makes the block's thumbnails and puts its cards on the page; false
+  // with `why` at the first card whose thumbnail could not be made.
+  const auto putBlock = [&]() {
+    bool failed = false;
+    TInOrder run;
+    run.Run(
+        workers, block.size(), block.size(),
+        [&](std::size_t k, unsigned w) {
+          TCard& card = block[k];
+          if (!card.thumbnail) return true;
+          std::string png;
+          if (!Thumbnail(workers > 1 ? *readers[w] : reader, card.entry, png, buffers[w],
+                         card.why)) {
+            return true;
           }
-          const TThumbnailSize size = ThumbnailSize(entry.width, entry.height);
+          const TThumbnailSize size = ThumbnailSize(card.entry.width, card.entry.height);
           // A small image is shown a whole number of times its size, its
           // pixels square (pixelated), to fill its box.
           const std::uint32_t scale =
               std::max<std::uint32_t>(1, kThumbnailSide / std::max(size.width, size.height));
-          text += "<img alt=\"\" decoding=\"async\" width=\"" + std::to_string(size.width * scale) +
-                  "\" height=\"" + std::to_string(size.height * scale) +
-                  "\" src=\"data:image/png;base64," + Base64(png) + "\">";
+          card.image = "<img alt=\"\" decoding=\"async\" width=\"" +
+                       std::to_string(size.width * scale) + "\" height=\"" +
+                       std::to_string(size.height * scale) + "\" src=\"data:image/png;base64," +
+                       Base64(png) + "\">";
+          return true;
+        },
+        [&](std::size_t k) {
+          TCard& card = block[k];
+          if (failed) return;
+          if (!card.why.empty()) {
+            why = path + ": entry " + std::to_string(card.number) + ": " + card.why;
+            failed = true;
+            return;
+          }
+          progress->Update(static_cast<std::size_t>(done++), bytes);
+          bytes += static_cast<std::uint64_t>(card.entry.pixelBytes);
+          text += card.before;
+          text += card.image;
+          text += card.after;
+          flush(false);
+        });
+    block.clear();
+    return !failed;
+  };
+  TListing listing;
+  bool walked = WalkListing(
+      reader, path,
+      [&](const TListedEntry& listed) {
+        const TEntry& entry = listed.entry;
+        const bool refused =
+            listed.here.outcome == "refused" || listed.windows.outcome == "refused";
+        TCard& card = block.emplace_back();
+        card.entry = entry;
+        card.number = listed.number;
+        card.before = "<figure class=\"card" + std::string(refused ? " refused-entry" : "") +
+                      "\" id=\"e" + std::to_string(listed.number) + "\">\n<div class=\"thumb\">";
+        if (listed.cut) {
+          card.before += "<span class=\"empty\">pixels cut off</span>";
+        } else if (entry.width == 0 || entry.height == 0) {
+          card.before += "<span class=\"empty\">empty image</span>";
+        } else {
+          card.thumbnail = true;
         }
-        text += "</div>\n<figcaption>\n<div><b>#" + std::to_string(listed.number) +
-                "</b> <span class=\"name\">" + Escaped(ShownName(entry)) + "</span></div>\n<div>" +
-                std::to_string(entry.width) + " &times; " + std::to_string(entry.height) + ", " +
-                Grouped(entry.pixelBytes) + " pixel bytes</div>\n" +
-                VerdictLine("imgunpack", listed.here, folder) +
-                VerdictLine("Windows", listed.windows, folder) + "</figcaption>\n</figure>\n";
-        flush(false);
-        return true;
+        card.after = "</div>\n<figcaption>\n<div><b>#" + std::to_string(listed.number) +
+                     "</b> <span class=\"name\">" + Escaped(ShownName(entry)) +
+                     "</span></div>\n<div>" + std::to_string(entry.width) + " &times; " +
+                     std::to_string(entry.height) + ", " + Grouped(entry.pixelBytes) +
+                     " pixel bytes</div>\n" + VerdictLine("imgunpack", listed.here, folder) +
+                     VerdictLine("Windows", listed.windows, folder) + "</figcaption>\n</figure>\n";
+        return block.size() < kCardsAtOnce || putBlock();
       },
       listing, why, begin);
+  // The cards before a failure of the walk are made first: a thumbnail
+  // that cannot be made comes before it, and is the failure told.
+  if (!putBlock()) walked = false;
   if (progress) progress->Erase();
   if (!walked) {
     platform::AbandonOutput(output);

@@ -84,7 +84,7 @@ TEST(ImgpackCli, TheUsageAndHelpComeFromTheTable) {
       "usage: imgpack list [--json | --folders [--null] | --names] [ARCHIVE]\n"
       "       imgpack extract [-C DIR] [--mkdir] [--keep-old] [--png] [-O] [-j N] [-v] "
       "[-T FILE [--null]] [ARCHIVE [NAME...]]\n"
-      "       imgpack sheet [-o FILE] [ARCHIVE]\n"
+      "       imgpack sheet [-o FILE] [-j N] [ARCHIVE]\n"
       "       imgpack create [-C DIR] [--like OLD] [--force] [-T FILE [--null]] ARCHIVE "
       "[NAME...]\n"
       "       imgpack replace [-C DIR] [--force] [-v] [-T FILE [--null]] ARCHIVE [NAME...]\n"

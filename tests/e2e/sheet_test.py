@@ -223,6 +223,34 @@ class Sheet(unittest.TestCase):
         finally:
             shutil.rmtree(work)
 
+    def test_any_number_of_workers_gives_the_same_page(self):
+        # More cards than one block of them, of every kind, and an archive
+        # cut in the last one's pixels.
+        work = tempfile.mkdtemp(prefix="sheet-workers-")
+        try:
+            rng = random.Random(3)
+            with open(os.path.join(work, "image.dat"), "wb") as f:
+                for k in range(600):
+                    w, h = (0, 3) if k % 97 == 5 else (1 + k % 37, 1 + k % 23)
+                    f.write(entry(w, h, "e%d.bmp" % k,
+                                  [rng.randrange(0x10000) for _ in range(w * h)]))
+                f.write(entry(300, 200, "big.bmp", [pixel(1, 2, 3)] * 60000))
+                f.write(entry(9, 9, "cut.bmp", [0] * 81)[:-10])
+            runs = {}
+            for jobs in ("1", "2", "8"):
+                page = "page-%s.html" % jobs
+                run = subprocess.run([IMGPACK, "sheet", "-j", jobs, "-o", page], cwd=work,
+                                     capture_output=True)
+                with open(os.path.join(work, page), "rb") as f:
+                    runs[jobs] = (run.returncode, run.stdout.replace(page.encode(), b"PAGE"),
+                                  run.stderr, f.read())
+            self.assertEqual(runs["1"][0], 1)
+            self.assertIn(b"pixels cut off", runs["1"][3])
+            self.assertEqual(runs["2"], runs["1"])
+            self.assertEqual(runs["8"], runs["1"])
+        finally:
+            shutil.rmtree(work)
+
     def test_a_hostile_name_shows_as_text(self):
         if CHROMIUM is None:
             self.fail_or_skip("chromium")
