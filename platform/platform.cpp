@@ -109,14 +109,14 @@ TMappedRange& TMappedRange::operator=(TMappedRange&& other) noexcept {
 namespace {
 
 // A name of its own for the new file beside an output: the prefix and eight
-// letters or digits, from a generator seeded once per process, so no system
+// letters or digits, from a generator seeded once per thread, so no system
 // call is spent per file on randomness. A name that is taken is simply
 // passed over for another.
 constexpr std::string_view kBesideDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr std::size_t kBesideDrawn = 8;
 
 std::string NameBeside(std::string_view prefix) {
-  static std::minstd_rand generator = [] {
+  thread_local std::minstd_rand generator = [] {
     std::random_device seed;
     return std::minstd_rand(seed());
   }();
