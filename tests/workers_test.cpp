@@ -99,16 +99,20 @@ TEST(Workers, AnInterruptionRemovesEveryWorkersNewFile) {
           [](std::size_t) {});
       ::_exit(122);
     }
-    // The workers each come to wait at their move, their new files named.
-    bool allHeld = false;
-    for (int tries = 0; tries < 6000 && !allHeld; ++tries) {
+    // The workers each come to wait at their move, their new files named
+    // (or the child ends first, which fails the test at once).
+    bool allHeld = false, ended = false;
+    int status = 0;
+    for (int tries = 0; tries < 6000 && !allHeld && !ended; ++tries) {
       allHeld = NamesStartingWith(dir.Path(), platform::kOutputTemporaryPrefix).size() == kWorkers;
-      if (!allHeld) ::usleep(10000);
+      ended = !allHeld && ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!allHeld && !ended) ::usleep(10000);
     }
     EXPECT_TRUE(allHeld) << "the workers never all reached the move";
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!ended) {
+      ::kill(pid, SIGTERM);
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_EQ(NamesStartingWith(dir.Path(), platform::kOutputTemporaryPrefix),
               std::vector<std::string>{});

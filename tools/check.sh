@@ -92,6 +92,9 @@ done
 step build-clang build clang
 step build-asan build asan
 step test-asan ctest --preset asan -j "$jobs"
+# imgpack's workers, with ThreadSanitizer: the unit and end-to-end tests.
+step build-tsan build tsan
+step test-tsan ctest --preset tsan -j "$jobs"
 step build-portable build portable
 step e2e-portable e2e_on portable
 step build-arm64 build arm64 imgunpack imgpack
