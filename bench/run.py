@@ -175,6 +175,15 @@ def main():
         "gnutar": ["tar", "-xf", "{tar}"],
         "bsdtar": ["bsdtar", "-xf", "{tar}"],
     }
+    # imgpack extract at several worker counts, beside the parallel floor
+    # (the yardstick's work per file shared by as many threads, each taking
+    # the next entry) at the same counts; "all" is imgpack's default.
+    everyone = min(os.cpu_count() or 1, len(os.sched_getaffinity(0)), 16)
+    workers = sorted({1, 4, 8, everyone})
+    for t in workers:
+        programs[f"imgpack-j{t}"] = [os.path.join(build, "imgpack"), "extract", "-j", str(t)]
+        if t > 1:
+            programs[f"floor-T{t}"] = [os.path.join(build, "bench", "yardstick"), str(t)]
     if args.before:
         programs["before"] = [os.path.abspath(args.before)]
     counted_programs = ["imgunpack", "yardstick"] + (["before"] if args.before else [])
@@ -300,6 +309,23 @@ def main():
               + (f" {w['before'] / w['yardstick']:.2f} | {row['calls']['before']:.2f} |"
                  if args.before else ""))
 
+
+    print("\nParallel: wall time as a ratio to the sequential floor (the yardstick), "
+          f"T = {', '.join(map(str, workers))} ({everyone}: every processor imgpack uses)\n")
+    print("| dataset | " + " | ".join(f"imgpack -j{t}" for t in workers) + " | "
+          + " | ".join(f"floor T={t}" for t in workers if t > 1) + " | "
+          + " | ".join(f"-j{t} / floor T={t}" for t in workers if t > 1) + " | GNU tar | bsdtar "
+          f"| imgpack -j{everyone} peak RSS MiB |")
+    print("|---|" + "---:|" * (3 * len(workers) - 2 + 3))
+    for row in rows:
+        w = row["wall"]
+        seq = w["yardstick"]
+        print(f"| {row['dataset']} | "
+              + " | ".join(f"{w[f'imgpack-j{t}'] / seq:.2f}" for t in workers) + " | "
+              + " | ".join(f"{w[f'floor-T{t}'] / seq:.2f}" for t in workers if t > 1) + " | "
+              + " | ".join(f"{w[f'imgpack-j{t}'] / w[f'floor-T{t}']:.2f}" for t in workers if t > 1)
+              + f" | {w['gnutar'] / seq:.2f} | {w['bsdtar'] / seq:.2f} "
+              + f"| {row['rss'][f'imgpack-j{everyone}'] / 1024:.1f} |")
 
     if huge_table:
         print(huge_table)
