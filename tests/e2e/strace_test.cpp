@@ -156,7 +156,10 @@ TEST(Strace, TheArchivesNameIsNoOutputAfterARenameOverIt) {
     std::vector<std::string> command;
   } cases[] = {
       {"imgunpack", {ImgunpackPath()}},
-      {"imgpack extract", {ImgpackPath(), "extract", "image.dat"}},
+      // One worker: a stop that strace injects into one thread of many is
+      // not undone by the one SIGCONT the script sends (ptrace's group
+      // stop), and the run would hang there.
+      {"imgpack extract", {ImgpackPath(), "extract", "-j", "1", "image.dat"}},
   };
   const std::string edited = ExpectedBmp(1, 1, std::vector<std::uint16_t>{0x7C00});
   for (const auto& c : cases) {
