@@ -125,17 +125,20 @@ bool ReachesItsFolders(const TEntries& all, std::size_t k, const std::string& na
 // reaches (a and a/b.bmp, however spelt), and the others on that way. Where
 // the file is written first, the other finds a file where its folder goes;
 // where the folder is made first, the file finds a folder.
-template <typename TTarget>
+// `folderOf` is each entry's folder as its name spells it (empty where no
+// entry's name has one).
 std::vector<std::size_t> EntriesWrittenInTurn(const std::vector<std::size_t>& selected,
                                               const std::vector<std::string>& fileOf,
-                                              const TTarget& target, platform::TOutputKeys& keys) {
+                                              const std::vector<std::string>& folderOf,
+                                              platform::TOutputKeys& keys) {
+  if (folderOf.empty()) return {};
   std::unordered_set<std::string> files;
   for (const std::size_t k : selected) files.insert(fileOf[k]);
   // Each entry's folders, by the key a file of that name would have.
   std::vector<std::vector<std::string>> ways(selected.size());
   std::unordered_set<std::string> contested;
   for (std::size_t i = 0; i < selected.size(); ++i) {
-    const std::string folder = keys.Reach(target(selected[i])).folder;
+    const std::string& folder = folderOf[selected[i]];
     for (std::size_t end = 0; end != std::string::npos && !folder.empty();) {
       end = folder.find('/', end + 1);
       const std::string key = keys.Reach(folder.substr(0, end)).key;
@@ -234,10 +237,17 @@ int Extract(const TArguments& a) {
   };
   TEntriesByName byFile;
   std::vector<std::string> fileOf;  // each entry's key
+  // Each entry's folder as its name spells it, where any entry has one.
+  std::vector<std::string> folderOf;
   platform::TOutputKeys keys;
   for (std::size_t k = 0; k < all.entries.size(); ++k) {
-    fileOf.push_back(keys.Reach(target(k)).key);
+    platform::TOutputKeys::TReach reach = keys.Reach(target(k));
+    fileOf.push_back(std::move(reach.key));
     byFile[fileOf.back()].push_back(k);
+    if (!reach.folder.empty()) {
+      folderOf.resize(all.entries.size());
+      folderOf[k] = std::move(reach.folder);
+    }
   }
   std::vector<std::size_t> selected;
   for (std::size_t k = 0; k < all.entries.size(); ++k) {
@@ -278,7 +288,7 @@ int Extract(const TArguments& a) {
   std::vector<bool> foldersMade(selected.size(), false);
   std::vector<std::size_t> together;  // positions in `selected`
   if (workers > 1) {
-    together = EntriesWrittenInTurn(selected, fileOf, target, keys);
+    together = EntriesWrittenInTurn(selected, fileOf, folderOf, keys);
     std::vector<bool> inTurn(selected.size(), false);
     for (const std::size_t i : together) inTurn[i] = true;
     for (std::size_t i = 0; i < selected.size() && a.mkdir; ++i) {
