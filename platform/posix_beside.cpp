@@ -164,6 +164,16 @@ bool StickyKeeps(const struct stat& folder, std::uint32_t owner) {
   return self != 0 && owner != self && folder.st_uid != self;
 }
 
+// The umask, read once, before main: reading it means setting it for a
+// moment, and a thread creating a file in that moment would get the mask
+// set meanwhile (files of mode 0600 from a run of many workers). A new
+// file's mode is the old one's whatever it says.
+const mode_t kUmask = [] {
+  const mode_t mask = Syscalls().umask(077);
+  (void)Syscalls().umask(mask);
+  return mask;
+}();
+
 // Gives the unnamed file open as `fd` the name `name` in `dir`.
 int NameUnnamed(int fd, int dir, const std::string& name) {
   char self[40];
@@ -177,12 +187,6 @@ namespace host {
 
 THostError CreateBeside(const TFile& folder, std::string_view temporary, const TFileFacts* old,
                         TFile& file) {
-  // The umask, read once; a new file's mode is the old one's whatever it says.
-  static const mode_t kUmask = [] {
-    const mode_t mask = Syscalls().umask(077);
-    (void)Syscalls().umask(mask);
-    return mask;
-  }();
   static const uid_t kOwner = Syscalls().geteuid();
   static const gid_t kGroup = Syscalls().getegid();
   const int dir = FolderFd(folder);

@@ -122,5 +122,43 @@ TEST(Workers, AnInterruptionRemovesEveryWorkersNewFile) {
   }
 }
 
+// Reading the umask means setting it for a moment, which a file another
+// worker creates in that moment would take (mode 0600 files from a run of
+// many): it is read before main, and no run sets it.
+std::atomic<int> gUmaskSet{0};
+mode_t CountedUmask(mode_t mask) {
+  ++gUmaskSet;
+  return platform::RealSyscalls().umask(mask);
+}
+
+TEST(Workers, NoWorkerSetsTheUmask) {
+  TTempDir dir;
+  for (unsigned k = 0; k < 4; ++k) WriteFile(dir / ("f" + std::to_string(k)), "old");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.Path().c_str()) != 0) ::_exit(126);
+    platform::Syscalls().umask = CountedUmask;
+    std::atomic<int> written{0};
+    TInOrder run;
+    run.Run(
+        4, 4, 4,
+        [&](std::size_t k, unsigned) {
+          platform::TOutputFile output;
+          std::string why;
+          if (platform::CreateOutput("f" + std::to_string(k), nullptr, output, why) &&
+              platform::FinishOutput(output, why) == platform::TFinishResult::kDone) {
+            ++written;
+          }
+          return true;
+        },
+        [](std::size_t) {});
+    ::_exit(written != 4 ? 10 : gUmaskSet.load() != 0 ? 11 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "exit " << WEXITSTATUS(status) << " (10: not written, 11: the umask was set)";
+}
+
 }  // namespace
 }  // namespace imgunpack::testing
