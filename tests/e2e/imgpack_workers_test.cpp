@@ -41,8 +41,8 @@ std::string Filler(const std::string& prefix, int count) {
   return entries;
 }
 
-// Everything beneath `dir`: each name, its kind and mode, a file's bytes and
-// a link's target, in name order.
+// Everything beneath `dir`: each name, its kind and mode, a file's size and
+// a hash of its bytes, and a link's target, a line each in name order.
 std::string Tree(const std::string& dir, const std::string& prefix = "") {
   std::string tree;
   for (const std::string& name : ListFolder(dir + "/" + prefix)) {
@@ -58,7 +58,9 @@ std::string Tree(const std::string& dir, const std::string& prefix = "") {
       const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
       tree += "-> " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0) + "\n";
     } else {
-      tree += ReadFile(path) + "\n";
+      const std::string bytes = ReadFile(path);
+      tree += std::to_string(bytes.size()) + " bytes, hash " +
+              std::to_string(std::hash<std::string>{}(bytes)) + "\n";
     }
   }
   return tree;
