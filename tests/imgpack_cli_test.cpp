@@ -79,16 +79,15 @@ TEST(ImgpackCli, OnlyTheCommandsOwnOptionsAreTaken) {
 // The usage lines and --help, made from the table of options, read as the
 // README and the man page show them.
 TEST(ImgpackCli, TheUsageAndHelpComeFromTheTable) {
-  EXPECT_EQ(
-      Usage(),
-      "usage: imgpack list [--json | --folders [--null] | --names] [ARCHIVE]\n"
-      "       imgpack extract [-C DIR] [--mkdir] [--keep-old] [--png] [-O] [-j N] [-v] "
-      "[-T FILE [--null]] [ARCHIVE [NAME...]]\n"
-      "       imgpack sheet [-o FILE] [-j N] [ARCHIVE]\n"
-      "       imgpack create [-C DIR] [--like OLD] [--force] [-T FILE [--null]] ARCHIVE "
-      "[NAME...]\n"
-      "       imgpack replace [-C DIR] [--force] [-v] [-T FILE [--null]] ARCHIVE [NAME...]\n"
-      "       imgpack --help | --version\n");
+  EXPECT_EQ(Usage(),
+            "usage: imgpack list [--json | --folders [--null] | --names] [ARCHIVE]\n"
+            "       imgpack extract [-C DIR] [--mkdir] [--keep-old] [--png] [-O] [-j N] [-v] "
+            "[-T FILE [--null]] [ARCHIVE [NAME...]]\n"
+            "       imgpack sheet [-o FILE] [-j N] [ARCHIVE]\n"
+            "       imgpack create [-C DIR] [--like OLD] [--force] [-T FILE [--null]] ARCHIVE "
+            "[NAME...]\n"
+            "       imgpack replace [-C DIR] [--force] [-v] [-T FILE [--null]] ARCHIVE [NAME...]\n"
+            "       imgpack --help | --version\n");
   const std::string help = Help();
   for (const char* line : {
            "\n  list      one line per entry: number, offset, size, pixel bytes, name,\n"
