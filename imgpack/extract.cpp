@@ -110,16 +110,6 @@ std::string WritePngEntry(TEntryReader& archive, const TEntry& entry, TBmpBytes&
       file, nullptr);
 }
 
-// Whether the entry passes the checks that come before its folders are
-// made: it is whole, its name is one to write and its image fits.
-bool ReachesItsFolders(const TEntries& all, std::size_t k, const std::string& name, bool png) {
-  const TEntry& entry = all.entries[k];
-  if (all.cut && !all.cut->inHeader && all.cut->entry == static_cast<std::int64_t>(k) + 1) {
-    return false;
-  }
-  return RefuseEntryName(name).empty() && (png || BmpSizeFits(entry.width, entry.height));
-}
-
 // The positions in `selected` of the entries whose outcomes hang on the
 // order they are written in: those whose file a folder on another one's way
 // reaches (a and a/b.bmp, however spelt), and the others on that way. Where
@@ -235,6 +225,31 @@ int Extract(const TArguments& a) {
   const auto shownTarget = [&](std::size_t k) {
     return a.png ? ShowControlCharacters(target(k)) : ShownName(all.entries[k]);
   };
+  // What an entry says before anything of it is written (its folders
+  // made): it is cut short, its name is not one to write, its image does
+  // not fit a BMP. Empty when it passes.
+  const auto refusal = [&](std::size_t k) -> std::string {
+    const TEntry& entry = all.entries[k];
+    if (all.cut && !all.cut->inHeader && all.cut->entry == static_cast<std::int64_t>(k) + 1) {
+      return CutMessage(path, *all.cut);
+    }
+    if (!a.toStandardOutput) {
+      const std::string& name = target(k);
+      if (const std::string refused = RefuseEntryName(name); !refused.empty()) {
+        // A stored name that would do, whose PNG name is one too long.
+        const bool longerAsPng =
+            a.png && RefuseEntryName(entry.name).empty() && name.size() > kMaxNameLength;
+        return shownTarget(k) + ": " +
+               (longerAsPng ? "its PNG name is longer than " + std::to_string(kMaxNameLength) +
+                                  " bytes (" + std::to_string(name.size()) + ")"
+                            : refused);
+      }
+    }
+    if (!a.png && !BmpSizeFits(entry.width, entry.height)) {
+      return shownTarget(k) + ": " + kBmpTooLarge;
+    }
+    return "";
+  };
   TEntriesByName byFile;
   std::vector<std::string> fileOf;  // each entry's key
   // Each entry's folder as its name spells it, where any entry has one.
@@ -293,7 +308,7 @@ int Extract(const TArguments& a) {
     for (const std::size_t i : together) inTurn[i] = true;
     for (std::size_t i = 0; i < selected.size() && a.mkdir; ++i) {
       const std::string& name = target(selected[i]);
-      if (inTurn[i] || !ReachesItsFolders(all, selected[i], name, a.png)) continue;
+      if (inTurn[i] || !refusal(selected[i]).empty()) continue;
       foldersMade[i] = true;
       if (!platform::MakeFoldersFor(name, why)) {
         said[i] = {TSays::kComplaint, true,
@@ -314,13 +329,8 @@ int Extract(const TArguments& a) {
     const TEntry& entry = all.entries[k];
     const std::string& name = target(k);
     const std::string shown = shownTarget(k);
-    if (all.cut && !all.cut->inHeader && all.cut->entry == static_cast<std::int64_t>(k) + 1) {
-      return complain(CutMessage(path, *all.cut));
-    }
+    if (std::string refused = refusal(k); !refused.empty()) return complain(std::move(refused));
     if (a.toStandardOutput) {
-      if (!a.png && !BmpSizeFits(entry.width, entry.height)) {
-        return complain(shown + ": " + kBmpTooLarge);
-      }
       TStandardOutputSink sink;
       const std::string failure =
           a.png ? WritePngEntry(archive, entry, sink) : WriteEntry(archive, entry, sink);
@@ -334,19 +344,6 @@ int Extract(const TArguments& a) {
         says = {TSays::kNote, false, shown + "\n"};  // standard output holds the BMP
       }
       return;
-    }
-    if (const std::string refusal = RefuseEntryName(name); !refusal.empty()) {
-      // A stored name that would do, whose PNG name is one too long.
-      const bool longerAsPng =
-          a.png && RefuseEntryName(entry.name).empty() && name.size() > kMaxNameLength;
-      return complain(shown + ": " +
-                      (longerAsPng
-                           ? "its PNG name is longer than " + std::to_string(kMaxNameLength) +
-                                 " bytes (" + std::to_string(name.size()) + ")"
-                           : refusal));
-    }
-    if (!a.png && !BmpSizeFits(entry.width, entry.height)) {
-      return complain(shown + ": " + kBmpTooLarge);
     }
     std::string why;
     if (a.mkdir && !foldersMade[i] && !platform::MakeFoldersFor(name, why)) {
