@@ -18,6 +18,7 @@ namespace imgunpack {
 namespace {
 
 using tools::MakeEntry;
+using tools::PatternEntry;
 using tools::PatternPixels;
 
 struct TScanOutcome {
@@ -42,10 +43,6 @@ TScanOutcome ScanIn(testing::TTempDir& dir) {
     outcome.offsets.push_back(EntryOffsets[static_cast<std::size_t>(i)]);
   }
   return outcome;
-}
-
-std::string Entry(std::uint16_t w, std::uint16_t h, const std::string& name) {
-  return MakeEntry(w, h, name, PatternPixels(w, h));
 }
 
 TEST(ScanArchive, IndexesEveryEntryOrStopsAtACutHeader) {
@@ -106,7 +103,7 @@ TEST(ScanArchive, AbsentArchivesReadAsEmpty) {
 TEST(ScanArchive, ReadOnlyArchiveIsIndexed) {
   const testing::TRunStateGuard state;
   testing::TTempDir dir;
-  testing::WriteFile(dir / "image.dat", Entry(2, 1, "a.bmp"));
+  testing::WriteFile(dir / "image.dat", PatternEntry(2, 1, "a.bmp"));
   ASSERT_EQ(::chmod((dir / "image.dat").c_str(), 0444), 0);
   EXPECT_EQ(ScanIn(dir).offsets, std::vector<std::int64_t>{0});
 }

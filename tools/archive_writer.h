@@ -44,6 +44,12 @@ inline std::vector<std::uint16_t> PatternPixels(std::uint16_t width, std::uint16
   return pixels;
 }
 
+// An entry of such pixels.
+inline std::string PatternEntry(std::uint16_t width, std::uint16_t height, std::string_view name,
+                                std::uint32_t seed = 1) {
+  return MakeEntry(width, height, name, PatternPixels(width, height, seed));
+}
+
 // Pixels as an image holds them: each low byte first.
 inline std::vector<std::byte> PixelBytes(std::span<const std::uint16_t> pixels) {
   std::vector<std::byte> bytes;

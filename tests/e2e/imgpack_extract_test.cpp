@@ -18,12 +18,9 @@ namespace imgunpack::testing {
 namespace {
 
 using tools::MakeEntry;
+using tools::PatternEntry;
 using tools::PatternPixels;
 
-std::string Entry(std::uint16_t w, std::uint16_t h, const std::string& name,
-                  std::uint32_t seed = 1) {
-  return MakeEntry(w, h, name, PatternPixels(w, h, seed));
-}
 std::string Bmp(std::uint16_t w, std::uint16_t h, std::uint32_t seed = 1) {
   return ExpectedBmp(w, h, PatternPixels(w, h, seed));
 }
@@ -48,9 +45,10 @@ TEST(ImgpackExtract, WritesTheFilesImgunpackWrites) {
   TTempDir dir;
   // Odd and even widths, an empty image, one wide enough to go out straight
   // from the archive, a name with the other separator, one written twice.
-  const std::string archive = Entry(3, 2, "odd.bmp") + Entry(0, 7, "empty.bmp") +
-                              Entry(600, 3000, "wide.bmp", 2) + Entry(2, 2, "sub\\in.bmp", 3) +
-                              Entry(4, 1, "twice.bmp", 4) + Entry(1, 1, "twice.bmp", 5);
+  const std::string archive =
+      PatternEntry(3, 2, "odd.bmp") + PatternEntry(0, 7, "empty.bmp") +
+      PatternEntry(600, 3000, "wide.bmp", 2) + PatternEntry(2, 2, "sub\\in.bmp", 3) +
+      PatternEntry(4, 1, "twice.bmp", 4) + PatternEntry(1, 1, "twice.bmp", 5);
   for (const char* where : {"tool", "imgunpack/sub", "out/sub"}) {
     ASSERT_EQ(::system(("mkdir -p " + dir / where).c_str()), 0);
   }
@@ -83,7 +81,7 @@ TEST(ImgpackExtract, NamesThatReachOneFileAreOneFile) {
                                           "sub//y.bmp", "sub/y.bmp", "sub/./y.bmp"};
   std::string archive;
   for (std::size_t k = 0; k < names.size(); ++k) {
-    archive += Entry(static_cast<std::uint16_t>(k + 1), 1, names[k]);
+    archive += PatternEntry(static_cast<std::uint16_t>(k + 1), 1, names[k]);
   }
   const auto prepare = [](const std::string& dir) {
     ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0755), 0);
@@ -168,7 +166,7 @@ TEST(ImgpackExtract, WhatStandsInTheWayIsSaidAsItIs) {
     TTempDir dir;
     ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
     c.plant(dir / "out");
-    const std::string archive = Entry(1, 1, c.name);
+    const std::string archive = PatternEntry(1, 1, c.name);
     WriteFile(dir / "a.dat", archive);
     // list, where the files would be written; extract beneath -C out.
     TRunOptions options;
@@ -200,7 +198,7 @@ TEST(ImgpackExtract, WhatStandsInTheWayIsSaidAsItIs) {
   // The folder given to -C: missing, and made by --mkdir; a list of names
   // that cannot be read says why.
   TTempDir dir;
-  WriteFile(dir / "a.dat", Entry(1, 1, "x.bmp"));
+  WriteFile(dir / "a.dat", PatternEntry(1, 1, "x.bmp"));
   TRunResult r = RunImgpack(dir.Path(), {"extract", "-C", "ex", "a.dat"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "imgpack: ex: No such file or directory (--mkdir makes it)\n");
@@ -220,10 +218,11 @@ TEST(ImgpackExtract, GoesOnPastWhatItCannotWriteAndFailsAtTheEnd) {
   ASSERT_EQ(::symlink("../outside", (dir / "out/away").c_str()), 0);
   ASSERT_EQ(::symlink("../outside/f.bmp", (dir / "out/link.bmp").c_str()), 0);
   WriteFile(dir / "image.dat",
-            Entry(1, 1, "first.bmp") + Entry(1, 1, "../up.bmp") + Entry(1, 1, "/abs.bmp") +
-                Entry(1, 1, "") + Entry(1, 1, "away/x.bmp") + Entry(1, 1, "link.bmp") +
-                Entry(1, 1, "a-folder.bmp") + Entry(1, 1, "missing/y.bmp") +
-                Entry(1, 1, "last.bmp") +
+            PatternEntry(1, 1, "first.bmp") + PatternEntry(1, 1, "../up.bmp") +
+                PatternEntry(1, 1, "/abs.bmp") + PatternEntry(1, 1, "") +
+                PatternEntry(1, 1, "away/x.bmp") + PatternEntry(1, 1, "link.bmp") +
+                PatternEntry(1, 1, "a-folder.bmp") + PatternEntry(1, 1, "missing/y.bmp") +
+                PatternEntry(1, 1, "last.bmp") +
                 // cut inside its pixels
                 MakeEntry(4, 4, "cut.bmp", std::vector<std::uint16_t>(16, 7)).substr(0, 20));
   const TRunResult r = RunImgpack(dir.Path(), {"extract", "-C", "out"});
@@ -253,8 +252,9 @@ TEST(ImgpackExtract, MkdirMakesFoldersBeneathTheFolderOnly) {
   ASSERT_EQ(::mkdir((dir / "outside").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("../outside", (dir / "out/away").c_str()), 0);
   ASSERT_EQ(::symlink("real", (dir / "out/inside").c_str()), 0);
-  WriteFile(dir / "image.dat", Entry(1, 1, "a/b\\c/d.bmp") + Entry(2, 1, "away/new/x.bmp") +
-                                   Entry(3, 1, "inside/deep/y.bmp"));
+  WriteFile(dir / "image.dat", PatternEntry(1, 1, "a/b\\c/d.bmp") +
+                                   PatternEntry(2, 1, "away/new/x.bmp") +
+                                   PatternEntry(3, 1, "inside/deep/y.bmp"));
   const TRunResult r = RunImgpack(dir.Path(), {"extract", "--mkdir", "-C", "out"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "imgpack: away/new/x.bmp: Names may not lead out of out\n");
@@ -269,8 +269,8 @@ TEST(ImgpackExtract, MkdirMakesFoldersBeneathTheFolderOnly) {
 // is quiet.
 TEST(ImgpackExtract, VerboseNamesEachFile) {
   TTempDir dir;
-  WriteFile(dir / "image.dat",
-            Entry(1, 1, "a.bmp") + Entry(2, 1, "../up.bmp") + Entry(1, 2, "sub/b.bmp"));
+  WriteFile(dir / "image.dat", PatternEntry(1, 1, "a.bmp") + PatternEntry(2, 1, "../up.bmp") +
+                                   PatternEntry(1, 2, "sub/b.bmp"));
   TRunResult r = RunImgpack(dir.Path(), {"extract", "-v", "--mkdir", "-C", "out"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "a.bmp\nsub/b.bmp\n");
@@ -280,7 +280,7 @@ TEST(ImgpackExtract, VerboseNamesEachFile) {
   EXPECT_EQ(r.out, Bmp(1, 1));
   EXPECT_EQ(r.err, "a.bmp\n");
   EXPECT_EQ(RunImgpack(dir.Path(), {"extract", "-C", "out", "image.dat", "a.bmp"}).out, "");
-  WriteFile(dir / "good.dat", Entry(1, 1, "a.bmp") + Entry(1, 2, "sub/b.bmp"));
+  WriteFile(dir / "good.dat", PatternEntry(1, 1, "a.bmp") + PatternEntry(1, 2, "sub/b.bmp"));
   r = RunImgpack(dir.Path(),
                  {"replace", "-v", "-C", "out", "good.dat", "sub/b.bmp", "a.bmp", "sub/b.bmp"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
@@ -290,7 +290,7 @@ TEST(ImgpackExtract, VerboseNamesEachFile) {
 
 TEST(ImgpackExtract, KeepOldLeavesExistingFilesAlone) {
   TTempDir dir;
-  WriteFile(dir / "image.dat", Entry(1, 1, "edited.bmp") + Entry(2, 1, "fresh.bmp"));
+  WriteFile(dir / "image.dat", PatternEntry(1, 1, "edited.bmp") + PatternEntry(2, 1, "fresh.bmp"));
   WriteFile(dir / "edited.bmp", "my edits");
   TRunResult r = RunImgpack(dir.Path(), {"extract", "--keep-old"});
   EXPECT_EQ(r.exitStatus, 0);
@@ -306,8 +306,8 @@ TEST(ImgpackExtract, KeepOldLeavesExistingFilesAlone) {
 
 TEST(ImgpackExtract, TheNamesGivenOnly) {
   TTempDir dir;
-  WriteFile(dir / "pics.dat", Entry(1, 1, "a.bmp") + Entry(2, 1, "b.bmp") +
-                                  Entry(3, 1, "dir\\c.bmp") + Entry(4, 1, "d.bmp"));
+  WriteFile(dir / "pics.dat", PatternEntry(1, 1, "a.bmp") + PatternEntry(2, 1, "b.bmp") +
+                                  PatternEntry(3, 1, "dir\\c.bmp") + PatternEntry(4, 1, "d.bmp"));
   ASSERT_EQ(::mkdir((dir / "dir").c_str(), 0755), 0);
   WriteFile(dir / "names", "d.bmp\n");
   const TRunResult r =
@@ -322,8 +322,9 @@ TEST(ImgpackExtract, TheNamesGivenOnly) {
 
 TEST(ImgpackExtract, OneEntryToStandardOutput) {
   TTempDir dir;
-  WriteFile(dir / "image.dat",
-            Entry(3, 3, "x.bmp", 1) + Entry(700, 800, "big.bmp", 2) + Entry(2, 2, "x.bmp", 3));
+  WriteFile(dir / "image.dat", PatternEntry(3, 3, "x.bmp", 1) +
+                                   PatternEntry(700, 800, "big.bmp", 2) +
+                                   PatternEntry(2, 2, "x.bmp", 3));
   TRunResult r = RunImgpack(dir.Path(), {"extract", "-O", "image.dat", "x.bmp"});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, Bmp(2, 2, 3));

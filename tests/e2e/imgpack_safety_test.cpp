@@ -22,13 +22,9 @@ namespace imgunpack::testing {
 namespace {
 
 using tools::MakeEntry;
+using tools::PatternEntry;
 using tools::PatternPixels;
 using TStdout = TRunOptions::TStdout;
-
-std::string Entry(std::uint16_t w, std::uint16_t h, const std::string& name,
-                  std::uint32_t seed = 1) {
-  return MakeEntry(w, h, name, PatternPixels(w, h, seed));
-}
 
 // The BMP imgunpack writes for this entry, as a file to pack.
 void WriteBmpOf(const std::string& path, std::uint16_t w, std::uint16_t h, std::uint32_t seed) {
@@ -55,7 +51,11 @@ TEST(ImgpackSafety, CreateRefusesToOverwriteWhatIsNotAnArchive) {
        "",
        true},
       {"an input of its own", {"create", "a.bmp", "a.bmp"}, "a.bmp", "", true},
-      {"a whole archive", {"create", "old.dat", "a.bmp"}, "old.dat", Entry(1, 1, "x"), false},
+      {"a whole archive",
+       {"create", "old.dat", "a.bmp"},
+       "old.dat",
+       PatternEntry(1, 1, "x"),
+       false},
       {"an empty file", {"create", "empty.dat", "a.bmp"}, "empty.dat", "", false},
       {"notes, forced",
        {"create", "--force", "notes.txt", "a.bmp"},
@@ -77,7 +77,7 @@ TEST(ImgpackSafety, CreateRefusesToOverwriteWhatIsNotAnArchive) {
       EXPECT_EQ(ReadFile(dir / c.target), before);
     } else {
       EXPECT_EQ(r.exitStatus, 0) << r.err;
-      EXPECT_EQ(ReadFile(dir / c.target), Entry(2, 2, "a.bmp", 1));
+      EXPECT_EQ(ReadFile(dir / c.target), PatternEntry(2, 2, "a.bmp", 1));
     }
     EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
   }
@@ -88,8 +88,8 @@ TEST(ImgpackSafety, CreateRefusesToOverwriteWhatIsNotAnArchive) {
 // group are kept; an archive with other names, or marked read-only, is
 // refused unless --force.
 TEST(ImgpackSafety, ReplaceKeepsLinksModesAndOwners) {
-  const std::string archive = Entry(2, 2, "a.bmp", 9) + Entry(1, 1, "b.bmp", 3);
-  const std::string updated = Entry(2, 2, "a.bmp", 1) + Entry(1, 1, "b.bmp", 3);
+  const std::string archive = PatternEntry(2, 2, "a.bmp", 9) + PatternEntry(1, 1, "b.bmp", 3);
+  const std::string updated = PatternEntry(2, 2, "a.bmp", 1) + PatternEntry(1, 1, "b.bmp", 3);
   const struct {
     const char* what;
     std::function<void(const TTempDir&)> plant;  // makes work/image.dat
@@ -190,8 +190,8 @@ TEST(ImgpackSafety, ConcurrentReplacesLoseNoEdit) {
   std::string archive, expected;
   for (int k = 0; k < kRuns; ++k) {
     const std::string name = "e" + std::to_string(k) + ".bmp";
-    archive += Entry(40, 30, name, 100 + k);
-    expected += Entry(40, 30, name, k);
+    archive += PatternEntry(40, 30, name, 100 + k);
+    expected += PatternEntry(40, 30, name, k);
     WriteBmpOf(dir / name, 40, 30, k);
   }
   WriteFile(dir / "image.dat", archive);
@@ -224,7 +224,7 @@ TEST(ImgpackSafety, OnlyOurOwnLeftoversAreRemoved) {
     TTempDir work;
     const std::string game = work / "game";
     ASSERT_EQ(::mkdir(game.c_str(), 0755), 0);
-    WriteFile(game + "/image.dat", Entry(2, 2, "a.bmp", 9));
+    WriteFile(game + "/image.dat", PatternEntry(2, 2, "a.bmp", 9));
     ASSERT_EQ(::symlink("game/image.dat", (work / "image.dat").c_str()), 0);
     WriteBmpOf(work / "a.bmp", 2, 2, 1);
     for (const std::string& name : kept) WriteFile(game + "/" + name, "the user's");
@@ -264,9 +264,9 @@ TEST(ImgpackSafety, OnlyOurOwnLeftoversAreRemoved) {
 // Names that match several entries, and an empty image's 0-byte file.
 TEST(ImgpackSafety, DuplicateNamesAndEmptyImages) {
   TTempDir dir;
-  const std::string archive = Entry(2, 1, "a.bmp", 1) +
+  const std::string archive = PatternEntry(2, 1, "a.bmp", 1) +
                               MakeEntry(0, 16, "empty.bmp", std::vector<std::uint16_t>{}) +
-                              Entry(3, 1, "a.bmp", 2);
+                              PatternEntry(3, 1, "a.bmp", 2);
   WriteFile(dir / "image.dat", archive);
   const TRunResult listed = RunImgpack(dir.Path(), {"list"});
   EXPECT_NE(listed.out.find("1\t0\t2x1\t4\ta.bmp\treplaced by #3\t"), std::string::npos)
@@ -279,15 +279,16 @@ TEST(ImgpackSafety, DuplicateNamesAndEmptyImages) {
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.err, "imgpack: a.bmp: entries #1, #3 have this name; each is replaced\n");
   EXPECT_EQ(ReadFile(dir / "image.dat"),
-            Entry(3, 1, "a.bmp", 2) + MakeEntry(0, 16, "empty.bmp", std::vector<std::uint16_t>{}) +
-                Entry(3, 1, "a.bmp", 2));
+            PatternEntry(3, 1, "a.bmp", 2) +
+                MakeEntry(0, 16, "empty.bmp", std::vector<std::uint16_t>{}) +
+                PatternEntry(3, 1, "a.bmp", 2));
 }
 
 // A listing that does not reach its reader is a failure, and so is a cut
 // archive, after the whole listing, as tar -t fails on one.
 TEST(ImgpackSafety, ListFailsWhenItsOutputOrTheArchiveDoes) {
   TTempDir dir;
-  const std::string whole = Entry(2, 2, "a.bmp") + Entry(2, 2, "b.bmp");
+  const std::string whole = PatternEntry(2, 2, "a.bmp") + PatternEntry(2, 2, "b.bmp");
   WriteFile(dir / "image.dat", whole);
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"list"}, {"list", "--json"}, {"--help"}, {"--version"}}) {
@@ -346,7 +347,7 @@ TEST(ImgpackSafety, AHugeNameTakesNoMemory) {
   }
   // Against a run on a tiny archive: the peak of a forked child counts what
   // the test process held when it forked, sanitizers' memory included.
-  WriteFile(dir / "tiny.dat", Entry(1, 1, "t"));
+  WriteFile(dir / "tiny.dat", PatternEntry(1, 1, "t"));
   const TRunResult baseline = RunImgpack(dir.Path(), {"list", "tiny.dat"});
   const TRunResult r = RunImgpack(dir.Path(), {"list"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
@@ -400,7 +401,7 @@ TEST(ImgpackSafety, ListPredictsImgunpackForThisUser) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.run) continue;
-    WriteFile(dir / "image.dat", Entry(2, 1, c.name));
+    WriteFile(dir / "image.dat", PatternEntry(2, 1, c.name));
     const TRunResult listed = RunImgpackUnprivileged(dir.Path(), {"list"});
     EXPECT_EQ(listed.exitStatus, 0) << listed.err;
     EXPECT_NE(listed.out.find("\t" + c.name + "\t" + c.verdict + "\t"), std::string::npos)
@@ -428,8 +429,9 @@ TEST(ImgpackSafety, ListPredictsImgunpackForThisUser) {
 TEST(ImgpackSafety, NamesFromAFileFoldersAndSuggestions) {
   TTempDir dir;
   ASSERT_EQ(::mkdir((dir / "my frames").c_str(), 0755), 0);
-  WriteFile(dir / "image.dat", Entry(2, 2, "my frames/a.bmp", 9) + Entry(1, 1, "-p/b.bmp", 8) +
-                                   Entry(1, 1, "x\\y.bmp", 7) + Entry(1, 1, "../up/z.bmp"));
+  WriteFile(dir / "image.dat",
+            PatternEntry(2, 2, "my frames/a.bmp", 9) + PatternEntry(1, 1, "-p/b.bmp", 8) +
+                PatternEntry(1, 1, "x\\y.bmp", 7) + PatternEntry(1, 1, "../up/z.bmp"));
   TRunOptions options;
   options.cwd = dir.Path();
   options.args = {"list", "--folders", "--null"};
@@ -438,7 +440,7 @@ TEST(ImgpackSafety, NamesFromAFileFoldersAndSuggestions) {
   WriteFile(dir / "names", std::string("my frames/a.bmp\0", 16));
   const TRunResult r = RunImgpack(dir.Path(), {"replace", "--null", "-T", "names", "image.dat"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_TRUE(ReadFile(dir / "image.dat").starts_with(Entry(2, 2, "my frames/a.bmp", 1)));
+  EXPECT_TRUE(ReadFile(dir / "image.dat").starts_with(PatternEntry(2, 2, "my frames/a.bmp", 1)));
   const TRunResult typo = RunImgpack(dir.Path(), {"replace", "image.dat", "./x\\y.bmp"});
   EXPECT_EQ(typo.exitStatus, 1);
   EXPECT_EQ(typo.err,

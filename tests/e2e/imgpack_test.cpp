@@ -17,12 +17,7 @@ namespace imgunpack::testing {
 namespace {
 
 using tools::MakeEntry;
-using tools::PatternPixels;
-
-std::string Entry(std::uint16_t w, std::uint16_t h, const std::string& name,
-                  std::uint32_t seed = 1) {
-  return MakeEntry(w, h, name, PatternPixels(w, h, seed));
-}
+using tools::PatternEntry;
 
 // The lines of a listing, without the header line.
 std::vector<std::string> ListedLines(const std::string& out) {
@@ -38,10 +33,11 @@ TEST(Imgpack, ListSaysWhatImgunpackWouldDoWithEachEntry) {
   TTempDir dir;
   ASSERT_EQ(::mkdir((dir / "here").c_str(), 0755), 0);
   WriteFile(dir / "keep.bmp", "old");
-  WriteFile(dir / "image.dat", Entry(2, 1, "new.bmp") + Entry(3, 2, "here\\in.bmp") +
-                                   Entry(1, 1, "keep.bmp") + Entry(1, 1, "missing/x.bmp") +
-                                   Entry(1, 1, "../up.bmp") + Entry(1, 1, "nul.bmp") +
-                                   Entry(1, 1, "image.dat") + Entry(0, 5, "tab\there"));
+  WriteFile(dir / "image.dat",
+            PatternEntry(2, 1, "new.bmp") + PatternEntry(3, 2, "here\\in.bmp") +
+                PatternEntry(1, 1, "keep.bmp") + PatternEntry(1, 1, "missing/x.bmp") +
+                PatternEntry(1, 1, "../up.bmp") + PatternEntry(1, 1, "nul.bmp") +
+                PatternEntry(1, 1, "image.dat") + PatternEntry(0, 5, "tab\there"));
   const TRunResult r = RunImgpack(dir.Path(), {"list"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
@@ -66,7 +62,7 @@ TEST(Imgpack, ListSaysWhatImgunpackWouldDoWithEachEntry) {
 }
 
 TEST(Imgpack, ListSaysWhereAnArchiveIsCut) {
-  const std::string whole = Entry(2, 2, "a.bmp") + Entry(2, 2, "b.bmp");
+  const std::string whole = PatternEntry(2, 2, "a.bmp") + PatternEntry(2, 2, "b.bmp");
   const struct {
     const char* what;
     std::size_t keep;
@@ -132,7 +128,7 @@ TEST(Imgpack, EveryCommandReadsAnArchiveAsImgunpackCountsIt) {
 
 TEST(Imgpack, ListAsJsonKeepsEveryNameByte) {
   TTempDir dir;
-  WriteFile(dir / "a.dat", Entry(1, 1, "caf\xe9/\"q\".bmp") + Entry(2, 1, "ok.bmp"));
+  WriteFile(dir / "a.dat", PatternEntry(1, 1, "caf\xe9/\"q\".bmp") + PatternEntry(2, 1, "ok.bmp"));
   const TRunResult r = RunImgpack(dir.Path(), {"list", "--json", "a.dat"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   WriteFile(dir / "out.json", r.out);
@@ -162,7 +158,7 @@ TEST(Imgpack, ListShowsC1BytesAlikeInTextAndJson) {
   const std::string name =
       "d\xe2\x80"
       "b\xc2\x85/x.bmp";
-  WriteFile(dir / "a.dat", Entry(1, 1, name));
+  WriteFile(dir / "a.dat", PatternEntry(1, 1, name));
   const TRunResult text = RunImgpack(dir.Path(), {"list", "a.dat"});
   const TRunResult json = RunImgpack(dir.Path(), {"list", "--json", "a.dat"});
   EXPECT_EQ(text.exitStatus, 0) << text.err;
@@ -330,12 +326,12 @@ TEST(Imgpack, UnpackThenCreateLikeGivesTheArchiveBack) {
     std::string archive;
     std::vector<std::string> folders;
   } cases[] = {
-      {"one pixel", Entry(1, 1, "a.bmp"), {}},
-      {"odd and even widths", Entry(3, 2, "odd.bmp", 2) + Entry(4, 3, "even", 3), {}},
+      {"one pixel", PatternEntry(1, 1, "a.bmp"), {}},
+      {"odd and even widths", PatternEntry(3, 2, "odd.bmp", 2) + PatternEntry(4, 3, "even", 3), {}},
       {"folders, both separators",
-       Entry(5, 5, "sub/x.bmp", 4) + Entry(2, 7, "sub\\y.bmp", 5),
+       PatternEntry(5, 5, "sub/x.bmp", 4) + PatternEntry(2, 7, "sub\\y.bmp", 5),
        {"sub"}},
-      {"a wide image", Entry(1500, 3, "wide.bmp", 6), {}},
+      {"a wide image", PatternEntry(1500, 3, "wide.bmp", 6), {}},
       {"bit 15 set", MakeEntry(2, 1, "high.bmp", std::vector<std::uint16_t>{0x8001, 0xFFFF}), {}},
   };
   for (const auto& c : cases) {
@@ -349,10 +345,10 @@ TEST(Imgpack, UnpackThenCreateLikeGivesTheArchiveBack) {
     std::string archive;
     const int count = 1 + static_cast<int>(random() % 6);
     for (int k = 0; k < count; ++k) {
-      archive += Entry(static_cast<std::uint16_t>(1 + random() % 40),
-                       static_cast<std::uint16_t>(1 + random() % 40),
-                       (k % 2 == 0 ? "d/" : "") + std::to_string(k) + ".bmp",
-                       static_cast<std::uint32_t>(random()));
+      archive += PatternEntry(static_cast<std::uint16_t>(1 + random() % 40),
+                              static_cast<std::uint16_t>(1 + random() % 40),
+                              (k % 2 == 0 ? "d/" : "") + std::to_string(k) + ".bmp",
+                              static_cast<std::uint32_t>(random()));
     }
     ExpectRoundTrip(archive, {"d"});
   }
@@ -361,7 +357,7 @@ TEST(Imgpack, UnpackThenCreateLikeGivesTheArchiveBack) {
 // On any failure the old archive is left as it was and no temporary file
 // stays behind.
 TEST(Imgpack, AFailureLeavesTheArchiveAsItWas) {
-  const std::string archive = Entry(2, 2, "a.bmp") + Entry(2, 2, "b.bmp");
+  const std::string archive = PatternEntry(2, 2, "a.bmp") + PatternEntry(2, 2, "b.bmp");
   const struct {
     const char* what;
     std::vector<std::string> args;
@@ -418,11 +414,11 @@ TEST(Imgpack, AFullFileSystemLeavesTheArchiveAsItWas) {
   const std::string small = dir / "small";
   ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
   ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
-  const std::string archive = Entry(2, 2, "big.bmp");
+  const std::string archive = PatternEntry(2, 2, "big.bmp");
   WriteFile(small + "/image.dat", archive);
   // A 16-bit BMP of 300 x 300, 180 KB: with the old archive and the new one
   // beside it, more than the file system holds.
-  WriteFile(dir / "image.dat", Entry(300, 300, "big.bmp"));
+  WriteFile(dir / "image.dat", PatternEntry(300, 300, "big.bmp"));
   ASSERT_EQ(RunImgunpack(dir.Path()).exitStatus, 0);
   WriteFile(small + "/big.bmp", ReadFile(dir / "big.bmp"));
   const TRunResult r = RunImgpack(small, {"replace", "image.dat", "big.bmp"});

@@ -23,19 +23,14 @@
 namespace imgunpack::testing {
 namespace {
 
-using tools::MakeEntry;
-using tools::PatternPixels;
-
-std::string Entry(std::uint16_t w, std::uint16_t h, const std::string& name,
-                  std::uint32_t seed = 1) {
-  return MakeEntry(w, h, name, PatternPixels(w, h, seed));
-}
+using tools::PatternEntry;
 
 // Many entries of distinct names, so that the workers' files interleave.
 std::string Filler(const std::string& prefix, int count) {
   std::string entries;
   for (int k = 0; k < count; ++k) {
-    entries += Entry(static_cast<std::uint16_t>(1 + k % 7), static_cast<std::uint16_t>(1 + k % 3),
+    entries +=
+        PatternEntry(static_cast<std::uint16_t>(1 + k % 7), static_cast<std::uint16_t>(1 + k % 3),
                      prefix + std::to_string(k) + ".bmp", static_cast<std::uint32_t>(k));
   }
   return entries;
@@ -84,18 +79,18 @@ TEST(ImgpackWorkers, ManyWorkersGiveTheOutcomeOfOne) {
     WriteFile(dir + "/out/old3.bmp", "the user's own");
   };
   const std::string refusals =
-      Filler("f", 30) + Entry(1, 1, "../up.bmp") + Entry(1, 1, "/abs.bmp") + Entry(1, 1, "") +
-      Entry(1, 1, "away/x.bmp") + Entry(1, 1, "link.bmp") + Entry(1, 1, "a-folder.bmp") +
-      Entry(1, 1, "missing/y.bmp") + Filler("old", 6) + Entry(2, 1, "x.bmp") +
-      Entry(3, 1, "here/x.bmp") + Entry(4, 1, "./x.bmp", 2) + Entry(300, 301, "odd.bmp", 3) +
-      Filler("g", 30);
+      Filler("f", 30) + PatternEntry(1, 1, "../up.bmp") + PatternEntry(1, 1, "/abs.bmp") +
+      PatternEntry(1, 1, "") + PatternEntry(1, 1, "away/x.bmp") + PatternEntry(1, 1, "link.bmp") +
+      PatternEntry(1, 1, "a-folder.bmp") + PatternEntry(1, 1, "missing/y.bmp") + Filler("old", 6) +
+      PatternEntry(2, 1, "x.bmp") + PatternEntry(3, 1, "here/x.bmp") +
+      PatternEntry(4, 1, "./x.bmp", 2) + PatternEntry(300, 301, "odd.bmp", 3) + Filler("g", 30);
   // A file and a folder of one name, in both orders, and folders that only
   // --mkdir makes.
-  const std::string fileAndFolder = Filler("h", 20) + Entry(1, 1, "a") + Entry(2, 1, "a/b.bmp") +
-                                    Entry(1, 2, "c/d/e.bmp") + Entry(2, 2, "c/d") +
-                                    Entry(3, 1, "c/f.bmp") + Filler("deep/k", 20) +
-                                    Entry(1, 1, "deep") + Filler("i", 20);
-  const std::string whole = Filler("j", 40) + Entry(5, 5, "cut.bmp");
+  const std::string fileAndFolder =
+      Filler("h", 20) + PatternEntry(1, 1, "a") + PatternEntry(2, 1, "a/b.bmp") +
+      PatternEntry(1, 2, "c/d/e.bmp") + PatternEntry(2, 2, "c/d") + PatternEntry(3, 1, "c/f.bmp") +
+      Filler("deep/k", 20) + PatternEntry(1, 1, "deep") + Filler("i", 20);
+  const std::string whole = Filler("j", 40) + PatternEntry(5, 5, "cut.bmp");
   const std::string cutInPixels = whole.substr(0, whole.size() - 7);
   const std::string cutInHeader = Filler("j", 40) + std::string("\x05\x00\x05", 3);
   const struct {
@@ -145,7 +140,7 @@ TEST(ImgpackWorkers, ManyWorkersGiveTheOutcomeOfOne) {
 // files are replaced in place).
 TEST(ImgpackWorkers, ManyWorkersFailAsOneDoes) {
   if (!IsRoot()) GTEST_SKIP() << "mounting a small file system and dropping to nobody take root";
-  const std::string archive = Filler("n", 40) + Entry(300, 300, "big.bmp");
+  const std::string archive = Filler("n", 40) + PatternEntry(300, 300, "big.bmp");
   const auto full = [&](const std::string& jobs) {
     TTempDir dir;
     const std::string small = dir / "small";

@@ -22,7 +22,7 @@ struct TArchiveCase {
 
 inline std::vector<TArchiveCase> SharedArchiveCases() {
   const auto entry = [](std::uint16_t w, std::uint16_t h, const std::string& name) {
-    return tools::MakeEntry(w, h, name, tools::PatternPixels(w, h));
+    return tools::PatternEntry(w, h, name);
   };
   const std::string cutPixels = tools::MakeEntry(4, 4, "c", tools::PatternPixels(4, 2));
   return {
