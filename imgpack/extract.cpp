@@ -6,8 +6,10 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_format.h"
@@ -188,9 +190,12 @@ int Extract(const TArguments& a) {
   }
   if (!ReadArchive(reader, path, all, why)) return Failure(why);
 
+  // The entries by the names a user may give them, when any are given.
   TEntriesByName byName;
-  for (std::size_t k = 0; k < all.entries.size(); ++k) {
-    byName[NameGivenKey(all.entries[k].name)].push_back(k);
+  if (!names.empty()) {
+    for (std::size_t k = 0; k < all.entries.size(); ++k) {
+      byName[NameGivenKey(all.entries[k].name)].push_back(k);
+    }
   }
   bool failed = false;
   std::vector<bool> wanted(all.entries.size(), names.empty());
@@ -250,26 +255,41 @@ int Extract(const TArguments& a) {
     }
     return "";
   };
-  TEntriesByName byFile;
+  const std::size_t count = all.entries.size();
   std::vector<std::string> fileOf;  // each entry's key
+  fileOf.reserve(count);
   // Each entry's folder as its name spells it, where any entry has one.
   std::vector<std::string> folderOf;
   platform::TOutputKeys keys;
-  for (std::size_t k = 0; k < all.entries.size(); ++k) {
+  for (std::size_t k = 0; k < count; ++k) {
     platform::TOutputKeys::TReach reach = keys.Reach(target(k));
     fileOf.push_back(std::move(reach.key));
-    byFile[fileOf.back()].push_back(k);
     if (!reach.folder.empty()) {
-      folderOf.resize(all.entries.size());
+      folderOf.resize(count);
       folderOf[k] = std::move(reach.folder);
     }
   }
+  // The entries of each file, as a chain from the first to the last.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> nextOfFile(count, kNone);
+  std::vector<bool> afterAnother(count, false);
+  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> byFile;  // first, last
+  byFile.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto [found, first] = byFile.try_emplace(fileOf[k], k, k);
+    if (first) continue;
+    nextOfFile[found->second.second] = k;
+    found->second.second = k;
+    afterAnother[k] = true;
+  }
   std::vector<std::size_t> selected;
-  for (std::size_t k = 0; k < all.entries.size(); ++k) {
-    if (!wanted[k]) continue;
-    const std::vector<std::size_t>& same = byFile[fileOf[k]];
-    if (k != same.back()) continue;
-    if (same.size() > 1) {
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!wanted[k] || nextOfFile[k] != kNone) continue;
+    if (afterAnother[k]) {
+      std::vector<std::size_t> same;
+      for (std::size_t j = byFile.at(fileOf[k]).first; j != kNone; j = nextOfFile[j]) {
+        same.push_back(j);
+      }
       Err("imgpack: " + shownTarget(k) + ": entries " + Numbers(same) + " write this file; #" +
           std::to_string(k + 1) + " is written, as imgunpack leaves it\n");
     }
@@ -328,7 +348,7 @@ int Extract(const TArguments& a) {
     const std::size_t k = selected[i];
     const TEntry& entry = all.entries[k];
     const std::string& name = target(k);
-    const std::string shown = shownTarget(k);
+    const auto shown = [&] { return shownTarget(k); };
     if (std::string refused = refusal(k); !refused.empty()) return complain(std::move(refused));
     if (a.toStandardOutput) {
       TStandardOutputSink sink;
@@ -338,23 +358,24 @@ int Extract(const TArguments& a) {
         if (sink.OutputFailed()) {
           says.failed = true;
         } else {
-          complain(shown + ": " + failure);
+          complain(shown() + ": " + failure);
         }
       } else if (a.verbose) {
-        says = {TSays::kNote, false, shown + "\n"};  // standard output holds the BMP
+        says = {TSays::kNote, false, shown() + "\n"};  // standard output holds the BMP
       }
       return;
     }
     std::string why;
     if (a.mkdir && !foldersMade[i] && !platform::MakeFoldersFor(name, why)) {
-      return complain(shown + ": " + RefusalWords(name, why, shownDirectory));
+      return complain(shown() + ": " + RefusalWords(name, why, shownDirectory));
     }
     // An existing file is looked for only when it is to be kept; any other
     // refusal is the create's own, and only then is the name looked at
     // again, to tell a folder that --mkdir would make.
     if (a.keepOld &&
         platform::ProbeOutput(name, &reader.Place(), why) == platform::TOutputState::kReplaces) {
-      says = {TSays::kNote, false, "imgpack: " + shown + ": exists; kept as it is (--keep-old)\n"};
+      says = {TSays::kNote, false,
+              "imgpack: " + shown() + ": exists; kept as it is (--keep-old)\n"};
       return;
     }
     TBmpSink sink(name, &reader.Place());
@@ -362,16 +383,16 @@ int Extract(const TArguments& a) {
                                       : WriteEntry(archive, entry, sink, &sink);
     if (failure.empty()) {
       // As tar -v names them: each file written, on standard output.
-      if (a.verbose) says = {TSays::kWritten, false, shown + "\n"};
+      if (a.verbose) says = {TSays::kWritten, false, shown() + "\n"};
       return;
     }
-    if (sink.Refusal().empty()) return complain(shown + ": " + failure);
+    if (sink.Refusal().empty()) return complain(shown() + ": " + failure);
     const std::string words = RefusalWords(name, sink.Refusal(), shownDirectory);
     if (words == sink.Refusal() &&
         platform::ProbeOutput(name, &reader.Place(), why) == platform::TOutputState::kNeedsFolder) {
-      return complain(shown + ": its folder is missing (" + why + "; --mkdir makes it)");
+      return complain(shown() + ": its folder is missing (" + why + "; --mkdir makes it)");
     }
-    complain(shown + ": " + words);
+    complain(shown() + ": " + words);
   };
 
   TProgress progress(
