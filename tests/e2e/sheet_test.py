@@ -68,12 +68,17 @@ def expected_thumbnail(w, h, pixels):
 
 
 def chromium(*args):
-    return subprocess.run(
+    run = subprocess.run(
         [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
          "--force-device-scale-factor=1", "--no-first-run", "--disable-background-networking",
          "--disable-component-update", "--disable-sync", "--disable-default-apps",
          "--user-data-dir=" + tempfile.mkdtemp(prefix="chromium-"), *args],
-        capture_output=True, text=True, timeout=120, check=True)
+        capture_output=True, text=True, timeout=120)
+    # A failed run says what chromium said, for it rarely fails twice alike.
+    if run.returncode != 0:
+        raise AssertionError("chromium %s ended with %d:\n%s" % (
+            " ".join(args), run.returncode, run.stderr[-4000:]))
+    return run
 
 
 def browsers_own(request):
