@@ -4,7 +4,11 @@ same files), a plain Python extractor and the tools users would otherwise
 use, GNU tar and bsdtar extracting a tar of exactly the files imgunpack
 writes, side by side in one run.
 
-  bench/run.py --build build/release [--rounds 5] [--datasets tiny32,px1] [--smoke] [--huge]
+  bench/run.py --build build/release [--rounds 5] [--datasets tiny32,px1:4] [--smoke] [--huge]
+
+A dataset may be given as NAME:N, its counts divided by N (px1:4 is 50,000
+entries of 1 x 1 in place of 200,000), where the full one takes too long
+for every program at every worker count.
 
 For each dataset, in alternating rounds (the order of the programs turns
 round each time), every program unpacks the same archive into a folder of its
@@ -197,11 +201,13 @@ def main():
         os.mkdir(empty)
         open(os.path.join(empty, "image.dat"), "wb").close()
         base_calls = {p: syscalls(programs[p], empty) for p in counted_programs}
-        for name in args.datasets.split(","):
-            folder = os.path.join(root, name)
+        for name in args.datasets.split(","):  # as the tables show it
+            dataset, _, divided = name.partition(":")
+            dataset_scale = scale * int(divided or 1)
+            folder = os.path.join(root, dataset)
             os.mkdir(folder)
             archive = os.path.join(folder, "image.dat")
-            subprocess.run([gen, name, archive, str(scale)], check=True)
+            subprocess.run([gen, dataset, archive, str(dataset_scale)], check=True)
             count, largest, output = archive_facts(archive)
             dirs = {}
             for p in programs:
@@ -251,8 +257,8 @@ def main():
             # since strace and callgrind slow each call down a lot.
             small = os.path.join(folder, "counted")
             os.mkdir(small)
-            subprocess.run([gen, name, os.path.join(small, "image.dat"),
-                            str(scale * CALLGRIND_SCALE[name])], check=True)
+            subprocess.run([gen, dataset, os.path.join(small, "image.dat"),
+                            str(dataset_scale * CALLGRIND_SCALE[dataset])], check=True)
             small_count, _, small_output = archive_facts(os.path.join(small, "image.dat"))
             calls, ipb = {}, {}
             for p in counted_programs:
