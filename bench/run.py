@@ -20,6 +20,9 @@ block; and imgunpack's peak anonymous and file-backed resident memory, sampled
 from /proc/PID/status in a run of its own), system calls per entry (strace -c -f, less an empty archive's run) and
 instructions per output byte (callgrind); these two on a scaled-down copy of
 the dataset. Archives and outputs live in a temp folder, never in the repository.
+The first line says how busy the machine was with other work meanwhile
+(its processors' time less the bench's own, from /proc/stat): the figures
+are those of an idle machine only where that is near 0 %.
 With --huge, also the largest image of half the format's size: one 65535 x
 16384 image, a 2 GiB pixel block, unpacked by imgunpack alone (time and memory).
 """
@@ -38,6 +41,46 @@ DATASETS = ["tiny32", "big2048", "odd333", "px1", "mix"]
 # callgrind stay quick.
 CALLGRIND_SCALE = {"tiny32": 10, "big2048": 8, "odd333": 10, "px1": 10, "mix": 20}
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def busy_jiffies():
+    """Clock ticks every processor has spent running anything since boot
+    (/proc/stat), or None where there is no such file."""
+    try:
+        with open("/proc/stat") as f:
+            fields = [int(v) for v in f.readline().split()[1:]]
+    except OSError:
+        return None
+    idle, iowait = fields[3], fields[4] if len(fields) > 4 else 0
+    return sum(fields[:8]) - idle - iowait
+
+
+class Busyness:
+    """How busy the machine was with other work while the bench ran: the
+    processors' time spent running anything, less this process's and its
+    children's, as a share of all processors over the wall time."""
+
+    def __init__(self):
+        self.start = time.monotonic()
+        self.jiffies = busy_jiffies()
+        self.ours = self.own_seconds()
+        self.load = os.getloadavg()[0]
+
+    @staticmethod
+    def own_seconds():
+        t = os.times()
+        return t.user + t.system + t.children_user + t.children_system
+
+    def report(self):
+        end = busy_jiffies()
+        processors = os.cpu_count() or 1
+        if self.jiffies is None or end is None:
+            return f"machine: {processors} processors, load average {self.load:.2f} at the start"
+        tick = os.sysconf("SC_CLK_TCK")
+        wall = time.monotonic() - self.start
+        others = (end - self.jiffies) / tick - (self.own_seconds() - self.ours)
+        return (f"machine: {processors} processors, load average {self.load:.2f} at the start; "
+                f"other work used {max(others, 0) / (wall * processors):.1%} of them during the run")
 
 
 def clean(folder):
@@ -193,6 +236,7 @@ def main():
     counted_programs = ["imgunpack", "yardstick"] + (["before"] if args.before else [])
     scale = 100 if args.smoke else 1
     rounds = 1 if args.smoke else args.rounds
+    busy = Busyness()
     root = tempfile.mkdtemp(prefix="imgunpack-bench-")
     rows = []
     huge_table = ""
@@ -288,6 +332,7 @@ def main():
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
+    print(busy.report())
     print(f"rounds: {rounds}, medians; wall-time spread between rounds in brackets\n")
     print("| dataset | entries | output MB | imgunpack s | yardstick s | ratio | python / imgunpack "
           "| python / yardstick | imgunpack / GNU tar | imgunpack / bsdtar "

@@ -24,7 +24,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run import peak_memory, write_huge  # noqa: E402
+from run import Busyness, peak_memory, write_huge  # noqa: E402
 
 
 def timed(cmd, cwd):
@@ -113,6 +113,7 @@ def main():
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     rounds = 1 if args.smoke else args.rounds
+    busy = Busyness()
     root = tempfile.mkdtemp(prefix="imgpack-sheet-bench-")
     try:
         rows = []
@@ -128,6 +129,7 @@ def main():
             write_huge(os.path.join(folder, "image.dat"))
             rows.append(("huge 65535x16384", measure(build, folder, min(rounds, 3))))
             shutil.rmtree(folder)
+        print(busy.report() + "\n")
         print("| dataset | sheet s | sheet -j 1 s | -j all / -j 1 | cat s | sheet / cat "
               "| peak RssAnon MiB | page MB | chromium first screen s | page loaded s "
               "| chromium run s |")
