@@ -151,7 +151,7 @@ std::vector<std::size_t> EntriesWrittenInTurn(const std::vector<std::size_t>& se
 
 // Blocks of pixels read in (where they are not mapped) that all workers
 // hold at once, at most; and how far the work may run ahead of what has
-// been said.
+// been said, in runs of entries.
 constexpr std::size_t kBlocksAtOnce = 32 * 1024 * 1024;
 constexpr std::size_t kAhead = 1024;
 
