@@ -183,20 +183,26 @@ int Sheet(const TArguments& a) {
   const bool toStandardOutput = a.output && *a.output == "-";
   platform::TFile stream;
   platform::TOutputFile output;
-  if (!toStandardOutput && !(a.output && platform::OpenStreamForWriting(target, stream, why))) {
-    if (!why.empty()) return Failure(target + ": " + why);
-    if (!a.output && platform::FollowLinks(target) != target) {
+  if (!toStandardOutput) {
+    // A link that another user put in a shared folder is followed by no
+    // page, the device or FIFO it may name included.
+    std::string page;
+    const bool followed = platform::FollowLinks(target, page, why);
+    if (!a.output && (!followed || page != target)) {
       return Failure(target + ": a symbolic link stands at this name; nothing changed (-o " +
                      target + " writes through it)");
     }
-    platform::TPlaceFacts facts;
-    const std::string page = platform::FollowLinks(target);
-    if (!platform::CreateReplacement(page, kTemporaryPrefix, output, facts, why, true)) {
-      return Failure(target + ": " + why);
-    }
-    if (facts.existed && facts.identity == reader.Identity()) {
-      platform::AbandonOutput(output);
-      return Failure(target + ": it is the archive itself; nothing changed");
+    if (!followed) return Failure(target + ": " + why + "; nothing changed");
+    if (!(a.output && platform::OpenStreamForWriting(page, stream, why))) {
+      if (!why.empty()) return Failure(target + ": " + why);
+      platform::TPlaceFacts facts;
+      if (!platform::CreateReplacement(page, kTemporaryPrefix, output, facts, why, true)) {
+        return Failure(target + ": " + why);
+      }
+      if (facts.existed && facts.identity == reader.Identity()) {
+        platform::AbandonOutput(output);
+        return Failure(target + ": it is the archive itself; nothing changed");
+      }
     }
   }
   platform::TFile& file = stream.IsOpen() ? stream : output.File();

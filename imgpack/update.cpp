@@ -88,7 +88,10 @@ bool HoldForUpdate(const std::string& target, platform::TUpdateLock& lock, int& 
 int Create(const TArguments& a) {
   if (a.operands.empty()) return UsageError("create needs an archive");
   // Through a link to the file it names, which is replaced; the link stays.
-  const std::string target = platform::FollowLinks(a.operands[0]);
+  std::string target, why;
+  if (!platform::FollowLinks(a.operands[0], target, why)) {
+    return Failure(a.operands[0] + ": " + why + "; nothing changed");
+  }
   // A create that began where no archive was makes a new one: an archive
   // that another run made meanwhile (while this one waited for the hold, or
   // up to the last step) is kept as it is.
@@ -99,7 +102,6 @@ int Create(const TArguments& a) {
   // A file that is there already is overwritten only if it reads as a whole
   // archive (an empty file is one), unless the user says so.
   std::optional<platform::TFileIdentity> existing;
-  std::string why;
   if (TEntryReader old; OpenArchive(old, target, why)) {
     if (mustBeNew) return Failure(target + ": " + kMadeMeanwhile);
     existing = old.Identity();
@@ -175,7 +177,10 @@ int Replace(const TArguments& a) {
   int status = 0;
   if (!NamesFrom(a, names, status)) return status;
   if (names.empty()) return UsageError("replace needs an archive and a name");
-  const std::string target = platform::FollowLinks(a.operands[0]);
+  std::string target, why;
+  if (!platform::FollowLinks(a.operands[0], target, why)) {
+    return Failure(a.operands[0] + ": " + why + "; nothing changed");
+  }
   platform::TUpdateLock lock;
   if (!HoldForUpdate(target, lock, status)) return status;
   TEntryReader old;

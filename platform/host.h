@@ -201,6 +201,13 @@ TLook LookAtOutput(std::string_view name, TFile& file, std::string& why);
 // create would say of one.
 std::string RefuseKindAtName(TFileKind kind);
 
+// The path a chain of symbolic links at the end of `path` leads to, as
+// platform.h's FollowLinks says, and in `refused` the first link on the way
+// that the host keeps this user from following (empty where none is): on
+// POSIX, a link in a sticky folder that anyone may write, owned neither by
+// this user nor by the folder's owner.
+std::string FollowLinks(std::string_view path, std::string& refused);
+
 // The calls of platform.h that are the host's alone, with no rule of this
 // system above them: platform.cpp passes each straight on, and platform.h
 // says what each does.
@@ -211,7 +218,6 @@ std::uint32_t CodeOffset(const void* codeAddress);
 TIoCode ConfineToWorkingDirectory();
 std::string DescribeOutOfMemory(bool asIs);
 std::string ExecutableName();
-std::string FollowLinks(std::string_view path);
 std::string FullPath(std::string_view name);
 void KeepFreedMemoryForReuse();
 unsigned ProcessorsAvailable();

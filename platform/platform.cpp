@@ -171,10 +171,24 @@ bool OpenFolderApartFromArchive(std::string_view name, const TArchivePlace& arch
 
 }  // namespace
 
+bool FollowLinks(std::string_view path, std::string& followed, std::string& why) {
+  std::string refused;
+  followed = host::FollowLinks(path, refused);
+  if (refused.empty()) return true;
+  why = (refused == path ? std::string("a symbolic link") : "it leads to " + refused + ", a link") +
+        " in a shared folder (sticky, anyone may write it), owned by another user: it is not "
+        "followed";
+  return false;
+}
+
 TArchivePlace PlaceOfArchive(std::string_view path, const TFileIdentity& held) {
   TArchivePlace place;
   place.file = held;
-  place.folderKnown = host::IdentifyFolderOf(FollowLinks(path), place.folder, place.leaf) == 0;
+  // Every link followed, a refused one too: the archive was opened through
+  // them, and its place is what keeps an output from landing on it.
+  std::string refused;
+  place.folderKnown =
+      host::IdentifyFolderOf(host::FollowLinks(path, refused), place.folder, place.leaf) == 0;
   place.leaf = host::NameKey(place.leaf, false);
   return place;
 }
@@ -442,7 +456,6 @@ std::uint32_t CodeOffset(const void* codeAddress) { return host::CodeOffset(code
 TIoCode ConfineToWorkingDirectory() { return host::ConfineToWorkingDirectory(); }
 std::string DescribeOutOfMemory(bool asIs) { return host::DescribeOutOfMemory(asIs); }
 std::string ExecutableName() { return host::ExecutableName(); }
-std::string FollowLinks(std::string_view path) { return host::FollowLinks(path); }
 std::string FullPath(std::string_view name) { return host::FullPath(name); }
 void KeepFreedMemoryForReuse() { host::KeepFreedMemoryForReuse(); }
 unsigned ProcessorsAvailable() { return host::ProcessorsAvailable(); }

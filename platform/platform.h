@@ -402,9 +402,15 @@ bool IsNameBeside(std::string_view name, std::string_view prefix);
 void RemoveLeftoversBeside(std::string_view path, std::string_view prefix);
 
 // The path a chain of symbolic links at the end of `path` leads to (`path`
-// itself when it names no link), so that the file replaced is the one the
-// link names and the link stays. Hosts without such links give `path`.
-std::string FollowLinks(std::string_view path);
+// itself when it names no link), in `followed`, so that the file replaced is
+// the one the link names and the link stays. Hosts without such links give
+// `path`. False, with `why` naming the link, where a link on the chain lies
+// in a shared folder (sticky, and anyone may write it, as /tmp) and is owned
+// neither by this user nor by the folder's owner: another user may have put
+// it there to lead this user's write to a file of this user's, so it is not
+// followed, whatever the host's own setting for such links says. The links
+// to folders on the way are resolved by the host as it resolves any name.
+bool FollowLinks(std::string_view path, std::string& followed, std::string& why);
 
 // Whether this user may write the file, or create files in the folder, at
 // `path` now, as the host decides it (not only its permission bits).

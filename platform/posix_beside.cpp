@@ -164,6 +164,22 @@ bool StickyKeeps(const struct stat& folder, std::uint32_t owner) {
   return self != 0 && owner != self && folder.st_uid != self;
 }
 
+// Whether this user may follow the link `link`, owned by `owner`, by the
+// rule the kernel keeps for links in a shared folder (sticky, and anyone may
+// write it, as /tmp): there a link is followed only by its owner, or where
+// the folder's owner owns it too, since another user's link there may have
+// been planted to lead this user's write to a file of this user's. Applied
+// whatever fs.protected_symlinks says: these links are read here, so the
+// kernel's lookup never judges them. A folder that cannot be looked at lets
+// nothing through.
+bool SharedFolderLets(const std::string& link, uid_t owner) {
+  if (owner == Syscalls().geteuid()) return true;
+  struct stat folder {};
+  if (Syscalls().fstatat(AT_FDCWD, FolderOf(link).c_str(), &folder, 0) != 0) return false;
+  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+  return (folder.st_mode & kShared) != kShared || folder.st_uid == owner;
+}
+
 // The umask, read once, before main: reading it means setting it for a
 // moment, and a thread creating a file in that moment would get the mask
 // set meanwhile (files of mode 0600 from a run of many workers). A new
@@ -450,13 +466,22 @@ bool host::OpenStreamForWriting(std::string_view path, TFile& file, std::string&
   return true;
 }
 
-std::string host::FollowLinks(std::string_view path) {
+std::string host::FollowLinks(std::string_view path, std::string& refused) {
+  refused.clear();
   std::string current(path);
   // As many links as the kernel follows in one name.
   for (int hops = 0; hops < 40; ++hops) {
     char target[PATH_MAX];
     const ssize_t n = Syscalls().readlink(current.c_str(), target, sizeof target);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) break;  // not a link
+    // Its owner only once it is known to be a link, so a name that is none
+    // costs no call more. What stands there now is judged, link or not.
+    struct stat link {};
+    if (refused.empty() &&
+        (Syscalls().fstatat(AT_FDCWD, current.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+         !SharedFolderLets(current, link.st_uid))) {
+      refused = current;
+    }
     const std::string text(target, static_cast<std::size_t>(n));
     const auto slash = current.rfind('/');
     current = text.front() == '/' || slash == std::string::npos

@@ -236,7 +236,10 @@ void host::RemoveLeftoversBeside(std::string_view path, std::string_view prefix)
 
 // Windows' links are rare and reparse points besides; the path is taken as
 // it is.
-std::string host::FollowLinks(std::string_view path) { return std::string(path); }
+std::string host::FollowLinks(std::string_view path, std::string& refused) {
+  refused.clear();
+  return std::string(path);
+}
 
 bool host::OpenStreamForWriting(std::string_view path, TFile& file, std::string&) {
   // A file that cannot be opened so is left to the replacement to tell.

@@ -24,7 +24,10 @@ namespace host {
 std::string RefuseHostName(std::string_view name) {
   return name == gHostRefuses ? gHostRefusal : std::string();
 }
-std::string FollowLinks(std::string_view path) { return std::string(path); }
+std::string FollowLinks(std::string_view path, std::string& refused) {
+  refused.clear();
+  return std::string(path);
+}
 
 TIoCode IoCode(THostError error) { return static_cast<TIoCode>(error); }
 std::string Describe(THostError error) { return "host error " + std::to_string(error); }

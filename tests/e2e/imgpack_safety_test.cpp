@@ -261,6 +261,95 @@ TEST(ImgpackSafety, OnlyOurOwnLeftoversAreRemoved) {
   }
 }
 
+// A link in a shared folder (sticky, anyone may write it, as /tmp) that
+// another user owns may have been planted to lead this user's write to a
+// file of this user's: it is not followed, at the end of a chain of links
+// either, and nothing changes. This user's own link there, the folder
+// owner's, and a link in a folder that is not shared are followed as ever.
+TEST(ImgpackSafety, LinksAnotherUserPlantedInASharedFolderAreNotFollowed) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to give a link to another user";
+  const std::string archive = PatternEntry(2, 2, "a.bmp", 9);
+  const std::string refused =
+      " in a shared folder (sticky, anyone may write it), owned by another user: it is not "
+      "followed; nothing changed\n";
+  // Each plants shared/out.dat (the sheet's shared/out.html), owned by
+  // `owner`, in a folder of `mode` owned by `folderOwner`, leading to
+  // victim/image.dat (victim/page.html); mine.dat, this user's own link,
+  // leads to it.
+  constexpr uid_t kRoot = 0, kOther = 65534;
+  const std::string link = "imgpack: shared/out.dat: a symbolic link" + refused;
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    uid_t owner, folderOwner;
+    mode_t mode;
+    std::string err;  // empty: followed
+  } cases[] = {
+      {"create", {"create", "shared/out.dat", "a.bmp"}, kOther, kRoot, 01777, link},
+      {"replace", {"replace", "shared/out.dat", "a.bmp"}, kOther, kRoot, 01777, link},
+      {"sheet -o",
+       {"sheet", "-o", "shared/out.html", "own.dat"},
+       kOther,
+       kRoot,
+       01777,
+       "imgpack: shared/out.html: a symbolic link" + refused},
+      {"create through a link of this user's that leads to one",
+       {"create", "mine.dat", "a.bmp"},
+       kOther,
+       kRoot,
+       01777,
+       "imgpack: mine.dat: it leads to shared/out.dat, a link" + refused},
+      {"this user's link", {"create", "shared/out.dat", "a.bmp"}, kRoot, kRoot, 01777, ""},
+      {"the folder owner's", {"replace", "shared/out.dat", "a.bmp"}, kOther, kOther, 01777, ""},
+      {"not sticky", {"create", "shared/out.dat", "a.bmp"}, kOther, kRoot, 0777, ""},
+      {"not writable by all",
+       {"sheet", "-o", "shared/out.html", "own.dat"},
+       kOther,
+       kRoot,
+       01755,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempDir dir;
+    ASSERT_EQ(::mkdir((dir / "victim").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "shared").c_str(), 0755), 0);
+    WriteFile(dir / "victim/image.dat", archive);
+    WriteFile(dir / "victim/page.html", "the victim's page");
+    WriteFile(dir / "own.dat", PatternEntry(1, 1, "b.bmp", 2));
+    WriteBmpOf(dir / "a.bmp", 2, 2, 1);
+    const bool sheet = c.args[0] == "sheet";
+    const std::string name = sheet ? "out.html" : "out.dat";
+    const std::string target = dir / (sheet ? "victim/page.html" : "victim/image.dat");
+    const std::string planted = dir / ("shared/" + name);
+    ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(::lchown(planted.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::symlink(("shared/" + name).c_str(), (dir / "mine.dat").c_str()), 0);
+    ASSERT_EQ(::chown((dir / "shared").c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(::chmod((dir / "shared").c_str(), c.mode), 0);
+    const std::string before = ReadFile(target);
+    const TRunResult r = RunImgpack(dir.Path(), c.args);
+    const std::string after = ReadFile(target);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(after, before);
+    } else {
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+      if (sheet) {
+        EXPECT_TRUE(after.starts_with("<!DOCTYPE html>")) << after;
+      } else {
+        EXPECT_EQ(after, PatternEntry(2, 2, "a.bmp", 1));
+      }
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+    EXPECT_EQ(Leftovers(dir / "victim"), std::vector<std::string>{});
+    EXPECT_EQ(Leftovers(dir / "shared"), std::vector<std::string>{});
+  }
+}
+
 // Names that match several entries, and an empty image's 0-byte file.
 TEST(ImgpackSafety, DuplicateNamesAndEmptyImages) {
   TTempDir dir;
