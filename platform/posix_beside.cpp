@@ -165,19 +165,15 @@ bool StickyKeeps(const struct stat& folder, std::uint32_t owner) {
 }
 
 // Whether this user may follow the link `link`, owned by `owner`, by the
-// rule the kernel keeps for links in a shared folder (sticky, and anyone may
-// write it, as /tmp): there a link is followed only by its owner, or where
-// the folder's owner owns it too, since another user's link there may have
-// been planted to lead this user's write to a file of this user's. Applied
+// kernel's rule for links in a shared folder (SharedFolderLets), applied
 // whatever fs.protected_symlinks says: these links are read here, so the
 // kernel's lookup never judges them. A folder that cannot be looked at lets
 // nothing through.
-bool SharedFolderLets(const std::string& link, uid_t owner) {
-  if (owner == Syscalls().geteuid()) return true;
+bool MayFollowLink(const std::string& link, uid_t owner) {
   struct stat folder {};
-  if (Syscalls().fstatat(AT_FDCWD, FolderOf(link).c_str(), &folder, 0) != 0) return false;
-  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
-  return (folder.st_mode & kShared) != kShared || folder.st_uid == owner;
+  return owner == Syscalls().geteuid() ||
+         (Syscalls().fstatat(AT_FDCWD, FolderOf(link).c_str(), &folder, 0) == 0 &&
+          SharedFolderLets(folder, owner, Syscalls().geteuid()));
 }
 
 // The umask, read once, before main: reading it means setting it for a
@@ -479,7 +475,7 @@ std::string host::FollowLinks(std::string_view path, std::string& refused) {
     struct stat link {};
     if (refused.empty() &&
         (Syscalls().fstatat(AT_FDCWD, current.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-         !SharedFolderLets(current, link.st_uid))) {
+         !MayFollowLink(current, link.st_uid))) {
       refused = current;
     }
     const std::string text(target, static_cast<std::size_t>(n));

@@ -90,6 +90,27 @@ int foldsCase(int dirFd) {
 int fstatat(int dirFd, const char* path, struct stat* st, int flags) {
   return ::fstatat(dirFd, path, st, flags);
 }
+int protectsSharedLinks() {
+#if IMGUNPACK_HOST_LINUX
+  // Read once: the setting is the machine's, and a walk may meet many links.
+  static const int answer = [] {
+    const int fd = ::open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    char digit = 0;
+    const ssize_t n = ::read(fd, &digit, 1);
+    const int error = errno;
+    (void)::close(fd);
+    if (n != 1) return n < 0 ? -error : -EINVAL;
+    return digit == '0' ? 0 : 1;
+  }();
+  if (answer >= 0) return answer;
+  errno = -answer;
+  return -1;
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 int ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int fsync(int fd) { return ::fsync(fd); }
 int renameat(int fromDir, const char* from, int toDir, const char* to) {

@@ -55,6 +55,9 @@ using TSignalHandler = void (*)(int);
   /* Whether the folder `dirFd` (opened for reading) compares names without regard to case */      \
   /* (Linux's casefold attribute): 1 or 0; -1 with errno where that cannot be asked. */            \
   X(foldsCase, int, (int dirFd), (dirFd), -1)                                                      \
+  /* Whether the kernel keeps the links in a shared folder as SharedFolderLets says */             \
+  /* (fs.protected_symlinks): 1 or 0; -1 with errno where that cannot be asked. */                 \
+  X(protectsSharedLinks, int, (), (), -1)                                                          \
   X(ftruncate, int, (int fd, off_t length), (fd, length), -1)                                      \
   X(fsync, int, (int fd), (fd), -1)                                                                \
   X(renameat, int, (int fromDir, const char* from, int toDir, const char* to),                     \

@@ -47,6 +47,15 @@ inline host::TFileFacts FactsOf(const struct stat& st) {
   return facts;
 }
 
+// The kernel's rule for a link in a shared folder, a sticky one that anyone
+// may write (as /tmp): there only the link's owner follows it, unless the
+// folder's owner owns it too (Linux's fs.protected_symlinks). Another user's
+// link there may have been planted to lead `self` to a file of its own.
+inline bool SharedFolderLets(const struct stat& folder, uid_t linkOwner, uid_t self) {
+  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+  return linkOwner == self || (folder.st_mode & kShared) != kShared || folder.st_uid == linkOwner;
+}
+
 // The folder a path's last component lies in, as a path of its own.
 inline std::string FolderOf(const std::string& path) {
   const auto slash = path.rfind('/');

@@ -362,5 +362,59 @@ TEST(CreateBeneath, FailuresOfTheWalkItself) {
   }
 }
 
+// The walk reads the links on the way itself, so it keeps the kernel's rule
+// for a shared folder (sticky, anyone may write it) as openat2 would have
+// the kernel keep it: another user's link there is not followed where the
+// kernel keeps that rule, or where the host cannot say whether it does;
+// this user's own link, the folder owner's, or any link where the kernel
+// keeps no such rule is followed.
+int gProtects = 0;
+int ProtectsSharedLinks() {
+  if (gProtects < 0) errno = ENOENT;
+  return gProtects;
+}
+
+TEST(CreateBeneath, TheWalkKeepsTheKernelsRuleForLinksInASharedFolder) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to give a link to another user";
+  constexpr uid_t kRoot = 0, kOther = 65534;
+  const struct {
+    const char* what;
+    uid_t owner, folderOwner;
+    int protects;  // what the host says of the kernel's rule
+    bool followed;
+  } cases[] = {
+      {"another user's", kOther, kRoot, 1, false},
+      {"another user's, where the host cannot say", kOther, kRoot, -1, false},
+      {"another user's, where the kernel keeps no such rule", kOther, kRoot, 0, true},
+      {"this user's", kRoot, kRoot, 1, true},
+      {"the folder owner's", kOther, kOther, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TTempDir dir;
+    dir.Enter();
+    ASSERT_EQ(::mkdir("sub", 0755), 0);
+    ASSERT_EQ(::mkdir("shared", 0755), 0);
+    ASSERT_EQ(::symlink("../sub", "shared/l"), 0);
+    ASSERT_EQ(::lchown("shared/l", c.owner, c.owner), 0);
+    ASSERT_EQ(::chown("shared", c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(::chmod("shared", 01777), 0);
+    const platform::TSyscallsGuard restore;
+    platform::Syscalls().openBeneath = MissingOpenat2;
+    platform::Syscalls().protectsSharedLinks = ProtectsSharedLinks;
+    gProtects = c.protects;
+    const std::vector<std::byte> pixel{std::byte{0x1F}, std::byte{0}};
+    try {
+      SaveImage15AsBmp(TImage15{1, 1, pixel}, "shared/l/a.bmp");
+      EXPECT_TRUE(c.followed) << "written through the link";
+    } catch (const EFCreateError& e) {
+      EXPECT_FALSE(c.followed) << e.Message();
+      EXPECT_TRUE(e.Message().ends_with(". Permission denied")) << e.Message();
+    }
+    EXPECT_EQ(testing::ListFolder("sub"),
+              c.followed ? std::vector<std::string>{"a.bmp"} : std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace imgunpack
