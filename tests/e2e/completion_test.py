@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The shell completions as a user's shell runs them: bash's through the
 function it registers, zsh's and fish's entry readers through their shells,
-all on an archive whose names are hostile.
+all on an archive whose names are hostile; and each shell on a terminal, a
+line typed and completed with TAB as a user does, then run.
 
 A name is anyone's text. What bash offers must read back, as the shell reads
 a word, as exactly that name, and no name may run anything: each hostile one
@@ -9,12 +10,18 @@ would make a file named ran-N if it were evaluated, and none may appear.
 
 usage: completion_test.py IMGPACK SOURCE_DIR
 """
+import fcntl
 import os
+import pty
+import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 import unittest
 
 IMGPACK = None
@@ -77,7 +84,14 @@ def read_back(cwd, word):
     return [w.decode() for w in run.stdout.split(b"\0")[:-1]]
 
 
-class Completion(unittest.TestCase):
+class ShellTest(unittest.TestCase):
+    def fail_or_skip(self, tool):
+        if os.environ.get("CI") == "true":
+            self.fail(tool + " is missing (tools/install-test-deps.sh installs it)")
+        self.skipTest(tool + " is missing")
+
+
+class Completion(ShellTest):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="completion-test-")
         archive(os.path.join(self.dir, "image.dat"), PLAIN + HOSTILE)
@@ -169,10 +183,128 @@ class Completion(unittest.TestCase):
         self.assertEqual(run.stdout.decode().split("\n")[:-1],
                          [n for n in PLAIN + HOSTILE if "\n" not in n])
 
-    def fail_or_skip(self, tool):
-        if os.environ.get("CI") == "true":
-            self.fail(tool + " is missing (tools/install-test-deps.sh installs it)")
-        self.skipTest(tool + " is missing")
+
+PROMPT = b"READY> "
+# A bound on each wait, so that a shell that never answers fails the test;
+# what the test sees never depends on it.
+PATIENCE = 60
+
+# What the shell is started as, and the line typed at its first prompt that
+# loads the completion alone (fish loads it on starting) and takes away the
+# bell and the pager.
+SHELLS = {
+    "bash": (["bash", "--norc", "--noprofile", "-i"],
+             "source {completions}/imgpack.bash; bind 'set bell-style none'; "
+             "bind 'set show-all-if-ambiguous on'; bind 'set page-completions off'"),
+    "zsh": (["zsh", "-f", "-i"],
+            "fpath=({completions} $fpath); autoload -Uz compinit; compinit -u -D; "
+            "unsetopt beep; LISTMAX=0"),
+    "fish": (["fish", "--no-config", "--private", "-C",
+              "source {completions}/imgpack.fish; set -g fish_greeting; "
+              "function fish_prompt; printf 'READY> '; end"], None),
+}
+
+# An archive's names, the line typed before TAB, what imgpack is then given
+# when Enter runs the line; and the shells of the case. A name is offered as
+# exactly itself, or not at all.
+TYPED = [
+    (["-C..", "-C..bmp"], "extract image.dat -- ", ["extract", "image.dat", "--", "-C.."],
+     SHELLS),
+    (["--mkdir"], "extract image.dat -- ", ["extract", "image.dat", "--", "--mkdir"], SHELLS),
+    (["-C..", "plain.bmp"], "extract image.dat p", ["extract", "image.dat", "plain.bmp"],
+     SHELLS),
+    (["x'$(touch ran-4)'.bmp"], "extract image.dat ",
+     ["extract", "image.dat", "x'$(touch ran-4)'.bmp"], SHELLS),
+    (['q"$(touch ran-5)".bmp'], "extract image.dat ",
+     ["extract", "image.dat", 'q"$(touch ran-5)".bmp'], SHELLS),
+    (["tab\there $(touch ran-7).bmp"], "extract image.dat ",
+     ["extract", "image.dat", "tab\there $(touch ran-7).bmp"], ["bash", "zsh"]),
+    (["line\nbreak $(touch ran-6).bmp"], "extract image.dat ",
+     ["extract", "image.dat", "line\nbreak $(touch ran-6).bmp"], ["bash", "zsh"]),
+    # fish takes completions a line each: the line is left as it was.
+    (["line\nbreak $(touch ran-6).bmp"], "extract image.dat ", ["extract", "image.dat"],
+     ["fish"]),
+]
+
+
+class Terminal(ShellTest):
+    """Each shell on a terminal of its own, as a user has it: the line typed,
+    TAB, Enter. imgpack there is a stand-in that runs the built one for the
+    completion's list and records the words it is given for any other
+    command, so the test reads what the completed line said."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="completion-terminal-test-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        os.mkdir(os.path.join(self.dir, "bin"))
+        stand_in = os.path.join(self.dir, "bin", "imgpack")
+        with open(stand_in, "w") as f:
+            f.write('#!/bin/sh\n'
+                    'if [ "$1" = list ]; then exec "$IMGPACK" "$@"; fi\n'
+                    'printf "%s\\0" "$@" >given.part && mv given.part given\n')
+        os.chmod(stand_in, 0o755)
+
+    def typed(self, shell, names, line):
+        """What imgpack is given when SHELL completes LINE with TAB on an
+        archive of NAMES, and Enter runs it."""
+        work = tempfile.mkdtemp(dir=self.dir)
+        archive(os.path.join(work, "image.dat"), names)
+        command, setup = SHELLS[shell]
+        env = {"PATH": os.path.join(self.dir, "bin") + os.pathsep + os.environ["PATH"],
+               "IMGPACK": IMGPACK, "HOME": work, "XDG_CONFIG_HOME": work,
+               "XDG_DATA_HOME": work, "TERM": "xterm", "LC_ALL": "C.UTF-8",
+               "PS1": PROMPT.decode()}
+        pid, terminal = pty.fork()
+        if pid == 0:
+            try:
+                # The size is the terminal's before the shell starts, so
+                # that it is never told of a change.
+                fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 200, 0, 0))
+                os.chdir(work)
+                os.execvpe(command[0], [w.format(completions=COMPLETIONS) for w in command], env)
+            finally:
+                os._exit(127)
+        shown = bytearray()
+
+        def wait_for(done, what):
+            deadline = time.monotonic() + PATIENCE
+            while not done():
+                left = deadline - time.monotonic()
+                self.assertGreater(left, 0, "%s: no %s; the terminal shows %r"
+                                   % (shell, what, bytes(shown[-400:])))
+                if select.select([terminal], [], [], left)[0]:
+                    try:
+                        shown.extend(os.read(terminal, 65536))
+                    except OSError:
+                        self.fail("%s ended; the terminal shows %r" % (shell, bytes(shown[-400:])))
+
+        try:
+            prompts = 1
+            wait_for(lambda: shown.count(PROMPT) >= prompts, "prompt")
+            if setup is not None:
+                os.write(terminal, setup.format(completions=COMPLETIONS).encode() + b"\r")
+                prompts += 1
+                wait_for(lambda: shown.count(PROMPT) >= prompts, "prompt after the set-up")
+            os.write(terminal, b"imgpack " + line.encode() + b"\t\r")
+            given = os.path.join(work, "given")
+            wait_for(lambda: os.path.exists(given), "command run")
+            with open(given, "rb") as f:
+                words = [w.decode() for w in f.read().split(b"\0")[:-1]]
+        finally:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            os.close(terminal)
+        self.assertEqual([n for n in os.listdir(work) if n.startswith("ran-")], [],
+                         "a name was evaluated")
+        return words
+
+    def test_tab_completes_a_line_that_does_what_it_says(self):
+        for names, line, given, shells in TYPED:
+            for shell in shells:
+                with self.subTest(shell=shell, names=names, line=line):
+                    if not shutil.which(shell):
+                        self.fail_or_skip(shell)
+                    self.assertEqual(self.typed(shell, names, line), given)
 
 
 if __name__ == "__main__":
