@@ -5,8 +5,9 @@
 # Entry names are anyone's text: they are read from `imgpack list --names
 # --null` as bytes ended by a 0 byte, at most 10000 of them, and given to
 # fish as completions, which it quotes for the command line; none is
-# evaluated. fish takes completions a line each, so a name with a line
-# break in it is not offered.
+# evaluated. fish takes completions a line each, and reads a TAB in one as
+# the start of its description, so a name holding a line break or a TAB is
+# not offered (the rest of the line could not be completed as that name).
 
 # The archive of the command line: the first operand after the command.
 function __imgpack_archive
@@ -40,7 +41,7 @@ end
 function __imgpack_entries_of --argument-names program archive
     test -f "$archive"; or return
     set -l names ($program list --names --null -- $archive 2>/dev/null | string split0)
-    string match -rv '\n' -- $names[1..10000]
+    string match -rv '[\t\n]' -- $names[1..10000]
 end
 
 function __imgpack_entries

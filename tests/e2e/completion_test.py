@@ -179,9 +179,10 @@ class Completion(ShellTest):
                               "source $argv[1]; __imgpack_entries_of imgpack image.dat", script],
                              cwd=self.dir, capture_output=True, env=environment())
         self.assertEqual(run.returncode, 0, run.stderr)
-        # fish takes completions a line each: a name with a line break is left out.
+        # fish takes completions a line each, a TAB starting a description: a
+        # name with a line break or a TAB is left out.
         self.assertEqual(run.stdout.decode().split("\n")[:-1],
-                         [n for n in PLAIN + HOSTILE if "\n" not in n])
+                         [n for n in PLAIN + HOSTILE if "\n" not in n and "\t" not in n])
 
 
 PROMPT = b"READY> "
@@ -221,7 +222,8 @@ TYPED = [
      ["extract", "image.dat", "tab\there $(touch ran-7).bmp"], ["bash", "zsh"]),
     (["line\nbreak $(touch ran-6).bmp"], "extract image.dat ",
      ["extract", "image.dat", "line\nbreak $(touch ran-6).bmp"], ["bash", "zsh"]),
-    # fish takes completions a line each: the line is left as it was.
+    # fish can offer neither: the line is left as it was.
+    (["tab\there $(touch ran-7).bmp"], "extract image.dat ", ["extract", "image.dat"], ["fish"]),
     (["line\nbreak $(touch ran-6).bmp"], "extract image.dat ", ["extract", "image.dat"],
      ["fish"]),
 ]
