@@ -5,6 +5,10 @@
 # Entry names are anyone's text: they are read from `imgpack list --names
 # --null` as bytes ended by a 0 byte, at most 10000 of them, each quoted
 # with printf %q for the command line, and never evaluated.
+#
+# A name that begins with "-" would be read as an option (-C.. as the
+# folder "..", --mkdir as the flag): it is offered only after a "--" on the
+# line, and before one "--" is offered in its place.
 
 _imgpack_options() { # COMMAND
   case $1 in
@@ -32,8 +36,8 @@ _imgpack_files() { # -f or -d, CURRENT
   mapfile -t COMPREPLY < <(compgen "$1" -- "$2")
 }
 
-_imgpack_entries() { # ARCHIVE
-  local program archive name quoted count=0 typed=${COMP_WORDS[COMP_CWORD]} i=$COMP_CWORD
+_imgpack_entries() { # ARCHIVE, OPTIONS (1 before a "--", 0 after)
+  local dashed=0 program archive name quoted count=0 typed=${COMP_WORDS[COMP_CWORD]} i=$COMP_CWORD
   program=$(_imgpack_unquoted "${COMP_WORDS[0]}")
   archive=$(_imgpack_unquoted "$1")
   [[ -f $archive ]] || return 0
@@ -47,9 +51,15 @@ _imgpack_entries() { # ARCHIVE
   [[ $typed == *:* ]] && before=${typed%"${typed##*:}"}
   while IFS= read -r -d '' name; do
     ((count++ < 10000)) || break
+    if (($2)) && [[ $name == -* ]]; then
+      dashed=1
+      continue
+    fi
     printf -v quoted '%q' "$name"
     [[ $quoted == "$typed"* ]] && COMPREPLY+=("${quoted#"$before"}")
   done < <("$program" list --names --null -- "$archive" 2>/dev/null)
+  ((dashed)) && [[ -- == "$typed"* ]] && COMPREPLY+=(--)
+  return 0
 }
 
 _imgpack() {
@@ -106,7 +116,7 @@ _imgpack() {
     extract | replace)
       # After the archive, its entries' names.
       if ((operands > 0)); then
-        _imgpack_entries "$archive"
+        _imgpack_entries "$archive" "$options"
         return 0
       fi
       ;;

@@ -8,6 +8,10 @@
 # evaluated. fish takes completions a line each, and reads a TAB in one as
 # the start of its description, so a name holding a line break or a TAB is
 # not offered (the rest of the line could not be completed as that name).
+#
+# A name that begins with "-" would be read as an option (-C.. as the
+# folder "..", --mkdir as the flag): it is offered only after a "--" on the
+# line, and before one "--" is offered in its place.
 
 # The archive of the command line: the first operand after the command.
 function __imgpack_archive
@@ -38,15 +42,46 @@ function __imgpack_archive
     return 1
 end
 
-function __imgpack_entries_of --argument-names program archive
+# Whether a "--" after the command, not an option's value, ends its options.
+function __imgpack_options_ended
+    set -l tokens (commandline -opc)
+    set -e tokens[1..2]
+    set -l skip 0
+    for token in $tokens
+        if test $skip = 1
+            set skip 0
+        else if test "$token" = --
+            return 0
+        else if contains -- $token -C -T -o -j --jobs --like --files-from
+            set skip 1
+        end
+    end
+    return 1
+end
+
+# ENDED is 1 after a "--" that ends the options.
+function __imgpack_entries_of --argument-names program archive ended
     test -f "$archive"; or return
     set -l names ($program list --names --null -- $archive 2>/dev/null | string split0)
-    string match -rv '[\t\n]' -- $names[1..10000]
+    # (string reads standard input when given no string: each list is
+    # seen not to be empty first.)
+    set -q names[1]; or return 0
+    set names (string match -rv '[\t\n]' -- $names[1..10000])
+    set -q names[1]; or return 0
+    if test "$ended" != 1; and string match -q -- '-*' $names
+        string match -v -- '-*' $names
+        printf '%s\tthen the names that begin with -\n' --
+    else
+        printf '%s\n' $names
+    end
+    return 0
 end
 
 function __imgpack_entries
     set -l archive (__imgpack_archive); or return
-    __imgpack_entries_of (commandline -opc)[1] $archive
+    set -l ended 0
+    __imgpack_options_ended; and set ended 1
+    __imgpack_entries_of (commandline -opc)[1] $archive $ended
 end
 
 set -l commands list extract sheet create replace help

@@ -102,10 +102,15 @@ class Completion(ShellTest):
         self.assertEqual(ran, [], "a name was evaluated")
 
     def test_bash_offers_each_entry_name_as_text(self):
-        offered = bash_complete(self.dir, "imgpack", "extract", "image.dat", "")
+        offered = bash_complete(self.dir, "imgpack", "extract", "image.dat", "--", "")
         self.assertEqual(len(offered), len(PLAIN + HOSTILE))
         self.assertEqual([read_back(self.dir, w) for w in offered],
                          [[name] for name in PLAIN + HOSTILE])
+        # Before a "--", a name that begins with "-" would be an option:
+        # "--" is offered in its place.
+        offered = bash_complete(self.dir, "imgpack", "extract", "image.dat", "")
+        self.assertEqual([read_back(self.dir, w) for w in offered],
+                         [[name] for name in PLAIN + HOSTILE if name[0] != "-"] + [["--"]])
         # What is typed so far narrows them, quoted as offered.
         self.assertEqual(bash_complete(self.dir, "imgpack", "replace", "-C", "out",
                                        "image.dat", "gradient.bmp", "\\$\\("),
@@ -151,6 +156,7 @@ class Completion(ShellTest):
         # compadd quotes what it is given; given here is what it would get.
         driver = ('compadd() { [[ $1 == -a ]] && printf "%s\\0" "${(@P)2}"; }; '
                   'source "$1" 2>/dev/null; line=(image.dat); _imgpack_program=imgpack; '
+                  "words=(extract image.dat -- ''); CURRENT=4; "
                   '_imgpack_entries')
         run = subprocess.run(["zsh", "-f", "-c", driver, "_", script], cwd=self.dir,
                              capture_output=True, env=environment())
@@ -176,7 +182,7 @@ class Completion(ShellTest):
         self.assertEqual(run.stdout.decode().split("\t")[0], "out/")
         self.assertEqual(run.stdout.decode().count("\n"), 1)
         run = subprocess.run(["fish", "--no-config", "-c",
-                              "source $argv[1]; __imgpack_entries_of imgpack image.dat", script],
+                              "source $argv[1]; __imgpack_entries_of imgpack image.dat 1", script],
                              cwd=self.dir, capture_output=True, env=environment())
         self.assertEqual(run.returncode, 0, run.stderr)
         # fish takes completions a line each, a TAB starting a description: a
@@ -206,14 +212,21 @@ SHELLS = {
 }
 
 # An archive's names, the line typed before TAB, what imgpack is then given
-# when Enter runs the line; and the shells of the case. A name is offered as
-# exactly itself, or not at all.
+# when Enter runs the line; and the shells of the case. A name that begins
+# with "-" is offered only once a "--" ends the options, and before that "--"
+# is offered in its place; a name is offered as exactly itself, or not at all.
 TYPED = [
+    (["-C..", "-C..bmp"], "extract image.dat ", ["extract", "image.dat", "--"], SHELLS),
+    (["--mkdir"], "replace -v image.dat ", ["replace", "-v", "image.dat", "--"], SHELLS),
     (["-C..", "-C..bmp"], "extract image.dat -- ", ["extract", "image.dat", "--", "-C.."],
      SHELLS),
-    (["--mkdir"], "extract image.dat -- ", ["extract", "image.dat", "--", "--mkdir"], SHELLS),
     (["-C..", "-C..bmp"], "extract -- image.dat -C..b",
      ["extract", "--", "image.dat", "-C..bmp"], SHELLS),
+    (["--mkdir"], "extract image.dat -- ", ["extract", "image.dat", "--", "--mkdir"], SHELLS),
+    # A "--" that is -C's value (a folder of that name) ends nothing; zsh's
+    # _arguments reads it as the end of the options, and offers files.
+    (["-C..", "-C..bmp"], "extract -C -- image.dat ",
+     ["extract", "-C", "--", "image.dat", "--"], ["bash", "fish"]),
     (["-C..", "plain.bmp"], "extract image.dat p", ["extract", "image.dat", "plain.bmp"],
      SHELLS),
     (["-C.."], "sheet -- im", ["sheet", "--", "image.dat"], SHELLS),
