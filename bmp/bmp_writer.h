@@ -32,6 +32,10 @@ class TBmpSink : public TBmpBytes {
   TBmpSink& operator=(const TBmpSink&) = delete;
 
   std::string_view Name() const { return name_; }
+  // Asked before Begin: a file created under a free name that is not
+  // finished whole (a failed write or close, a failure unwinding past the
+  // sink) is removed, not left with what was written.
+  void RemoveUnfinished() { output_.RemoveUnfinished(); }
 
   // The buffer's memory; EOutOfResources when there is none.
   std::span<std::byte> Buffer(std::size_t size) override;

@@ -427,6 +427,8 @@ int Extract(const TArguments& a) {
       return;
     }
     TBmpSink sink(name, &reader.Place());
+    // The name holds the entry's whole file, the old one, or nothing.
+    sink.RemoveUnfinished();
     const std::string failure = a.png ? WritePngEntry(archive, entry, sink, &sink)
                                       : WriteEntry(archive, entry, sink, &sink);
     if (failure.empty()) {

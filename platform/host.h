@@ -189,6 +189,17 @@ void HoldAsLive(const TFile& file);
 // happens is not reported.
 void RemoveBeside(const TFile& folder, std::string_view temporary, TFile& file);
 
+// The file `file` just created under the free name `name` (as OpenOutput
+// took it), published so that an interruption of the process removes it,
+// where the name still leads to it, until WithdrawCreated; publishing costs
+// no system call.
+void PublishCreated(const TFile& file, std::string_view name);
+void WithdrawCreated();
+// Removes the file at the output's name `name` (resolved beneath the working
+// directory as OpenOutput resolves it) if it is still the file `identity`
+// says, closed or not; what happens is not reported.
+void RemoveCreated(std::string_view name, const TFileIdentity& identity);
+
 // What stands at an output's name, looked at without creating or changing
 // anything, resolved as OpenOutput resolves the name: kFound with `file`
 // open on it (a link at the name itself, never followed, where the host can

@@ -331,7 +331,11 @@ bool CreateOutput(std::string_view name, const TArchivePlace* archive, TOutputFi
     return false;
   }
   if (!existed) {
+    // Until it is closed whole, an interruption removes it.
+    host::PublishCreated(opened, name);
     output.file_ = std::move(opened);
+    output.created_ = true;
+    if (output.removeUnfinished_) output.name_ = name;
     return true;
   }
   // An existing file is checked before anything is written: first its kind,
@@ -404,10 +408,30 @@ bool CreateReplacement(std::string_view path, std::string_view prefix, TOutputFi
   return true;
 }
 
+namespace {
+
+// Which file the output created under a free name is, where it is to be
+// removed unfinished: asked before its close, which may report a lost write.
+bool IdentifyCreated(const TFile& file, TFileIdentity& identity) {
+  host::TFileFacts facts;
+  if (host::DescribeFile(file, facts) != 0) return false;
+  identity = facts.identity;
+  return true;
+}
+
+}  // namespace
+
 TFinishResult FinishOutput(TOutputFile& output, std::string& why) {
   if (!output.Replaces()) {
+    TFileIdentity identity;
+    const bool removable =
+        output.created_ && output.removeUnfinished_ && IdentifyCreated(output.file_, identity);
+    if (output.created_) host::WithdrawCreated();
+    output.created_ = false;
     const TIoCode code = Close(output.file_);
-    return code == 0 ? TFinishResult::kDone : TFinishResult::kCloseFailed;
+    if (code == 0) return TFinishResult::kDone;
+    if (removable) host::RemoveCreated(output.name_, identity);
+    return TFinishResult::kCloseFailed;
   }
   if (output.durable_) {
     if (const THostError error = host::SyncFile(output.file_); error != 0) {
@@ -441,6 +465,14 @@ void AbandonOutput(TOutputFile& output) {
   if (output.Replaces()) {
     host::RemoveBeside(output.folder_, output.temporary_, output.file_);
     output.temporary_.clear();
+  }
+  if (output.created_) {
+    TFileIdentity identity;
+    const bool removable = output.removeUnfinished_ && IdentifyCreated(output.file_, identity);
+    host::WithdrawCreated();
+    output.created_ = false;
+    output.file_ = TFile{};  // closed before it goes: a host may remove no open file
+    if (removable) host::RemoveCreated(output.name_, identity);
   }
   output.file_ = TFile{};  // closed quietly
   output.folder_ = TFile{};

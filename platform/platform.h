@@ -205,6 +205,12 @@ class TOutputFile {
   TFile& File() { return file_; }
   // Whether it is a new file beside an existing one.
   bool Replaces() const { return !temporary_.empty(); }
+  // Asked before CreateOutput: a file it creates under a free name is
+  // removed too where the output is given up unfinished (AbandonOutput,
+  // destroyed, a close that reports a lost write), so that the name holds
+  // the whole file or none. Only while the name still leads to the file
+  // made: never one another program put there meanwhile.
+  void RemoveUnfinished() { removeUnfinished_ = true; }
 
  private:
   friend bool CreateOutput(std::string_view, const TArchivePlace*, TOutputFile&, std::string&);
@@ -223,6 +229,12 @@ class TOutputFile {
   bool durable_ = false;
   // Moved over a file of the name; else only into a name that is free.
   bool replace_ = true;
+  // Created under a free name, and published to the interruption's
+  // handler until closed; `name_` is its name where it is removed
+  // unfinished.
+  bool created_ = false;
+  bool removeUnfinished_ = false;
+  std::string name_;
 };
 
 // Opens the output `name` (a relative name that has passed the rules every
@@ -260,14 +272,14 @@ TFinishResult FinishOutput(TOutputFile& output, std::string& why);
 
 // Gives the output up: closes it, and removes it where it is a new file
 // beside an existing one. A file created under a free name stays with what
-// was written.
+// was written, unless RemoveUnfinished was asked.
 void AbandonOutput(TOutputFile& output);
 
 // The name prefix of a new file beside an existing output, short so that a
 // name of the longest length still has room beside it. An interruption
 // (Ctrl-C, a request to end, a terminal that goes away) removes the one
-// being written; only a kill that cannot be caught or a power cut leaves one
-// behind.
+// being written, and a file being created under a free name; only a kill
+// that cannot be caught or a power cut leaves one behind.
 inline constexpr const char* kOutputTemporaryPrefix = ".imgunpack-";
 
 // Why the host's own name rules refuse `name` (a relative name that has

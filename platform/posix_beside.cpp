@@ -34,15 +34,19 @@ namespace imgunpack::platform {
 
 namespace {
 
-// The new file beside an output that an interruption removes, one for each
-// thread of the run (the first thread's, then each worker's): its folder
-// and name, in the one of two places that `published` names (-1: none). A
-// name is written into the place not in use and then published with one
-// store, so a signal never sees half a name and publishing costs no system
-// call.
+// The new file that an interruption removes, one for each thread of the
+// run (the first thread's, then each worker's): a new file beside an
+// output, or one created under a free name and not yet closed whole. Its
+// folder and name, in the one of two places that `published` names (-1:
+// none). A name is written into the place not in use and then published
+// with one store, so a signal never sees half a name and publishing costs
+// no system call. A file under a free name comes with its descriptor: the
+// name is removed only while it still names that file, never one another
+// program put there.
 struct TBeside {
   int folder = AT_FDCWD;
-  char name[64] = {};
+  int file = -1;
+  char name[PATH_MAX] = {};
 };
 struct TBesideSlot {
   TBeside places[2];
@@ -56,13 +60,26 @@ thread_local unsigned tSlot = 0;
 std::atomic<bool> gEnding{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// Removes the published file: a file under a free name only where its name
+// still leads to the file held open.
+void RemovePublished(const TBeside& beside) {
+  if (beside.file >= 0) {
+    struct stat held {
+    }, named{};
+    if (Syscalls().fstat(beside.file, &held) != 0 ||
+        Syscalls().fstatat(beside.folder, beside.name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        IdentityOf(held) != IdentityOf(named)) {
+      return;
+    }
+  }
+  (void)Syscalls().unlinkat(beside.folder, beside.name, 0);
+}
+
 void RemoveBesideAndEnd(int number) {
   gEnding.store(true);
   for (const TBesideSlot& slot : gBeside) {
     const int place = slot.published.load();
-    if (place >= 0) {
-      (void)Syscalls().unlinkat(slot.places[place].folder, slot.places[place].name, 0);
-    }
+    if (place >= 0) RemovePublished(slot.places[place]);
   }
   // Then the process ends as the signal would have ended it: the signal is
   // held until this handler returns, and then taken as it was before.
@@ -93,14 +110,18 @@ void CatchInterruptions() {
   (void)installed;
 }
 
-void PublishBeside(int folder, std::string_view name) {
+// `file`: the descriptor of a file under a free name (-1 for a new file
+// beside), whose name has its '\' turned into '/', as its create read it.
+void PublishBeside(int folder, std::string_view name, int file = -1) {
   CatchInterruptions();
   TBesideSlot& slot = gBeside[tSlot];
   const int place = slot.published.load() == 0 ? 1 : 0;
-  slot.places[place].folder = folder;
-  const std::size_t length = std::min(name.size(), sizeof slot.places[place].name - 1);
-  std::copy_n(name.data(), length, slot.places[place].name);
-  slot.places[place].name[length] = '\0';
+  TBeside& beside = slot.places[place];
+  beside.folder = folder;
+  beside.file = file;
+  const std::size_t length = std::min(name.size(), sizeof beside.name - 1);
+  std::replace_copy(name.data(), name.data() + length, beside.name, '\\', '/');
+  beside.name[length] = '\0';
   slot.published.store(place);
 }
 
@@ -349,6 +370,32 @@ THostError PutInPlace(const TFile& folder, std::string_view temporary, std::stri
 bool MeansHeldByAnother(THostError) { return false; }
 
 void HoldAsLive(const TFile& file) { (void)Syscalls().flock(Fd(file), LOCK_EX | LOCK_NB); }
+
+void PublishCreated(const TFile& file, std::string_view name) {
+  PublishBeside(AT_FDCWD, name, Fd(file));
+  // An interruption begun meanwhile on another thread may have looked at
+  // this slot before: the file goes now, and this thread waits for the end.
+  if (gEnding.load()) {
+    const TBesideSlot& slot = gBeside[tSlot];
+    RemovePublished(slot.places[slot.published.load()]);
+    for (;;) ::pause();
+  }
+}
+
+void WithdrawCreated() { WithdrawBeside(); }
+
+void RemoveCreated(std::string_view name, const TFileIdentity& identity) {
+  // Looked at through its folder, opened beneath the working directory as
+  // the create opened it, and removed only where it is still the file made.
+  TFile folder;
+  std::string leaf, why;
+  if (!OpenOutputFolder(name, folder, leaf, why)) return;
+  struct stat st {};
+  if (Syscalls().fstatat(FolderFd(folder), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode) && IdentityOf(st) == identity) {
+    (void)Syscalls().unlinkat(FolderFd(folder), leaf.c_str(), 0);
+  }
+}
 
 void RemoveBeside(const TFile& folder, std::string_view temporary, TFile& file) {
   file = TFile{};  // an unnamed file goes with its last descriptor

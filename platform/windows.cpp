@@ -180,7 +180,9 @@ bool OpenOutputIn(const TFile& place, std::string_view leaf, TFile& file, bool& 
   // and must be found to be so rather than fail as in use.
   const auto open = [&](DWORD disposition, HANDLE& handle) {
     return Win32Calls().openRelative(
-        Handle(place), last.c_str(), last.size(), GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE,
+        Handle(place), last.c_str(), last.size(),
+        // A file made here may be deleted by its handle (an interruption).
+        GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE | (disposition == FILE_CREATE ? DELETE : 0),
         disposition == FILE_OPEN ? kShareAll : 0, disposition,
         FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &handle);
   };

@@ -188,6 +188,33 @@ void RemoveBeside(const TFile&, std::string_view, TFile& file) {
   file = TFile{};
 }
 
+// A file under a free name is created with the right to be deleted by its
+// handle, and a console event marks it as it marks a new file beside.
+void PublishCreated(const TFile& file, std::string_view) { PublishBeside(Handle(file)); }
+
+void WithdrawCreated() { WithdrawBeside(); }
+
+void RemoveCreated(std::string_view name, const TFileIdentity& identity) {
+  TFile folder;
+  std::string leaf, why;
+  if (!OpenOutputFolder(name, folder, leaf, why)) return;
+  const std::wstring last = Widen(leaf, CP_UTF8);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (Win32Calls().openRelative(
+          Handle(folder), last.c_str(), last.size(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+          kShareAll, FILE_OPEN,
+          FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
+          &handle) != 0) {
+    return;
+  }
+  const TFile opened = Adopted(handle);
+  TFileFacts facts;
+  if (DescribeFile(opened, facts) == 0 && facts.kind == TFileKind::kRegular &&
+      facts.identity == identity) {
+    (void)MarkForRemoval(handle);
+  }
+}
+
 }  // namespace host
 // ---- Threads ----------------------------------------------------------------
 

@@ -184,6 +184,11 @@ void RemoveBeside(const TFile&, std::string_view, TFile& file) {
   gHost->asked.push_back("remove");
   (void)THostAccess::Release(file);
 }
+void PublishCreated(const TFile&, std::string_view) {}
+void WithdrawCreated() {}
+void RemoveCreated(std::string_view name, const TFileIdentity&) {
+  gHost->asked.push_back("remove created " + std::string(name));
+}
 
 // What the shared rules never ask of the host: a stub for each, so the
 // layer links with no backend.

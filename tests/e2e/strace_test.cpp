@@ -469,5 +469,101 @@ TEST(Strace, AnInterruptedImgpackLeavesTheArchiveAsItWas) {
   }
 }
 
+// The files of `count` entries of `width` x `height`, p0.bmp on, and their
+// archive.
+struct TLargeEntries {
+  std::string archive;
+  std::vector<std::string> whole;
+};
+TLargeEntries LargeEntries(std::uint32_t count, std::uint16_t width, std::uint16_t height) {
+  TLargeEntries out;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const std::vector<std::uint16_t> pixels = PatternPixels(width, height, k + 1);
+    out.archive += MakeEntry(width, height, "p" + std::to_string(k) + ".bmp", pixels);
+    out.whole.push_back(ExpectedBmp(width, height, pixels));
+  }
+  return out;
+}
+
+// Each file of `entries` in `dir` is whole or not there, and nothing else
+// is left but `others`.
+void ExpectWholeOrNone(const std::string& dir, const TLargeEntries& entries,
+                       const std::vector<std::string>& others) {
+  std::vector<std::string> left = ListFolder(dir);
+  for (std::size_t k = 0; k < entries.whole.size(); ++k) {
+    const std::string name = "p" + std::to_string(k) + ".bmp";
+    if (!Exists(dir + "/" + name)) continue;
+    EXPECT_TRUE(ReadFile(dir + "/" + name) == entries.whole[k]) << name << " is cut";
+    std::erase(left, name);
+  }
+  EXPECT_EQ(left, others);
+}
+
+// An interruption while a file is created under a free name removes it:
+// what the run leaves of an entry is its whole BMP or nothing, never a
+// part. strace sends the signal as the second write to p1.bmp returns, its
+// first bytes on the disk.
+TEST(Strace, AnInterruptWhileCreatingLeavesNoPartOfTheFile) {
+  if (!HaveStrace()) GTEST_SKIP() << "no strace";
+  // Rows written straight from the archive, 511 at a time: several writes.
+  const TLargeEntries entries = LargeEntries(3, 1536, 1536);
+  const struct {
+    const char* what;
+    std::vector<std::string> command;
+  } runs[] = {
+      {"imgunpack", {ImgunpackPath()}},
+      {"imgpack extract -j 1", {ImgpackPath(), "extract", "-j", "1"}},
+  };
+  for (const auto& run : runs) {
+    for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP"}) {
+      SCOPED_TRACE(std::string(run.what) + " " + signal);
+      TTempDir dir;
+      WriteFile(dir / "image.dat", entries.archive);
+      TRunOptions options;
+      options.cwd = dir.Path();
+      options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+      options.args = {"-f", "--quiet=all",
+                      "-o", "/dev/null",
+                      "-P", dir / "p1.bmp",
+                      "-e", "trace=write,writev",
+                      "-e", std::string("inject=write,writev:signal=") + signal + ":when=2"};
+      options.args.insert(options.args.end(), run.command.begin(), run.command.end());
+      const TRunResult r = RunProgram("/usr/bin/strace", options);
+      EXPECT_NE(r.exitStatus, 0) << "the run was not interrupted";
+      EXPECT_FALSE(Exists(dir / "p1.bmp"));
+      ExpectWholeOrNone(dir.Path(), entries, {"image.dat"});
+    }
+  }
+}
+
+// The same with four workers, each writing a large file, and the signal
+// sent from outside (a worker never takes one: the first thread does) as
+// soon as one of the files has bytes. Whenever it comes, each file is
+// whole or not there.
+TEST(ImgpackWorkersInterrupted, LeaveEachFileWholeOrNone) {
+  const TLargeEntries entries = LargeEntries(4, 4096, 2048);
+  const std::string script = R"sh(
+    signal=$1; shift
+    "$@" >/dev/null 2>&1 &
+    run=$!
+    until [ -s p0.bmp ] || [ -s p1.bmp ] || [ -s p2.bmp ] || [ -s p3.bmp ]; do
+      kill -0 $run 2>/dev/null || exit 8
+    done
+    kill -s "$signal" $run
+    wait $run
+  )sh";
+  for (const char* signal : {"TERM", "INT", "HUP"}) {
+    SCOPED_TRACE(signal);
+    TTempDir dir;
+    WriteFile(dir / "image.dat", entries.archive);
+    TRunOptions options;
+    options.cwd = dir.Path();
+    options.args = {"-c", script, "interrupted", signal, ImgpackPath(), "extract", "-j", "4"};
+    const TRunResult r = RunProgram("/bin/bash", options);
+    ASSERT_NE(r.exitStatus, 8) << "the run ended before any file had bytes";
+    ExpectWholeOrNone(dir.Path(), entries, {"image.dat"});
+  }
+}
+
 }  // namespace
 }  // namespace imgunpack::testing
