@@ -266,4 +266,47 @@ bool TBmpSource::ReadRows(platform::TFile& file, std::uint32_t first, std::uint3
   return true;
 }
 
+bool BmpFileIsCut(std::span<const std::byte> head, std::int64_t fileSize) {
+  using namespace bmp;
+  constexpr std::int64_t kInfoSizeEnd = kInfoSizeAt + 4;
+  // A file that does not start as a BMP does says nothing of its length:
+  // another program's, or an edit saved in another form.
+  const char magic[] = {'B', 'M'};
+  for (std::size_t k = 0; k < std::min(head.size(), sizeof magic); ++k) {
+    if (head[k] != static_cast<std::byte>(magic[k])) return false;
+  }
+  if (fileSize < kInfoSizeEnd || head.size() < static_cast<std::size_t>(kInfoSizeEnd)) return true;
+  const std::int64_t infoSize = GetU32(head.data() + kInfoSizeAt);
+  if (fileSize < static_cast<std::int64_t>(kFileHeaderSize) + infoSize) return true;
+  if (fileSize < static_cast<std::int64_t>(GetU32(head.data() + kFileSizeAt))) return true;
+  // The pixels' bytes, from the form of info header that holds them.
+  const std::byte* const info = head.data() + kFileHeaderSize;
+  std::int64_t width = 0, height = 0, bits = 0, compression = 0, stated = 0;
+  if (infoSize == 12) {
+    width = GetU16(info + kCoreWidthAt);
+    height = GetU16(info + kCoreHeightAt);
+    bits = GetU16(info + kCoreBitsAt);
+  } else if (infoSize >= static_cast<std::int64_t>(kInfoHeaderSize) &&
+             head.size() >= static_cast<std::size_t>(kHeadersSize)) {
+    width = GetS32(info + kWidthAt);
+    height = GetS32(info + kHeightAt);
+    bits = GetU16(info + kBitsAt);
+    compression = GetU32(info + kCompressionAt);
+    stated = GetU32(info + kImageSizeAt);
+  } else {
+    return false;
+  }
+  if (height < 0) height = -height;
+  // Plain rows and rows under bit fields (3; 6 with alpha) have the size of
+  // their width; compressed ones (RLE, JPEG, PNG inside) the stated size.
+  std::int64_t pixels = stated;
+  if (compression == 0 || compression == 3 || compression == 6) {
+    if (width <= 0 || bits <= 0) return false;
+    const std::int64_t stride = RowStride(width, static_cast<int>(bits));
+    pixels = height > 0 && stride > (INT64_MAX - 0xFFFFFFFFLL) / height ? INT64_MAX - 0xFFFFFFFFLL
+                                                                        : stride * height;
+  }
+  return fileSize < static_cast<std::int64_t>(GetU32(head.data() + kPixelsOffsetAt)) + pixels;
+}
+
 }  // namespace imgunpack

@@ -36,6 +36,19 @@
 
 namespace imgunpack {
 
+// The most of a BMP file's start that BmpFileIsCut looks at.
+inline constexpr std::size_t kBmpHeadLooked = 54;
+
+// Whether a file of `fileSize` bytes that starts with `head` (its first
+// kBmpHeadLooked bytes, or all of a shorter file) is shorter than its own
+// BMP headers say: its file size, or the pixels' offset plus the bytes of
+// its pixels (rows of its width and bit depth, padded to 4, times its
+// height; the stated size where they are compressed). A file that starts as
+// a BMP does but is too short to hold its headers is cut; one that does not
+// start so is no BMP, says nothing and is not. An edited BMP of other
+// dimensions or depth whose headers agree with its length is whole.
+bool BmpFileIsCut(std::span<const std::byte> head, std::int64_t fileSize);
+
 class TBmpSource {
  public:
   // Reads and checks the headers and the palette of the open file of

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive_format.h"
+#include "bmp/bmp_reader.h"
 #include "bmp/bmp_writer.h"
 #include "failure/failure.h"
 #include "imgpack/commands.h"
@@ -201,6 +202,21 @@ TRuns RunsOf(const TEntries& all, const std::vector<std::size_t>& selected,
     grows = true;
   }
   return out;
+}
+
+// Whether the existing file `name` is a BMP cut short (an interrupted run
+// of an older imgpack, a disk that filled): a file shorter than its own
+// headers say. The 0-byte file of an empty entry is whole. Only its start
+// and its size are read; a file that cannot be read is kept as it is.
+bool ExistingFileIsCut(const std::string& name, const TEntry& entry) {
+  platform::TOpenedFile opened;
+  std::string why;
+  if (!platform::OpenForReadingBeneath("", name, opened, why)) return false;
+  if (opened.size == 0) return entry.width != 0 && entry.height != 0;
+  std::byte head[kBmpHeadLooked];
+  std::size_t got = 0;
+  if (platform::ReadAt(opened.file, head, 0, got) != 0) return false;
+  return BmpFileIsCut(std::span(head, got), opened.size);
 }
 
 // "#1, #3"
@@ -420,11 +436,16 @@ int Extract(const TArguments& a) {
     // An existing file is looked for only when it is to be kept; any other
     // refusal is the create's own, and only then is the name looked at
     // again, to tell a folder that --mkdir would make.
+    // A BMP cut short is no file to keep: it is written again, and said.
+    bool cut = false;
     if (a.keepOld &&
         platform::ProbeOutput(name, &reader.Place(), why) == platform::TOutputState::kReplaces) {
-      says = {TSays::kNote, false,
-              "imgpack: " + shown() + ": exists; kept as it is (--keep-old)\n"};
-      return;
+      cut = !a.png && ExistingFileIsCut(name, entry);
+      if (!cut) {
+        says = {TSays::kNote, false,
+                "imgpack: " + shown() + ": exists; kept as it is (--keep-old)\n"};
+        return;
+      }
     }
     TBmpSink sink(name, &reader.Place());
     // The name holds the entry's whole file, the old one, or nothing.
@@ -432,8 +453,13 @@ int Extract(const TArguments& a) {
     const std::string failure = a.png ? WritePngEntry(archive, entry, sink, &sink)
                                       : WriteEntry(archive, entry, sink, &sink);
     if (failure.empty()) {
-      // As tar -v names them: each file written, on standard output.
-      if (a.verbose) says = {TSays::kWritten, false, shown() + "\n"};
+      if (cut) {
+        says = {TSays::kNote, false,
+                "imgpack: " + shown() + ": was cut short; written again (--keep-old)\n"};
+      } else if (a.verbose) {
+        // As tar -v names them: each file written, on standard output.
+        says = {TSays::kWritten, false, shown() + "\n"};
+      }
       return;
     }
     if (sink.Refusal().empty()) return complain(shown() + ": " + failure);

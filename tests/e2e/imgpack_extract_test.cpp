@@ -304,6 +304,56 @@ TEST(ImgpackExtract, KeepOldLeavesExistingFilesAlone) {
   EXPECT_EQ(NamesStartingWith(dir.Path(), "."), std::vector<std::string>{});
 }
 
+// A resume over what an interrupted run or a full disk left: a BMP shorter
+// than its own headers say is written again, and said so; every other file
+// is kept, an edit of other dimensions and depth among them.
+TEST(ImgpackExtract, KeepOldWritesCutFilesAgain) {
+  const std::string whole = Bmp(3, 2);
+  std::string cutInPixels = whole.substr(0, whole.size() - 4);
+  cutInPixels[2] = static_cast<char>(cutInPixels.size());  // the file size agrees
+  // 2 x 1 at 24 bits: 54 bytes of headers and one row of 8.
+  std::string edited = whole.substr(0, 54);
+  edited[2] = 62;
+  edited[18] = 2;
+  edited[22] = 1;
+  edited[28] = 24;
+  edited[34] = 8;
+  edited += std::string(8, '\x7f');
+  const struct {
+    const char* name;
+    std::uint16_t width, height;
+    std::string file;
+    bool cut;
+  } files[] = {
+      {"by-size.bmp", 3, 2, whole.substr(0, whole.size() - 4), true},
+      {"in-pixels.bmp", 3, 2, cutInPixels, true},
+      {"in-headers.bmp", 3, 2, whole.substr(0, 30), true},
+      {"too-short.bmp", 3, 2, whole.substr(0, 10), true},
+      {"empty-file.bmp", 3, 2, "", true},
+      {"empty-entry.bmp", 0, 4, "", false},
+      {"whole.bmp", 3, 2, whole, false},
+      {"edited.bmp", 3, 2, edited, false},
+      {"not-a-bmp.bmp", 3, 2, "my edits", false},
+  };
+  TTempDir dir;
+  std::string archive, err;
+  for (const auto& f : files) {
+    archive += PatternEntry(f.width, f.height, f.name);
+    WriteFile(dir / f.name, f.file);
+    err += "imgpack: " + std::string(f.name) +
+           (f.cut ? ": was cut short; written again (--keep-old)\n"
+                  : ": exists; kept as it is (--keep-old)\n");
+  }
+  WriteFile(dir / "image.dat", archive);
+  const TRunResult r = RunImgpack(dir.Path(), {"extract", "--keep-old"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, err);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(ReadFile(dir / f.name), f.cut ? Bmp(f.width, f.height) : f.file);
+  }
+}
+
 TEST(ImgpackExtract, TheNamesGivenOnly) {
   TTempDir dir;
   WriteFile(dir / "pics.dat", PatternEntry(1, 1, "a.bmp") + PatternEntry(2, 1, "b.bmp") +
