@@ -185,5 +185,58 @@ TEST(ImgpackWorkers, ManyWorkersFailAsOneDoes) {
   }
 }
 
+// A disk that fills while large files are written: imgpack leaves each
+// entry's whole file or none, at one worker as at four, with the same
+// messages and status; imgunpack keeps the file it was writing, closed with
+// what reached the disk, and says "Stream write error".
+TEST(ImgpackWorkers, AFullDiskLeavesNoCutFile) {
+  if (!IsRoot()) GTEST_SKIP() << "mounting a small file system takes root";
+  std::string archive;
+  std::vector<std::string> whole;
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    const std::vector<std::uint16_t> pixels = tools::PatternPixels(1024, 1024, k + 1);
+    archive += tools::MakeEntry(1024, 1024, "p" + std::to_string(k) + ".bmp", pixels);
+    whole.push_back(ExpectedBmp(1024, 1024, pixels));
+  }
+  // `size`: room for three of the 2 MiB files and a part of the fourth
+  // (beside the archive where it is on the small disk too).
+  const auto onSmallDisk = [&](const char* size,
+                               const std::function<TRunResult(const std::string&)>& run) {
+    TTempDir dir;
+    const std::string small = dir / "small";
+    EXPECT_EQ(::mkdir(small.c_str(), 0755), 0);
+    EXPECT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, size), 0) << std::strerror(errno);
+    WriteFile(dir / "image.dat", archive);
+    const TRunResult r = run(dir.Path());
+    std::string cut;
+    for (std::size_t k = 0; k < whole.size(); ++k) {
+      const std::string name = small + "/p" + std::to_string(k) + ".bmp";
+      if (Exists(name) && ReadFile(name) != whole[k]) cut += name.substr(small.size() + 1) + "\n";
+    }
+    const TOutcome outcome{r.exitStatus, r.out, r.err, cut};
+    EXPECT_EQ(::umount(small.c_str()), 0);
+    return outcome;
+  };
+  const auto extract = [&](const char* jobs) {
+    return onSmallDisk("size=7m", [&](const std::string& dir) {
+      return RunImgpack(dir, {"extract", "-j", jobs, "-C", "small"});
+    });
+  };
+  const TOutcome one = extract("1"), many = extract("4");
+  EXPECT_EQ(one.status, 1);
+  EXPECT_NE(one.err.find("No space left on device"), std::string::npos) << one.err;
+  EXPECT_EQ(one.tree, "") << "cut files left";
+  EXPECT_EQ(many.status, one.status);
+  EXPECT_EQ(many.tree, "") << "cut files left";
+  // imgunpack stops at the first failure and keeps what it wrote.
+  const TOutcome unpacked = onSmallDisk("size=15m", [&](const std::string& dir) {
+    WriteFile(dir + "/small/image.dat", archive);
+    return RunImgunpack(dir + "/small");
+  });
+  EXPECT_EQ(unpacked.status, 1);
+  EXPECT_NE(unpacked.err.find("Stream write error."), std::string::npos) << unpacked.err;
+  EXPECT_EQ(unpacked.tree, "p3.bmp\n");
+}
+
 }  // namespace
 }  // namespace imgunpack::testing
