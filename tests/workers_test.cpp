@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +53,91 @@ TEST(Workers, OutcomesComeInOrderWhateverOrderTheyFinishIn) {
     for (std::size_t k = 0; k < kItems; ++k) expected[k] = k;
     EXPECT_EQ(delivered, expected);
     EXPECT_LE(most.load(), static_cast<int>(workers));
+  }
+}
+
+// Worker threads seen in item work, and those of them that have ended: a
+// thread ends its thread-local objects before a join of it returns.
+std::atomic<int> gThreadsSeen{0}, gThreadsEnded{0};
+void NoteWorkerThread() {
+  struct TMark {
+    bool seen = false;
+    ~TMark() {
+      if (seen) ++gThreadsEnded;
+    }
+  };
+  thread_local TMark mark;
+  if (!mark.seen) {
+    mark.seen = true;
+    ++gThreadsSeen;
+  }
+}
+
+// What a run raises comes out of Run as it would from one thread: the
+// items before are delivered, in order, and every worker is joined first.
+// Run in a child, since a thread left running at the way out ends the
+// process; the alarm only ends a run that would wait for ever.
+TEST(Workers, WhatARunRaisesComesOutOfRunAfterTheItemsBefore) {
+  enum class TRaise { kInWork, kInDelivery, kInTheWorkThatFinishesAnother };
+  constexpr std::size_t kRaiser = 5, kItems = 40;
+  const struct {
+    const char* what;
+    TRaise raise;
+  } cases[] = {
+      {"an item's work is out of memory", TRaise::kInWork},
+      {"a delivery is out of memory", TRaise::kInDelivery},
+      {"the work that would finish an item raises first", TRaise::kInTheWorkThatFinishesAnother},
+  };
+  for (const auto& c : cases) {
+    for (const unsigned workers : {1U, 2U, 8U}) {
+      SCOPED_TRACE(std::string(c.what) + ", workers " + std::to_string(workers));
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::alarm(30);
+        const auto main = std::this_thread::get_id();
+        std::vector<std::size_t> delivered;
+        bool caught = false;
+        TInOrder run;
+        try {
+          run.Run(
+              workers, kItems, 4,
+              [&](std::size_t k, unsigned) {
+                if (std::this_thread::get_id() != main) NoteWorkerThread();
+                switch (c.raise) {
+                  case TRaise::kInWork:
+                    if (k == kRaiser) throw std::bad_alloc();
+                    return true;
+                  case TRaise::kInTheWorkThatFinishesAnother:
+                    // Item kRaiser waits for the next one, which raises
+                    // before it finishes it.
+                    if (k == kRaiser + 1) throw std::bad_alloc();
+                    return k != kRaiser;
+                  case TRaise::kInDelivery:
+                    return true;
+                }
+                return true;
+              },
+              [&](std::size_t k) {
+                if (c.raise == TRaise::kInDelivery && k == kRaiser) throw std::bad_alloc();
+                delivered.push_back(k);
+              });
+        } catch (const std::bad_alloc&) {
+          caught = true;
+        }
+        std::vector<std::size_t> before(kRaiser);
+        for (std::size_t k = 0; k < kRaiser; ++k) before[k] = k;
+        ::_exit(!caught                                       ? 10
+                : delivered != before                         ? 11
+                : gThreadsEnded.load() != gThreadsSeen.load() ? 12
+                                                              : 0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                  : "exit " + std::to_string(WEXITSTATUS(status)))
+          << " (10: nothing raised, 11: other items delivered, 12: a worker not joined)";
+    }
   }
 }
 
