@@ -9,6 +9,8 @@
 // Exit status 0 when it did what was asked, 1 on a failure (a line on
 // standard error naming the file and the reason), 2 on a usage error.
 #include <algorithm>
+#include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,5 +80,14 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   imgunpack::platform::NoteCommandName(argc > 0 ? argv[0] : nullptr);
-  return imgunpack::pack::Finished(imgunpack::pack::Run(argc, argv));
+  // Made now, so that telling it needs no memory: a command that finds no
+  // memory where it has no words of its own for it ends with these, and
+  // status 1, never by a signal.
+  const std::string outOfMemory = "imgpack: " + imgunpack::platform::DescribeOutOfMemory() + "\n";
+  try {
+    return imgunpack::pack::Finished(imgunpack::pack::Run(argc, argv));
+  } catch (const std::bad_alloc&) {
+    imgunpack::platform::WriteStandardError(std::as_bytes(std::span(outOfMemory)));
+    return 1;
+  }
 }

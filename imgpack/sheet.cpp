@@ -6,6 +6,7 @@
 // and every byte of a name is escaped, so a hostile name can only show.
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <memory>
 #include <optional>
 #include <string>
@@ -267,6 +268,19 @@ int Sheet(const TArguments& a) {
   std::vector<TCard> block;
   std::uint64_t bytes = 0;
   std::int64_t done = 0;
+  // The card's <img>, or its `why`.
+  const auto makeImage = [](TCard& card, TEntryReader& archive, std::vector<std::byte>& buffer) {
+    std::string png;
+    if (!Thumbnail(archive, card.entry, png, buffer, card.why)) return;
+    const TThumbnailSize size = ThumbnailSize(card.entry.width, card.entry.height);
+    // A small image is shown a whole number of times its size, its
+    // pixels square (pixelated), to fill its box.
+    const std::uint32_t scale =
+        std::max<std::uint32_t>(1, kThumbnailSide / std::max(size.width, size.height));
+    card.image = "<img alt=\"\" decoding=\"async\" width=\"" + std::to_string(size.width * scale) +
+                 "\" height=\"" + std::to_string(size.height * scale) +
+                 "\" src=\"data:image/png;base64," + Base64(png) + "\">";
+  };
   // Makes the block's thumbnails and puts its cards on the page; false
   // with `why` at the first card whose thumbnail could not be made.
   const auto putBlock = [&]() {
@@ -277,20 +291,14 @@ int Sheet(const TArguments& a) {
         [&](std::size_t k, unsigned w) {
           TCard& card = block[k];
           if (!card.thumbnail) return true;
-          std::string png;
-          if (!Thumbnail(workers > 1 ? *readers[w] : reader, card.entry, png, buffers[w],
-                         card.why)) {
-            return true;
+          // No memory for a thumbnail is that card's failure, told in
+          // card order whatever the number of workers.
+          try {
+            makeImage(card, workers > 1 ? *readers[w] : reader, buffers[w]);
+          } catch (const std::bad_alloc&) {
+            card.image.clear();
+            card.why = platform::DescribeOutOfMemory();
           }
-          const TThumbnailSize size = ThumbnailSize(card.entry.width, card.entry.height);
-          // A small image is shown a whole number of times its size, its
-          // pixels square (pixelated), to fill its box.
-          const std::uint32_t scale =
-              std::max<std::uint32_t>(1, kThumbnailSide / std::max(size.width, size.height));
-          card.image = "<img alt=\"\" decoding=\"async\" width=\"" +
-                       std::to_string(size.width * scale) + "\" height=\"" +
-                       std::to_string(size.height * scale) + "\" src=\"data:image/png;base64," +
-                       Base64(png) + "\">";
           return true;
         },
         [&](std::size_t k) {
