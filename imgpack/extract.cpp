@@ -403,7 +403,7 @@ int Extract(const TArguments& a) {
 
   // The entry's file, or what it says instead; on `archive`, the reader of
   // the worker that writes it.
-  const auto extractOne = [&](std::size_t i, TEntryReader& archive) {
+  const auto extractEntry = [&](std::size_t i, TEntryReader& archive) {
     TSaid& says = said[i];
     if (says.failed) return;  // its folders could not be made
     const auto complain = [&](std::string what) {
@@ -469,6 +469,17 @@ int Extract(const TArguments& a) {
       return complain(shown() + ": its folder is missing (" + why + "; --mkdir makes it)");
     }
     complain(shown() + ": " + words);
+  };
+
+  // No memory for what an entry needs is that entry's failure, and the run
+  // goes on, as where its pixels find none.
+  const auto extractOne = [&](std::size_t i, TEntryReader& archive) {
+    try {
+      extractEntry(i, archive);
+    } catch (const std::bad_alloc&) {
+      said[i] = {TSays::kComplaint, true,
+                 shownTarget(selected[i]) + ": " + platform::DescribeOutOfMemory()};
+    }
   };
 
   TProgress progress(
