@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -236,6 +238,49 @@ TEST(ImgpackWorkers, AFullDiskLeavesNoCutFile) {
   EXPECT_EQ(unpacked.status, 1);
   EXPECT_NE(unpacked.err.find("Stream write error."), std::string::npos) << unpacked.err;
   EXPECT_EQ(unpacked.tree, "p3.bmp\n");
+}
+
+// Where memory runs short, what runs out first depends on the machine and
+// the moment; but however short it is, a run of many workers ends as one
+// worker's would: status 0, or 1 with each line the words for no memory,
+// never by a signal.
+TEST(ImgpackWorkers, NoMemoryIsToldNeverASignal) {
+  for (const char* sanitizer : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (std::getenv(sanitizer) != nullptr) {
+      GTEST_SKIP() << "a sanitizer's runtime reserves more address space than the limits here";
+    }
+  }
+  std::string archive;
+  for (int k = 0; k < 64; ++k) {
+    archive += PatternEntry(static_cast<std::uint16_t>(200 + k), 300,
+                            "e" + std::to_string(k) + ".bmp", static_cast<std::uint32_t>(k));
+  }
+  const std::string words = std::strerror(ENOMEM);
+  for (const rlim_t megabytes : {40, 56, 72, 96}) {
+    for (const char* command : {"sheet", "extract"}) {
+      SCOPED_TRACE(std::string(command) + " in " + std::to_string(megabytes) + " MB");
+      TTempDir dir;
+      WriteFile(dir / "image.dat", archive);
+      TRunOptions options;
+      options.cwd = dir.Path();
+      options.args = {command, "-j", "16"};
+      options.inChild = [megabytes] {
+        const rlimit limit{megabytes << 20, megabytes << 20};
+        ::setrlimit(RLIMIT_AS, &limit);
+      };
+      const TRunResult r = RunImgpack(options);
+      EXPECT_EQ(r.signal, 0) << r.err;
+      EXPECT_TRUE(r.exitStatus == 0 || r.exitStatus == 1) << r.exitStatus << "\n" << r.err;
+      if (r.exitStatus == 0) continue;
+      EXPECT_NE(r.err, "");
+      for (std::size_t at = 0; at < r.err.size();) {
+        const std::size_t end = r.err.find('\n', at);
+        const std::string line = r.err.substr(at, end - at);
+        EXPECT_TRUE(line.starts_with("imgpack: ") && line.ends_with(": " + words)) << line;
+        at = end == std::string::npos ? end : end + 1;
+      }
+    }
+  }
 }
 
 }  // namespace
