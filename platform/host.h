@@ -131,6 +131,12 @@ bool OpenOutputIn(const TFile& folder, std::string_view leaf, TFile& file, bool&
 // casefold folder on Linux), as the folders made in it will.
 THostError IdentifyOutputFolder(std::string_view folder, TFileIdentity& identity, bool& missing,
                                 bool& foldsCase);
+// The text of the link that the last component of `path` is, its folder
+// opened beneath the working directory as IdentifyOutputFolder opens one:
+// for a folder still to be made that a link names. An error where no link
+// is there (nothing is, or something else is), or where the host follows
+// none here.
+THostError ReadOutputLink(std::string_view path, std::string& text);
 // A name as the host compares names in a folder that folds case or not:
 // itself, or its upper case (Windows) or lower case (Linux, where only
 // ASCII letters are folded here). Two names are one there when these are

@@ -169,6 +169,14 @@ bool OpenFolderApartFromArchive(std::string_view name, const TArchivePlace& arch
   return true;
 }
 
+// A folder that is there, in a name's key.
+std::string KeyOf(const TFileIdentity& folder) {
+  return std::to_string(folder.volume) + ":" + std::to_string(folder.file);
+}
+
+// The links a create follows in one name, at most, as the kernel does.
+constexpr int kMaxLinks = 40;
+
 }  // namespace
 
 bool FollowLinks(std::string_view path, std::string& followed, std::string& why) {
@@ -217,31 +225,77 @@ TOutputKeys::TReach TOutputKeys::Reach(std::string_view name) {
 const TOutputKeys::TFolder& TOutputKeys::FolderKey(const std::string& folder) {
   const auto [known, fresh] = folders_.try_emplace(folder);
   if (!fresh) return known->second;
-  // The nearest folder on the way that is there, and the ones below it a
-  // create would make.
-  std::string there = folder;
-  std::vector<std::string> below;  // the folders still to make, the nearest first
-  for (;;) {
-    TFileIdentity identity;
-    bool missing = false, folds = false;
-    if (host::IdentifyOutputFolder(there, identity, missing, folds) == 0) {
-      // A folder made in one that folds case folds it too.
-      known->second.folds = folds;
-      known->second.key = std::to_string(identity.volume) + ":" + std::to_string(identity.file);
-      for (auto part = below.rbegin(); part != below.rend(); ++part) {
-        known->second.key.append(1, '/').append(host::NameKey(*part, folds));
-      }
-      break;
-    }
-    if (!missing || there.empty()) {
-      known->second.key.assign(1, '!').append(folder);  // reached by no create: by its spelling
-      break;
-    }
-    const auto slash = there.rfind('/');
-    below.push_back(slash == std::string::npos ? there : there.substr(slash + 1));
-    there.resize(slash == std::string::npos ? 0 : slash);
+  TFolder& out = known->second;
+  TFileIdentity identity;
+  bool missing = false, folds = false;
+  if (host::IdentifyOutputFolder(folder, identity, missing, folds) == 0) {
+    out = {KeyOf(identity), folds};
+    return out;
   }
-  return known->second;
+  const auto unreachable = [&]() -> const TFolder& {
+    out.key.assign(1, '!').append(folder);  // reached by no create: by its spelling
+    return out;
+  };
+  if (!missing) return unreachable();
+  // A folder on the way is still to be made. The name is walked as the
+  // create will walk it once the folders before it are made: a link on the
+  // way is followed by its text (what it names may be a folder still to be
+  // made), and the folders still to be made are keyed by their names below
+  // the nearest one that is there.
+  std::vector<std::string> pending;  // the components still to walk, last first
+  const auto push = [&pending](std::string_view text) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t slash = std::min(text.find('/', at), text.size());
+      if (const std::string_view part = text.substr(at, slash - at); !part.empty() && part != ".") {
+        parts.emplace_back(part);
+      }
+      at = slash + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push(folder);
+  std::string there;               // the nearest folder that is there, links taken
+  std::vector<std::string> below;  // the folders still to be made below it
+  for (int links = 0; !pending.empty();) {
+    std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part == "..") {
+      if (!below.empty()) {
+        below.pop_back();
+      } else if (there.empty()) {
+        return unreachable();  // above the working directory
+      } else {
+        const auto slash = there.rfind('/');
+        there.resize(slash == std::string::npos ? 0 : slash);
+      }
+      continue;
+    }
+    if (!below.empty()) {
+      below.push_back(std::move(part));
+      continue;
+    }
+    const std::string next = there.empty() ? part : there + "/" + part;
+    if (std::string text; host::ReadOutputLink(next, text) == 0) {
+      // As the create takes a link: its text from the folder that holds it,
+      // never from the top of the file system, at most kMaxLinks of them.
+      if (++links > kMaxLinks || text.empty() || text.front() == '/') return unreachable();
+      push(text);
+      continue;
+    }
+    if (host::IdentifyOutputFolder(next, identity, missing, folds) == 0) {
+      there = next;
+    } else if (missing) {
+      below.push_back(std::move(part));
+    } else {
+      return unreachable();
+    }
+  }
+  if (host::IdentifyOutputFolder(there, identity, missing, folds) != 0) return unreachable();
+  // A folder made in one that folds case folds it too.
+  out = {KeyOf(identity), folds};
+  for (const std::string& part : below) out.key.append(1, '/').append(host::NameKey(part, folds));
+  return out;
 }
 
 TOutputFile::~TOutputFile() { AbandonOutput(*this); }

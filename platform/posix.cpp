@@ -236,6 +236,20 @@ THostError IdentifyOutputFolder(std::string_view folder, TFileIdentity& identity
   return 0;
 }
 
+THostError ReadOutputLink(std::string_view path, std::string& text) {
+  const std::string name = WithForwardSlashes(path);
+  const int fd = OpenFolderBeneath(FolderOf(name));
+  if (fd < 0) return ErrorOf(errno);
+  char target[PATH_MAX];
+  const ssize_t n =
+      Syscalls().readlinkat(fd, name.substr(name.rfind('/') + 1).c_str(), target, sizeof target);
+  const int error = n < 0 ? errno : static_cast<std::size_t>(n) >= sizeof target ? ENAMETOOLONG : 0;
+  (void)CloseFd(fd);
+  if (error != 0) return ErrorOf(error);
+  text.assign(target, static_cast<std::size_t>(n));
+  return 0;
+}
+
 THostError IdentifyFolderOf(std::string_view path, TFileIdentity& folder, std::string& leaf) {
   const std::string text(path);
   leaf = text.substr(text.rfind('/') + 1);  // all of it without a '/'

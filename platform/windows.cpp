@@ -242,6 +242,10 @@ THostError IdentifyOutputFolder(std::string_view folder, TFileIdentity& identity
   return 0;
 }
 
+// A folder's key follows no link of its own here: one on the way refuses
+// the name, or is opened as the folder it leads to, where it exists.
+THostError ReadOutputLink(std::string_view, std::string&) { return ERROR_NOT_A_REPARSE_POINT; }
+
 THostError IdentifyFolderOf(std::string_view path, TFileIdentity& folder, std::string& leaf) {
   TFile place;
   bool existed = false;

@@ -122,13 +122,21 @@ std::string NameKey(std::string_view name, bool foldsCase) {
   return key;
 }
 // "" and "here" are the working directory; "folding" is a folder that
-// folds case; a name starting "missing" is not there.
+// folds case; a name starting "missing", or through "sub/dangling", is not
+// there.
 THostError IdentifyOutputFolder(std::string_view folder, TFileIdentity& identity, bool& missing,
                                 bool& foldsCase) {
-  missing = folder.starts_with("missing") || folder.starts_with("folding/");
+  missing = folder.starts_with("missing") || folder.starts_with("folding/") ||
+            folder.starts_with("sub/dangling");
   foldsCase = folder.starts_with("folding");
   if (missing) return 2;
   identity = {1, folder.empty() || folder == "here" ? 100U : folder == "folding" ? 300U : 200U};
+  return 0;
+}
+// "sub/dangling" is a link to "../missing/made", a folder still to make.
+THostError ReadOutputLink(std::string_view path, std::string& text) {
+  if (path != "sub/dangling") return 22;
+  text = "../missing/made";
   return 0;
 }
 THostError IdentifyFolderOf(std::string_view path, TFileIdentity& folder, std::string& leaf) {
@@ -502,6 +510,9 @@ TEST_F(PlatformRules, NamesThatReachOneFileShareAKey) {
       {"x.bmp", "./x.bmp", "here/x.bmp", ".//x.bmp"},
       {"sub/y.bmp", "sub//y.bmp", "sub/./y.bmp", "sub\\y.bmp", "other/y.bmp"},
       {"missing/a/b.bmp", "missing//a/./b.bmp"},
+      // Through a link to a folder still to make, as the create will go
+      // once it is made.
+      {"missing/made/c.bmp", "sub/dangling/c.bmp", "sub/dangling/../made/c.bmp"},
   };
   std::vector<std::string> distinct;
   for (const auto& group : same) {
