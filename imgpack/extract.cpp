@@ -119,25 +119,30 @@ std::string WritePngEntry(TEntryReader& archive, const TEntry& entry, TBmpBytes&
 // the file is written first, the other finds a file where its folder goes;
 // where the folder is made first, the file finds a folder.
 // `folderOf` is each entry's folder as its name spells it (empty where no
-// entry's name has one).
-std::vector<std::size_t> EntriesWrittenInTurn(const std::vector<std::size_t>& selected,
-                                              const std::vector<std::string>& fileOf,
-                                              const std::vector<std::string>& folderOf,
-                                              platform::TOutputKeys& keys) {
+// entry's name has one); `foldersFirst`, of each selected entry, the
+// entries whose folders are made before it.
+std::vector<std::size_t> EntriesWrittenInTurn(
+    const std::vector<std::size_t>& selected, const std::vector<std::string>& fileOf,
+    const std::vector<std::string>& folderOf,
+    const std::vector<std::vector<std::size_t>>& foldersFirst, platform::TOutputKeys& keys) {
   if (folderOf.empty()) return {};
   std::unordered_set<std::string> files;
   for (const std::size_t k : selected) files.insert(fileOf[k]);
-  // Each entry's folders, by the key a file of that name would have.
+  // Each entry's folders, by the key a file of that name would have (where
+  // a link on the way leads, for one still to be made).
   std::vector<std::vector<std::string>> ways(selected.size());
   std::unordered_set<std::string> contested;
-  for (std::size_t i = 0; i < selected.size(); ++i) {
-    const std::string& folder = folderOf[selected[i]];
+  const auto addWay = [&](std::size_t i, const std::string& folder) {
     for (std::size_t end = 0; end != std::string::npos && !folder.empty();) {
       end = folder.find('/', end + 1);
-      const std::string key = keys.Reach(folder.substr(0, end)).key;
+      const std::string& key = keys.FolderKeyOf(folder.substr(0, end));
       if (files.contains(key)) contested.insert(key);
       ways[i].push_back(key);
     }
+  };
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    addWay(i, folderOf[selected[i]]);
+    for (const std::size_t k : foldersFirst[i]) addWay(i, folderOf[k]);
   }
   std::vector<std::size_t> inTurn;
   if (contested.empty()) return inTurn;
@@ -340,6 +345,7 @@ int Extract(const TArguments& a) {
   std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> byFile;  // first, last
   byFile.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
+    if (!wanted[k]) continue;  // an entry not written writes over none
     const auto [found, first] = byFile.try_emplace(fileOf[k], k, k);
     if (first) continue;
     nextOfFile[found->second.second] = k;
@@ -347,8 +353,18 @@ int Extract(const TArguments& a) {
     afterAnother[k] = true;
   }
   std::vector<std::size_t> selected;
+  // Of each selected entry, the entries before it (after the one selected
+  // before) that a later one writes over, whose folders --mkdir still makes
+  // first, in entry order: a later name may reach its file through a link
+  // to one of them (alias/x.bmp after sub/x.bmp, alias -> sub).
+  std::vector<std::vector<std::size_t>> foldersFirst;
+  std::vector<std::size_t> passed;
   for (std::size_t k = 0; k < count; ++k) {
-    if (!wanted[k] || nextOfFile[k] != kNone) continue;
+    if (!wanted[k]) continue;
+    if (nextOfFile[k] != kNone) {
+      if (a.mkdir && !folderOf.empty() && !folderOf[k].empty()) passed.push_back(k);
+      continue;
+    }
     if (afterAnother[k]) {
       std::vector<std::size_t> same;
       for (std::size_t j = byFile.at(fileOf[k]).first; j != kNone; j = nextOfFile[j]) {
@@ -358,7 +374,18 @@ int Extract(const TArguments& a) {
           std::to_string(k + 1) + " is written, as imgunpack leaves it\n");
     }
     selected.push_back(k);
+    foldersFirst.push_back(std::move(passed));
+    passed.clear();
   }
+  // The folders of the entries passed over before selected entry i, made
+  // once; what fails is not said (no file of theirs is written).
+  const auto makeFoldersFirst = [&](std::size_t i) {
+    for (const std::size_t k : foldersFirst[i]) {
+      std::string ignored;
+      if (refusal(k).empty()) (void)platform::MakeFoldersFor(target(k), ignored);
+    }
+    foldersFirst[i].clear();
+  };
   // From here on nothing can be written but beneath the folder, whatever a
   // stored name says, as for imgunpack.
   if (!a.toStandardOutput) {
@@ -387,12 +414,14 @@ int Extract(const TArguments& a) {
   std::vector<bool> foldersMade(selected.size(), false);
   std::vector<std::size_t> together;  // positions in `selected`
   if (workers > 1) {
-    together = EntriesWrittenInTurn(selected, fileOf, folderOf, keys);
+    together = EntriesWrittenInTurn(selected, fileOf, folderOf, foldersFirst, keys);
     std::vector<bool> inTurn(selected.size(), false);
     for (const std::size_t i : together) inTurn[i] = true;
     for (std::size_t i = 0; i < selected.size() && a.mkdir; ++i) {
       const std::string& name = target(selected[i]);
-      if (inTurn[i] || !refusal(selected[i]).empty()) continue;
+      if (inTurn[i]) continue;
+      makeFoldersFirst(i);
+      if (!refusal(selected[i]).empty()) continue;
       foldersMade[i] = true;
       if (!platform::MakeFoldersFor(name, why)) {
         said[i] = {TSays::kComplaint, true,
@@ -406,6 +435,7 @@ int Extract(const TArguments& a) {
   const auto extractEntry = [&](std::size_t i, TEntryReader& archive) {
     TSaid& says = said[i];
     if (says.failed) return;  // its folders could not be made
+    if (a.mkdir) makeFoldersFirst(i);
     const auto complain = [&](std::string what) {
       says = {TSays::kComplaint, true, std::move(what)};
     };

@@ -329,6 +329,11 @@ class TOutputKeys {
     bool inWorkingDirectory = false;
   };
   TReach Reach(std::string_view name);
+  // The key of the folder `folder` (components joined by '/'), as Reach
+  // finds a name's folder: for one still to be made, the key a file of that
+  // name would have (where a link on the way leads); one that is there has
+  // a key that no file's is.
+  const std::string& FolderKeyOf(const std::string& folder) { return FolderKey(folder).key; }
 
  private:
   // A folder's part of the key, and whether names in it fold case.

@@ -92,6 +92,24 @@ TEST(ImgpackWorkers, ManyWorkersGiveTheOutcomeOfOne) {
       Filler("h", 20) + PatternEntry(1, 1, "a") + PatternEntry(2, 1, "a/b.bmp") +
       PatternEntry(1, 2, "c/d/e.bmp") + PatternEntry(2, 2, "c/d") + PatternEntry(3, 1, "c/f.bmp") +
       Filler("deep/k", 20) + PatternEntry(1, 1, "deep") + Filler("i", 20);
+  // Links to folders still to be made: the names before and after reach one
+  // file once --mkdir has made them; other entries between them, so that
+  // they are not in one worker's run.
+  const auto links = [](std::vector<std::pair<std::string, std::string>> made) {
+    return [made](const std::string& dir) {
+      for (const auto& [name, target] : made) {
+        if (target.empty()) {
+          ASSERT_EQ(::mkdir((dir + "/" + name).c_str(), 0755), 0);
+        } else {
+          ASSERT_EQ(::symlink(target.c_str(), (dir + "/" + name).c_str()), 0);
+        }
+      }
+    };
+  };
+  const auto apart = [](const std::string& first, const std::string& second) {
+    return Filler("h", 20) + PatternEntry(3, 1, first) + Filler("m", 20) +
+           PatternEntry(4, 1, second) + Filler("i", 20);
+  };
   const std::string whole = Filler("j", 40) + PatternEntry(5, 5, "cut.bmp");
   const std::string cutInPixels = whole.substr(0, whole.size() - 7);
   const std::string cutInHeader = Filler("j", 40) + std::string("\x05\x00\x05", 3);
@@ -100,17 +118,44 @@ TEST(ImgpackWorkers, ManyWorkersGiveTheOutcomeOfOne) {
     std::string archive;
     std::vector<std::string> args;
     std::function<void(const std::string&)> plant;
+    std::string says;  // in what -j 1 says, where given
   } cases[] = {
-      {"refusals and aliases", refusals, {"-v", "-C", "out"}, obstacles},
-      {"refusals, --keep-old --png", refusals, {"--keep-old", "--png", "-C", "out"}, obstacles},
-      {"a file and a folder of one name", fileAndFolder, {"-v"}, none},
-      {"the same with --mkdir", fileAndFolder, {"-v", "--mkdir"}, none},
+      {"refusals and aliases", refusals, {"-v", "-C", "out"}, obstacles, ""},
+      {"refusals, --keep-old --png", refusals, {"--keep-old", "--png", "-C", "out"}, obstacles, ""},
+      {"a file and a folder of one name", fileAndFolder, {"-v"}, none, ""},
+      {"the same with --mkdir", fileAndFolder, {"-v", "--mkdir"}, none, ""},
       {"the names given",
        fileAndFolder,
        {"--mkdir", "image.dat", "a/b.bmp", "h3.bmp", "a", "no.bmp"},
-       none},
-      {"cut in its pixels", cutInPixels, {}, none},
-      {"cut in a header", cutInHeader, {"--png"}, none},
+       none,
+       ""},
+      {"cut in its pixels", cutInPixels, {}, none, ""},
+      {"cut in a header", cutInHeader, {"--png"}, none, ""},
+      {"a link to a folder still to be made",
+       apart("sub/x.bmp", "alias/x.bmp"),
+       {"-v", "--mkdir"},
+       links({{"alias", "sub"}}),
+       "alias/x.bmp: entries #21, #42 write this file"},
+      {"a chain of links",
+       apart("c/x.bmp", "a/x.bmp"),
+       {"-v", "--mkdir"},
+       links({{"a", "b"}, {"b", "c"}}),
+       "a/x.bmp: entries #21, #42 write this file"},
+      {"a link up and across",
+       apart("q/x.bmp", "p/l/x.bmp"),
+       {"-v", "--mkdir"},
+       links({{"p", ""}, {"p/l", "../q"}}),
+       "p/l/x.bmp: entries #21, #42 write this file"},
+      {"the same, the link's name first",
+       apart("p/l/x.bmp", "q/x.bmp"),
+       {"-v", "--mkdir"},
+       links({{"p", ""}, {"p/l", "../q"}}),
+       "q/x.bmp: entries #21, #42 write this file"},
+      {"a link to a file entry's name",
+       apart("f", "alias/y.bmp"),
+       {"-v", "--mkdir"},
+       links({{"alias", "f"}}),
+       "alias/y.bmp: Not a directory"},
   };
   const auto run = [](const auto& c, const std::string& jobs) {
     TTempDir dir;
@@ -126,6 +171,7 @@ TEST(ImgpackWorkers, ManyWorkersGiveTheOutcomeOfOne) {
     SCOPED_TRACE(c.what);
     const TOutcome one = run(c, "1");
     EXPECT_NE(one.tree, "");
+    EXPECT_NE(one.err.find(c.says), std::string::npos) << one.err;
     for (const char* jobs : {"8", "3", ""}) {
       SCOPED_TRACE(std::string("-j ") + jobs);
       const TOutcome many = run(c, jobs);
