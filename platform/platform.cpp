@@ -181,8 +181,12 @@ constexpr int kMaxLinks = 40;
 
 bool FollowLinks(std::string_view path, std::string& followed, std::string& why) {
   std::string refused;
-  followed = host::FollowLinks(path, refused);
-  if (refused.empty()) return true;
+  const THostError error = host::FollowLinks(path, followed, refused);
+  if (refused.empty()) {
+    // A chain too long to follow ends at a link that was never judged.
+    if (error != 0) why = host::Describe(error);
+    return error == 0;
+  }
   why = (refused == path ? std::string("a symbolic link") : "it leads to " + refused + ", a link") +
         " in a shared folder (sticky, anyone may write it), owned by another user: it is not "
         "followed";
@@ -194,9 +198,9 @@ TArchivePlace PlaceOfArchive(std::string_view path, const TFileIdentity& held) {
   place.file = held;
   // Every link followed, a refused one too: the archive was opened through
   // them, and its place is what keeps an output from landing on it.
-  std::string refused;
-  place.folderKnown =
-      host::IdentifyFolderOf(host::FollowLinks(path, refused), place.folder, place.leaf) == 0;
+  std::string followed, refused;
+  (void)host::FollowLinks(path, followed, refused);
+  place.folderKnown = host::IdentifyFolderOf(followed, place.folder, place.leaf) == 0;
   place.leaf = host::NameKey(place.leaf, false);
   return place;
 }

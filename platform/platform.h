@@ -425,8 +425,10 @@ void RemoveLeftoversBeside(std::string_view path, std::string_view prefix);
 // in a shared folder (sticky, and anyone may write it, as /tmp) and is owned
 // neither by this user nor by the folder's owner: another user may have put
 // it there to lead this user's write to a file of this user's, so it is not
-// followed, whatever the host's own setting for such links says. The links
-// to folders on the way are resolved by the host as it resolves any name.
+// followed, whatever the host's own setting for such links says. False with
+// the host's words too where the chain is longer than the host follows in
+// one name. The links to folders on the way are resolved by the host as it
+// resolves any name.
 bool FollowLinks(std::string_view path, std::string& followed, std::string& why);
 
 // Whether this user may write the file, or create files in the folder, at

@@ -509,14 +509,18 @@ bool host::OpenStreamForWriting(std::string_view path, TFile& file, std::string&
   return true;
 }
 
-std::string host::FollowLinks(std::string_view path, std::string& refused) {
+THostError host::FollowLinks(std::string_view path, std::string& followed, std::string& refused) {
   refused.clear();
-  std::string current(path);
-  // As many links as the kernel follows in one name.
-  for (int hops = 0; hops < 40; ++hops) {
+  std::string& current = followed;
+  current.assign(path);
+  // As many links as the kernel follows in one name; a link more is refused
+  // in its words, as it refuses one, never taken for the file at the end.
+  constexpr int kMaxHops = 40;
+  for (int hops = 0;; ++hops) {
     char target[PATH_MAX];
     const ssize_t n = Syscalls().readlink(current.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) break;  // not a link
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return 0;  // not a link
+    if (hops == kMaxHops) return ErrorOf(ELOOP);
     // Its owner only once it is known to be a link, so a name that is none
     // costs no call more. What stands there now is judged, link or not.
     struct stat link {};
@@ -531,7 +535,6 @@ std::string host::FollowLinks(std::string_view path, std::string& refused) {
                   ? text
                   : current.substr(0, slash + 1) + text;
   }
-  return current;
 }
 
 bool host::MayWrite(std::string_view path) {

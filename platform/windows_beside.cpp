@@ -263,9 +263,10 @@ void host::RemoveLeftoversBeside(std::string_view path, std::string_view prefix)
 
 // Windows' links are rare and reparse points besides; the path is taken as
 // it is.
-std::string host::FollowLinks(std::string_view path, std::string& refused) {
+THostError host::FollowLinks(std::string_view path, std::string& followed, std::string& refused) {
   refused.clear();
-  return std::string(path);
+  followed.assign(path);
+  return 0;
 }
 
 bool host::OpenStreamForWriting(std::string_view path, TFile& file, std::string&) {

@@ -24,9 +24,10 @@ namespace host {
 std::string RefuseHostName(std::string_view name) {
   return name == gHostRefuses ? gHostRefusal : std::string();
 }
-std::string FollowLinks(std::string_view path, std::string& refused) {
+THostError FollowLinks(std::string_view path, std::string& followed, std::string& refused) {
   refused.clear();
-  return std::string(path);
+  followed.assign(path);
+  return 0;
 }
 
 TIoCode IoCode(THostError error) { return static_cast<TIoCode>(error); }

@@ -1,5 +1,11 @@
-// The POSIX backend's own rules: how Linux errors become this system's codes.
+// The POSIX backend's own rules: how Linux errors become this system's codes,
+// which links it follows itself, what it writes as a stream.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <string>
@@ -101,6 +107,62 @@ TEST(PosixBackend, ProcessCallsGoThroughTheTable) {
   }
   EXPECT_NE(ExecutableName(), "imgunpack");
   EXPECT_NE(FullPath("a.bmp"), "");
+}
+
+// ---- The links imgpack follows itself -----------------------------------
+
+constexpr uid_t kOther = 65534;
+const std::string kShared =
+    " in a shared folder (sticky, anyone may write it), owned by another user: it is not "
+    "followed";
+
+// shared/, a folder anyone may write with its sticky bit, and in it out,
+// another user's link to victim/image.dat.
+void PlantInSharedFolder() {
+  ASSERT_EQ(::mkdir("shared", 0755), 0);
+  ASSERT_EQ(::chmod("shared", 01777), 0);
+  ASSERT_EQ(::mkdir("victim", 0755), 0);
+  testing::WriteFile("victim/image.dat", "the victim's");
+  ASSERT_EQ(::symlink("../victim/image.dat", "shared/out"), 0);
+  ASSERT_EQ(::lchown("shared/out", kOther, kOther), 0);
+}
+
+// A chain longer than the host follows in one name ends in the host's own
+// words, whatever its last link is: it is never taken for the file at its
+// end, unjudged. 40 links are followed, as the kernel follows them.
+TEST(PosixFollowLinks, AChainLongerThanTheHostFollowsIsRefusedInItsWords) {
+  const struct {
+    const char* what;
+    int links;     // chain/l0 -> l1 -> ... of this user's own
+    bool planted;  // the last of them leads to shared/out
+    bool followed;
+    std::string end;  // where it is followed to; else the words
+  } cases[] = {
+      {"40 links", 40, false, true, "chain/end"},
+      {"41 links", 41, false, false, "Too many levels of symbolic links"},
+      {"39, then one planted in a shared folder", 39, true, false,
+       "it leads to chain/../shared/out, a link" + kShared},
+      {"40, then one planted in a shared folder", 40, true, false,
+       "Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.planted && !testing::IsRoot()) continue;  // a link of another user's needs root
+    testing::TTempDir dir;
+    dir.Enter();
+    ASSERT_EQ(::mkdir("chain", 0755), 0);
+    testing::WriteFile("chain/end", "");
+    if (c.planted) PlantInSharedFolder();
+    for (int k = 0; k < c.links; ++k) {
+      const std::string next = k + 1 < c.links ? "l" + std::to_string(k + 1)
+                               : c.planted     ? std::string("../shared/out")
+                                               : std::string("end");
+      ASSERT_EQ(::symlink(next.c_str(), ("chain/l" + std::to_string(k)).c_str()), 0);
+    }
+    std::string followed, why;
+    EXPECT_EQ(FollowLinks("chain/l0", followed, why), c.followed) << followed;
+    EXPECT_EQ(c.followed ? followed : why, c.end);
+  }
 }
 
 }  // namespace
