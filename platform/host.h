@@ -222,9 +222,10 @@ std::string RefuseKindAtName(TFileKind kind);
 // platform.h's FollowLinks says, and in `refused` the first link on the way
 // that the host keeps this user from following (empty where none is): on
 // POSIX, a link in a sticky folder that anyone may write, owned neither by
-// this user nor by the folder's owner. The host's error where the chain is
-// longer than it follows in one name (`followed` is then where it stopped,
-// still a link).
+// this user nor by the folder's owner. Each link is judged as the link
+// whose text is followed. The host's error where the chain is longer than
+// it follows in one name, or a link kept changing while it was read
+// (`followed` is then where it stopped, still a link).
 THostError FollowLinks(std::string_view path, std::string& followed, std::string& refused);
 
 // The calls of platform.h that are the host's alone, with no rule of this

@@ -183,7 +183,8 @@ bool FollowLinks(std::string_view path, std::string& followed, std::string& why)
   std::string refused;
   const THostError error = host::FollowLinks(path, followed, refused);
   if (refused.empty()) {
-    // A chain too long to follow ends at a link that was never judged.
+    // The host's error (a chain too long to follow, a link that kept
+    // changing while it was read) leaves a link on the way unjudged.
     if (error != 0) why = host::Describe(error);
     return error == 0;
   }

@@ -516,19 +516,34 @@ THostError host::FollowLinks(std::string_view path, std::string& followed, std::
   // As many links as the kernel follows in one name; a link more is refused
   // in its words, as it refuses one, never taken for the file at the end.
   constexpr int kMaxHops = 40;
-  for (int hops = 0;; ++hops) {
+  // How often a link may change while it is read before the chain is given
+  // up, in the kernel's words for "try again".
+  constexpr int kMaxChanges = 3;
+  int changes = 0;
+  for (int hops = 0;;) {
+    // One look that does not follow the name: a name that is no link costs
+    // no call more.
+    struct stat link {};
+    if (Syscalls().fstatat(AT_FDCWD, current.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(link.st_mode)) {
+      return 0;
+    }
+    if (hops == kMaxHops) return ErrorOf(ELOOP);
+    // The text read is this link's only where the same link stands there
+    // once it is read: another user may have moved a link that the rule
+    // below lets through over the one they planted, whose text is then in
+    // hand. Looked at and read again then.
     char target[PATH_MAX];
     const ssize_t n = Syscalls().readlink(current.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return 0;  // not a link
-    if (hops == kMaxHops) return ErrorOf(ELOOP);
-    // Its owner only once it is known to be a link, so a name that is none
-    // costs no call more. What stands there now is judged, link or not.
-    struct stat link {};
-    if (refused.empty() &&
-        (Syscalls().fstatat(AT_FDCWD, current.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-         !MayFollowLink(current, link.st_uid))) {
-      refused = current;
+    if (n > 0 && static_cast<std::size_t>(n) >= sizeof target) return ErrorOf(ENAMETOOLONG);
+    struct stat again {};
+    if (n <= 0 || Syscalls().fstatat(AT_FDCWD, current.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+        IdentityOf(again) != IdentityOf(link) || again.st_uid != link.st_uid) {
+      if (++changes > kMaxChanges) return ErrorOf(EAGAIN);
+      continue;
     }
+    ++hops;
+    if (refused.empty() && !MayFollowLink(current, link.st_uid)) refused = current;
     const std::string text(target, static_cast<std::size_t>(n));
     const auto slash = current.rfind('/');
     current = text.front() == '/' || slash == std::string::npos

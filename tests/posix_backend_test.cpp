@@ -165,5 +165,45 @@ TEST(PosixFollowLinks, AChainLongerThanTheHostFollowsIsRefusedInItsWords) {
   }
 }
 
+// The link whose owner is judged is the link whose text is followed: a link
+// of this user's that another user moves over the planted one while its
+// text is read (the planted text in hand) does not let that text through.
+// A link that changes at every read is given up, in the host's words.
+int gMovesLeft = 0;
+TEST(PosixFollowLinks, TheLinkJudgedIsTheOneWhoseTextIsFollowed) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to give a link to another user";
+  const struct {
+    const char* what;
+    int moves;  // links of this user's moved over shared/out, one a read
+    bool followed;
+    std::string end;  // where it is followed to; else the words
+  } cases[] = {
+      {"one moved over the planted one as it is read", 1, true, "shared/elsewhere"},
+      {"one moved over at every read", 1000, false, "Resource temporarily unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TTempDir dir;
+    dir.Enter();
+    PlantInSharedFolder();
+    ASSERT_EQ(::mkdir("theirs", 0755), 0);  // a folder of that user's
+    const TSyscallsGuard restore;
+    gMovesLeft = c.moves;
+    Syscalls().readlink = [](const char* path, char* text, size_t size) -> ssize_t {
+      const ssize_t n = RealSyscalls().readlink(path, text, size);
+      if (gMovesLeft > 0 && std::string(path) == "shared/out") {
+        --gMovesLeft;
+        EXPECT_EQ(::symlink("elsewhere", "theirs/mine"), 0);
+        EXPECT_EQ(std::rename("theirs/mine", "shared/out"), 0);
+      }
+      return n;
+    };
+    std::string followed, why;
+    EXPECT_EQ(FollowLinks("shared/out", followed, why), c.followed) << followed;
+    EXPECT_EQ(c.followed ? followed : why, c.end);
+    EXPECT_LT(gMovesLeft, c.moves);
+  }
+}
+
 }  // namespace
 }  // namespace imgunpack::platform

@@ -115,19 +115,21 @@ TEST(Strace, TheArchiveIsOpenedOnce) {
   const TRunResult r = UnderStrace(dir, {"-e", "trace=%file"});
   EXPECT_EQ(r.out, Listing(3));
   const std::string trace = ReadFile(outer / "trace.txt");
-  // Opened by its name once; only a look at whether the name is a link
-  // names it again.
-  std::size_t opened = 0;
+  // Opened by its name once; only one look at whether the name is a link,
+  // which does not follow it, names it again.
+  std::size_t opened = 0, looked = 0;
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("\"image.dat\"") == std::string::npos) continue;
     if (line.find("open") != std::string::npos) {
       ++opened;
     } else {
-      EXPECT_NE(line.find("readlink("), std::string::npos) << line;
+      ++looked;
+      EXPECT_NE(line.find("AT_SYMLINK_NOFOLLOW"), std::string::npos) << line;
     }
   }
   EXPECT_EQ(opened, 1U) << trace;
+  EXPECT_EQ(looked, 1U) << trace;
 }
 
 // Another program may rename a new archive over the archive's name while a
