@@ -398,11 +398,13 @@ inline constexpr const char* kLeadsOut = "Names may not lead out of the working 
 bool CreateReplacement(std::string_view path, std::string_view prefix, TOutputFile& output,
                        TPlaceFacts& facts, std::string& why, bool replaceAnyway = false);
 
-// Opens `path` for writing as it is, where it names (links followed) a file
-// that is no regular file and no folder: a device, a FIFO. Such a file is
-// written to, never replaced. False with `why` empty where `path` names a
-// regular file, a folder or nothing (a file to replace whole, as
-// CreateReplacement does), with `why` set where it cannot be opened.
+// Opens `path` for writing as it is, where it names a file that is no
+// regular file and no folder: a device, a FIFO. Such a file is written to,
+// never replaced. `path` is where FollowLinks led: a link at its end, put
+// there since, is not followed on the hosts whose links FollowLinks
+// follows. False with `why` empty where `path` names a regular file, a
+// folder, a link or nothing (a file to replace whole, as CreateReplacement
+// does), with `why` set where it cannot be opened.
 bool OpenStreamForWriting(std::string_view path, TFile& file, std::string& why);
 
 // Whether `name` is one a new file beside is given: `prefix`, then exactly

@@ -492,13 +492,20 @@ bool host::OpenStreamForWriting(std::string_view path, TFile& file, std::string&
   const std::string name(path);
   struct stat st {};
   const auto isStream = [](const struct stat& s) {
-    return !S_ISREG(s.st_mode) && !S_ISDIR(s.st_mode);
+    return !S_ISREG(s.st_mode) && !S_ISDIR(s.st_mode) && !S_ISLNK(s.st_mode);
   };
-  if (Syscalls().fstatat(AT_FDCWD, name.c_str(), &st, 0) != 0 || !isStream(st)) return false;
+  // The path is where the links at the page's name led: a link at its end
+  // now was put there since, and is replaced as any file, never written
+  // through (to a device, or a FIFO another program reads).
+  if (Syscalls().fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !isStream(st)) {
+    return false;
+  }
   // Opened as a shell's redirection opens it, but never created or emptied.
-  const int fd = RetryInterrupted(
-      [&] { return Syscalls().open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC, 0); });
+  const int fd = RetryInterrupted([&] {
+    return Syscalls().open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
+  });
   if (fd < 0) {
+    if (errno == ELOOP) return false;  // a link put there since the look
     why = host::Describe(ErrorOf(errno));
     return false;
   }

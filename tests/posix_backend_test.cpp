@@ -205,5 +205,49 @@ TEST(PosixFollowLinks, TheLinkJudgedIsTheOneWhoseTextIsFollowed) {
   }
 }
 
+// The page's path is where the links at its name led, so a link that stands
+// at its last component now was put there since: it is not written through
+// (to a device, or a FIFO another program reads) but left to be replaced as
+// any file. A device named as it is stays a stream.
+TEST(PosixOpenStream, ALinkAtTheNameIsNotWrittenThrough) {
+  const struct {
+    const char* what;
+    bool link;       // page is a link to /dev/null
+    bool movedLate;  // page is a FIFO, made that link once it was looked at
+    bool stream;
+  } cases[] = {
+      {"a device", false, false, true},
+      {"a link to a device", true, false, false},
+      {"a link to a device, put in a FIFO's place after the look", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TTempDir dir;
+    dir.Enter();
+    if (c.link) {
+      ASSERT_EQ(::symlink("/dev/null", "page"), 0);
+    }
+    if (c.movedLate) {
+      ASSERT_EQ(::mkfifo("page", 0600), 0);
+    }
+    const TSyscallsGuard restore;
+    Syscalls().fstatat = [](int at, const char* path, struct stat* st, int flags) {
+      const int result = RealSyscalls().fstatat(at, path, st, flags);
+      struct stat page {};
+      if (std::string(path) == "page" && ::lstat("page", &page) == 0 && S_ISFIFO(page.st_mode)) {
+        (void)::unlink("page");
+        (void)::symlink("/dev/null", "page");
+      }
+      return result;
+    };
+    TFile file;
+    std::string why;
+    EXPECT_EQ(OpenStreamForWriting(c.link || c.movedLate ? "page" : "/dev/null", file, why),
+              c.stream);
+    EXPECT_EQ(file.IsOpen(), c.stream);
+    EXPECT_EQ(why, "");
+  }
+}
+
 }  // namespace
 }  // namespace imgunpack::platform
