@@ -188,12 +188,14 @@ int Sheet(const TArguments& a) {
     // A link that another user put in a shared folder is followed by no
     // page, the device or FIFO it may name included.
     std::string page;
-    const bool followed = platform::FollowLinks(target, page, why);
-    if (!a.output && (!followed || page != target)) {
+    // Refused so, beside the archive too: -o would not write through it.
+    if (!platform::FollowLinks(target, page, why)) {
+      return Failure(target + ": " + why + "; nothing changed");
+    }
+    if (!a.output && page != target) {
       return Failure(target + ": a symbolic link stands at this name; nothing changed (-o " +
                      target + " writes through it)");
     }
-    if (!followed) return Failure(target + ": " + why + "; nothing changed");
     if (!(a.output && platform::OpenStreamForWriting(page, stream, why))) {
       if (!why.empty()) return Failure(target + ": " + why);
       platform::TPlaceFacts facts;

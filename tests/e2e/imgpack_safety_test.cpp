@@ -264,7 +264,8 @@ TEST(ImgpackSafety, OnlyOurOwnLeftoversAreRemoved) {
 // A link in a shared folder (sticky, anyone may write it, as /tmp) that
 // another user owns may have been planted to lead this user's write to a
 // file of this user's: it is not followed, at the end of a chain of links
-// either, and nothing changes. This user's own link there, the folder
+// either, and nothing changes; at the sheet's own page name it is refused
+// in these words too, not as any link there is. This user's own link there, the folder
 // owner's, and a link in a folder that is not shared are followed as ever.
 TEST(ImgpackSafety, LinksAnotherUserPlantedInASharedFolderAreNotFollowed) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to give a link to another user";
@@ -289,6 +290,12 @@ TEST(ImgpackSafety, LinksAnotherUserPlantedInASharedFolderAreNotFollowed) {
       {"replace", {"replace", "shared/out.dat", "a.bmp"}, kOther, kRoot, 01777, link},
       {"sheet -o",
        {"sheet", "-o", "shared/out.html", "own.dat"},
+       kOther,
+       kRoot,
+       01777,
+       "imgpack: shared/out.html: a symbolic link" + refused},
+      {"sheet's own page name, beside the archive shared/out",
+       {"sheet", "shared/out"},
        kOther,
        kRoot,
        01777,
@@ -319,6 +326,7 @@ TEST(ImgpackSafety, LinksAnotherUserPlantedInASharedFolderAreNotFollowed) {
     WriteFile(dir / "own.dat", PatternEntry(1, 1, "b.bmp", 2));
     WriteBmpOf(dir / "a.bmp", 2, 2, 1);
     const bool sheet = c.args[0] == "sheet";
+    if (sheet && c.args[1] != "-o") WriteFile(dir / c.args[1], PatternEntry(1, 1, "b.bmp", 2));
     const std::string name = sheet ? "out.html" : "out.dat";
     const std::string target = dir / (sheet ? "victim/page.html" : "victim/image.dat");
     const std::string planted = dir / ("shared/" + name);
