@@ -208,6 +208,14 @@ bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entri
     return false;
   };
   if (facts.existed && mustBeNew) return abandon(target + ": " + kMadeMeanwhile);
+  // The old archive's entries go only in the place of the file they were
+  // read from: the new file takes the owner and mode of the file that
+  // stands at the name now, which another user may have put there since
+  // (their own, once a link of theirs led the read to a file of this
+  // user's). Its identity is known already, so this costs no call.
+  if (old != nullptr && (!facts.existed || facts.identity != old->Identity())) {
+    return abandon(target + ": the file read is no longer at this name; nothing changed");
+  }
   // What a replacement would do to the user's other names of the file, or to
   // a file they marked read-only, is done only when asked for.
   if (facts.existed && !force) {

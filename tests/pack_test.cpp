@@ -1,6 +1,7 @@
 // Writing an archive, all or nothing: every system call on the way made to
 // fail in turn leaves the old archive as it was and no temporary file.
 #include <cerrno>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,45 @@ TEST(WriteArchive, ANewArchiveNeverReplacesOneMadeMeanwhile) {
     EXPECT_EQ(failure, std::string("new.dat: ") + kMadeMeanwhile);
     EXPECT_EQ(testing::ReadFile("new.dat"), "someone else's");
     EXPECT_EQ(testing::ListFolder("."), (std::vector<std::string>{"new.bmp", "new.dat"}));
+  }
+}
+
+// The old archive's entries go only into the file they were read from: a
+// file moved over its name since (another user's, whose owner and mode the
+// new archive would take), or no file there at all, fails the write, and
+// what stands there is left as it is.
+TEST(WriteArchive, ReplacesOnlyTheFileItRead) {
+  const struct {
+    const char* what;
+    bool another;  // another file moved over image.dat; else it is removed
+  } cases[] = {
+      {"another file moved over it", true},
+      {"removed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TTempDir dir;
+    dir.Enter();
+    testing::WriteFile("image.dat",
+                       tools::MakeEntry(1, 1, "new.bmp", std::vector<std::uint16_t>{7}));
+    testing::WriteFile("new.bmp", SmallBmp());
+    TEntryReader old;
+    const std::vector<TNewEntry> entries = ReplacingNewBmp(old);
+    std::vector<std::string> left = {"new.bmp"};
+    if (c.another) {
+      testing::WriteFile("theirs.dat", "theirs");
+      ASSERT_EQ(std::rename("theirs.dat", "image.dat"), 0);
+      left.insert(left.begin(), "image.dat");
+    } else {
+      ASSERT_EQ(std::remove("image.dat"), 0);
+    }
+    std::string failure;
+    EXPECT_FALSE(WriteArchive("image.dat", entries, &old, false, &old.Identity(), false, failure));
+    EXPECT_EQ(failure, "image.dat: the file read is no longer at this name; nothing changed");
+    if (c.another) {
+      EXPECT_EQ(testing::ReadFile("image.dat"), "theirs");
+    }
+    EXPECT_EQ(testing::ListFolder("."), left);
   }
 }
 
