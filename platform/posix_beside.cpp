@@ -185,6 +185,35 @@ bool StickyKeeps(const struct stat& folder, std::uint32_t owner) {
   return self != 0 && owner != self && folder.st_uid != self;
 }
 
+// A link's text as a path: relative to the folder of the link `link`.
+std::string LinkTextAsPath(const std::string& link, std::string_view text) {
+  const auto slash = link.rfind('/');
+  return text.front() == '/' || slash == std::string::npos
+             ? std::string(text)
+             : link.substr(0, slash + 1) + std::string(text);
+}
+
+// Whether the link `link` (looked at as `st`) is one the kernel resolves by
+// itself, not by its text: the text (as a path, `next`) names nothing, and
+// the link leads to a file all the same. Such links are made by the kernel
+// alone (/proc's, to pipes, sockets and removed files); one a user makes
+// leads where its text does.
+bool IsKernelsOwnLink(const std::string& link, const struct stat& st, const std::string& next) {
+  struct stat named {
+  }, reached{};
+  return Syscalls().fstatat(AT_FDCWD, next.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 &&
+         errno == ENOENT && Syscalls().fstatat(AT_FDCWD, link.c_str(), &reached, 0) == 0 &&
+         st.st_uid == Syscalls().geteuid();
+}
+
+bool IsKernelsOwnLink(const std::string& link, const struct stat& st) {
+  char target[PATH_MAX];
+  const ssize_t n = Syscalls().readlink(link.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return false;
+  return IsKernelsOwnLink(
+      link, st, LinkTextAsPath(link, std::string_view(target, static_cast<std::size_t>(n))));
+}
+
 // Whether this user may follow the link `link`, owned by `owner`, by the
 // kernel's rule for links in a shared folder (SharedFolderLets), applied
 // whatever fs.protected_symlinks says: these links are read here, so the
@@ -496,13 +525,16 @@ bool host::OpenStreamForWriting(std::string_view path, TFile& file, std::string&
   };
   // The path is where the links at the page's name led: a link at its end
   // now was put there since, and is replaced as any file, never written
-  // through (to a device, or a FIFO another program reads).
-  if (Syscalls().fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !isStream(st)) {
-    return false;
-  }
+  // through (to a device, or a FIFO another program reads). Only a link the
+  // kernel resolves by itself, where the chain stopped (/dev/stdout's to a
+  // pipe), is opened through.
+  if (Syscalls().fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const bool kernels = S_ISLNK(st.st_mode) && IsKernelsOwnLink(name, st);
+  if (!kernels && !isStream(st)) return false;
   // Opened as a shell's redirection opens it, but never created or emptied.
   const int fd = RetryInterrupted([&] {
-    return Syscalls().open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
+    return Syscalls().open(name.c_str(),
+                           O_WRONLY | (kernels ? 0 : O_NOFOLLOW) | O_NOCTTY | O_CLOEXEC, 0);
   });
   if (fd < 0) {
     if (errno == ELOOP) return false;  // a link put there since the look
@@ -551,11 +583,13 @@ THostError host::FollowLinks(std::string_view path, std::string& followed, std::
     }
     ++hops;
     if (refused.empty() && !MayFollowLink(current, link.st_uid)) refused = current;
-    const std::string text(target, static_cast<std::size_t>(n));
-    const auto slash = current.rfind('/');
-    current = text.front() == '/' || slash == std::string::npos
-                  ? text
-                  : current.substr(0, slash + 1) + text;
+    const std::string next =
+        LinkTextAsPath(current, std::string_view(target, static_cast<std::size_t>(n)));
+    // A link whose text names nothing while the kernel still resolves it
+    // (/proc/self/fd/1 to "pipe:[N]") is the kernel's own: the chain ends
+    // there, at a name that leads where the text cannot.
+    if (IsKernelsOwnLink(current, link, next)) return 0;
+    current = next;
   }
 }
 

@@ -347,6 +347,11 @@ class Sheet(unittest.TestCase):
             self.assertEqual((run.returncode, run.stderr), (0, b""))
             self.assertEqual(run.stdout.decode(), self.page)
             self.assertEqual(sorted(os.listdir(here)), ["image.dat"])
+            # So is /dev/stdout on a pipe, through the kernel's own link to it.
+            run = sheet("-o", "/dev/stdout")
+            self.assertEqual((run.returncode, run.stderr), (0, b""))
+            self.assertEqual(run.stdout.decode(), self.page + "/dev/stdout\n")
+            self.assertEqual(sorted(os.listdir(here)), ["image.dat"])
 
             # A FIFO or a device is written as it is, never replaced.
             fifo = os.path.join(here, "page.fifo")
