@@ -208,7 +208,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--datasets", default=",".join(DATASETS))
     parser.add_argument("--huge", action="store_true", help="also the 2 GiB image (memory)")
-    parser.add_argument("--before", help="another imgunpack binary (an earlier build) to time alongside")
+    parser.add_argument("--before", help="another imgunpack binary (an earlier build) to time "
+                        "alongside; with an imgpack beside it, its extract -j 1 too")
     parser.add_argument("--smoke", action="store_true",
                         help="tiny datasets, one round: checks that the script and outputs work")
     args = parser.parse_args()
@@ -231,8 +232,13 @@ def main():
         programs[f"imgpack-j{t}"] = [os.path.join(build, "imgpack"), "extract", "-j", str(t)]
         if t > 1:
             programs[f"floor-T{t}"] = [os.path.join(build, "bench", "yardstick"), str(t)]
+    before_imgpack = None
     if args.before:
         programs["before"] = [os.path.abspath(args.before)]
+        beside = os.path.join(os.path.dirname(os.path.abspath(args.before)), "imgpack")
+        if os.path.exists(beside):
+            before_imgpack = beside
+            programs["before-j1"] = [beside, "extract", "-j", "1"]
     counted_programs = ["imgunpack", "yardstick"] + (["before"] if args.before else [])
     scale = 100 if args.smoke else 1
     rounds = 1 if args.smoke else args.rounds
@@ -339,9 +345,10 @@ def main():
           "| re-run s | re-run / GNU tar re-run "
           "| imgunpack RSS MiB | RssAnon MiB | RssFile MiB | syscalls/entry imgunpack | yardstick "
           "| instr/byte imgunpack | yardstick |"
-          + (" before / yardstick | syscalls/entry before |" if args.before else ""))
+          + (" before / yardstick | syscalls/entry before |" if args.before else "")
+          + (" imgpack -j1 / yardstick | before -j1 / yardstick |" if before_imgpack else ""))
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-          + ("---:|---:|" if args.before else ""))
+          + ("---:|---:|" if args.before else "") + ("---:|---:|" if before_imgpack else ""))
     for row in rows:
         w = row["wall"]
         rss_mib = row["rss"]["imgunpack"] / 1024
@@ -358,7 +365,9 @@ def main():
               f"| {row['calls']['imgunpack']:.2f} | {row['calls']['yardstick']:.2f} "
               f"| {ipb.get('imgunpack', float('nan')):.2f} | {ipb.get('yardstick', float('nan')):.2f} |"
               + (f" {w['before'] / w['yardstick']:.2f} | {row['calls']['before']:.2f} |"
-                 if args.before else ""))
+                 if args.before else "")
+              + (f" {w['imgpack-j1'] / w['yardstick']:.2f} | {w['before-j1'] / w['yardstick']:.2f} |"
+                 if before_imgpack else ""))
 
 
     print("\nParallel: wall time as a ratio to the sequential floor (the yardstick), "
