@@ -128,14 +128,14 @@ std::vector<std::size_t> EntriesWrittenInTurn(
   if (folderOf.empty()) return {};
   std::unordered_set<std::string> files;
   for (const std::size_t k : selected) files.insert(fileOf[k]);
-  // Each entry's folders, by the key a file of that name would have (where
-  // a link on the way leads, for one still to be made).
+  // The folders each entry's create walks through, by the key a file of
+  // that name would have: those its name spells and those the text of a
+  // link on the way leads through, for one still to be made.
   std::vector<std::vector<std::string>> ways(selected.size());
   std::unordered_set<std::string> contested;
   const auto addWay = [&](std::size_t i, const std::string& folder) {
-    for (std::size_t end = 0; end != std::string::npos && !folder.empty();) {
-      end = folder.find('/', end + 1);
-      const std::string& key = keys.FolderKeyOf(folder.substr(0, end));
+    if (folder.empty()) return;
+    for (const std::string& key : keys.FolderWayOf(folder)) {
       if (files.contains(key)) contested.insert(key);
       ways[i].push_back(key);
     }

@@ -231,22 +231,30 @@ const TOutputKeys::TFolder& TOutputKeys::FolderKey(const std::string& folder) {
   const auto [known, fresh] = folders_.try_emplace(folder);
   if (!fresh) return known->second;
   TFolder& out = known->second;
+  // The folder's own key ends its way.
+  const auto done = [&out]() -> const TFolder& {
+    if (out.way.empty() || out.way.back() != out.key) out.way.push_back(out.key);
+    return out;
+  };
   TFileIdentity identity;
   bool missing = false, folds = false;
   if (host::IdentifyOutputFolder(folder, identity, missing, folds) == 0) {
-    out = {KeyOf(identity), folds};
-    return out;
+    out.key = KeyOf(identity);
+    out.folds = folds;
+    return done();
   }
   const auto unreachable = [&]() -> const TFolder& {
     out.key.assign(1, '!').append(folder);  // reached by no create: by its spelling
-    return out;
+    return done();
   };
   if (!missing) return unreachable();
   // A folder on the way is still to be made. The name is walked as the
   // create will walk it once the folders before it are made: a link on the
   // way is followed by its text (what it names may be a folder still to be
   // made), and the folders still to be made are keyed by their names below
-  // the nearest one that is there.
+  // the nearest one that is there. Each of those the walk reaches is on the
+  // way, the ones a '..' then leaves too: a file written there first stops
+  // the create ("Not a directory"), as one written later does not.
   std::vector<std::string> pending;  // the components still to walk, last first
   const auto push = [&pending](std::string_view text) {
     std::vector<std::string> parts;
@@ -260,14 +268,29 @@ const TOutputKeys::TFolder& TOutputKeys::FolderKey(const std::string& folder) {
     pending.insert(pending.end(), parts.rbegin(), parts.rend());
   };
   push(folder);
-  std::string there;               // the nearest folder that is there, links taken
-  std::vector<std::string> below;  // the folders still to be made below it
+  std::string there;  // the nearest folder that is there, links taken
+  // The key of `there`, then those of the folders still to be made below
+  // it; empty while none is.
+  std::vector<std::string> below;
+  const auto descend = [&](const std::string& part) {
+    if (below.empty()) {
+      if (host::IdentifyOutputFolder(there, identity, missing, folds) != 0) return false;
+      out.folds = folds;  // a folder made in one that folds case folds it too
+      below.push_back(KeyOf(identity));
+    }
+    below.push_back(below.back() + "/" + host::NameKey(part, out.folds));
+    out.way.push_back(below.back());
+    return true;
+  };
   for (int links = 0; !pending.empty();) {
     std::string part = std::move(pending.back());
     pending.pop_back();
     if (part == "..") {
+      // After a folder still to be made: the one above it, as the create
+      // finds it once that one is made (which stays on the way).
       if (!below.empty()) {
         below.pop_back();
+        if (below.size() == 1) below.clear();  // back in the one that is there
       } else if (there.empty()) {
         return unreachable();  // above the working directory
       } else {
@@ -277,7 +300,7 @@ const TOutputKeys::TFolder& TOutputKeys::FolderKey(const std::string& folder) {
       continue;
     }
     if (!below.empty()) {
-      below.push_back(std::move(part));
+      (void)descend(part);
       continue;
     }
     const std::string next = there.empty() ? part : there + "/" + part;
@@ -290,17 +313,18 @@ const TOutputKeys::TFolder& TOutputKeys::FolderKey(const std::string& folder) {
     }
     if (host::IdentifyOutputFolder(next, identity, missing, folds) == 0) {
       there = next;
-    } else if (missing) {
-      below.push_back(std::move(part));
-    } else {
+    } else if (!missing || !descend(part)) {
       return unreachable();
     }
   }
+  if (!below.empty()) {
+    out.key = below.back();
+    return done();
+  }
   if (host::IdentifyOutputFolder(there, identity, missing, folds) != 0) return unreachable();
-  // A folder made in one that folds case folds it too.
-  out = {KeyOf(identity), folds};
-  for (const std::string& part : below) out.key.append(1, '/').append(host::NameKey(part, folds));
-  return out;
+  out.key = KeyOf(identity);
+  out.folds = folds;
+  return done();
 }
 
 TOutputFile::~TOutputFile() { AbandonOutput(*this); }

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "names/name_parts.h"
 #include "platform/io_code.h"
@@ -334,12 +335,21 @@ class TOutputKeys {
   // name would have (where a link on the way leads); one that is there has
   // a key that no file's is.
   const std::string& FolderKeyOf(const std::string& folder) { return FolderKey(folder).key; }
+  // The keys of the folders still to be made that a create of a name in
+  // `folder` walks through, in the order it reaches them, ending with the
+  // folder's own key: the folders its name spells and those the text of a
+  // link on the way leads through (n, for d -> n/deeper; sub too, for
+  // d -> sub/..), where a file written first would stop the walk.
+  const std::vector<std::string>& FolderWayOf(const std::string& folder) {
+    return FolderKey(folder).way;
+  }
 
  private:
-  // A folder's part of the key, and whether names in it fold case.
+  // A folder's part of the key, whether names in it fold case, and its way.
   struct TFolder {
     std::string key;
     bool folds = false;
+    std::vector<std::string> way;
   };
   const TFolder& FolderKey(const std::string& folder);
   std::unordered_map<std::string, TFolder> folders_;

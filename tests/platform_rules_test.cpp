@@ -123,21 +123,23 @@ std::string NameKey(std::string_view name, bool foldsCase) {
   return key;
 }
 // "" and "here" are the working directory; "folding" is a folder that
-// folds case; a name starting "missing", or through "sub/dangling", is not
-// there.
+// folds case; a name starting "missing" or "sub/missing", or through
+// "sub/dangling" or "sub/undone", is not there.
 THostError IdentifyOutputFolder(std::string_view folder, TFileIdentity& identity, bool& missing,
                                 bool& foldsCase) {
   missing = folder.starts_with("missing") || folder.starts_with("folding/") ||
-            folder.starts_with("sub/dangling");
+            folder.starts_with("sub/dangling") || folder.starts_with("sub/missing") ||
+            folder.starts_with("sub/undone");
   foldsCase = folder.starts_with("folding");
   if (missing) return 2;
   identity = {1, folder.empty() || folder == "here" ? 100U : folder == "folding" ? 300U : 200U};
   return 0;
 }
-// "sub/dangling" is a link to "../missing/made", a folder still to make.
+// "sub/dangling" is a link to "../missing/made", a folder still to make;
+// "sub/undone", to "missing/..", beneath one.
 THostError ReadOutputLink(std::string_view path, std::string& text) {
-  if (path != "sub/dangling") return 22;
-  text = "../missing/made";
+  if (path != "sub/dangling" && path != "sub/undone") return 22;
+  text = path == "sub/dangling" ? "../missing/made" : "missing/..";
   return 0;
 }
 THostError IdentifyFolderOf(std::string_view path, TFileIdentity& folder, std::string& leaf) {
@@ -530,6 +532,14 @@ TEST_F(PlatformRules, NamesThatReachOneFileShareAKey) {
   EXPECT_TRUE(keys.Reach("here/x.bmp").inWorkingDirectory);
   EXPECT_FALSE(keys.Reach("sub/y.bmp").inWorkingDirectory);
   EXPECT_EQ(keys.Reach("sub/./y.bmp").folder, "sub");
+  // A create through a link walks the folders its text names: a file
+  // written at one of them first stops it, where the folder still to be
+  // made is one once a '..' has left it.
+  EXPECT_EQ(keys.FolderWayOf("sub/dangling"),
+            (std::vector<std::string>{keys.Reach("missing").key, keys.Reach("missing/made").key}));
+  EXPECT_EQ(keys.FolderKeyOf("sub/undone"), keys.FolderKeyOf("sub"));
+  EXPECT_EQ(keys.FolderWayOf("sub/undone"),
+            (std::vector<std::string>{keys.Reach("sub/missing").key, keys.FolderKeyOf("sub")}));
   // In a folder that compares names without regard to case (every folder on
   // Windows, a casefold one on Linux: this kernel has none to make, so the
   // fake host stands for it), and in the folders still to make in it, names

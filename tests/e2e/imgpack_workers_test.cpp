@@ -106,9 +106,11 @@ TEST(ImgpackWorkers, ManyWorkersGiveTheOutcomeOfOne) {
       }
     };
   };
-  const auto apart = [](const std::string& first, const std::string& second) {
+  const auto apart = [](const std::string& first, const std::string& second,
+                        const std::string& third = "") {
     return Filler("h", 20) + PatternEntry(3, 1, first) + Filler("m", 20) +
-           PatternEntry(4, 1, second) + Filler("i", 20);
+           PatternEntry(4, 1, second) +
+           (third.empty() ? "" : Filler("n", 20) + PatternEntry(5, 1, third)) + Filler("i", 20);
   };
   const std::string whole = Filler("j", 40) + PatternEntry(5, 5, "cut.bmp");
   const std::string cutInPixels = whole.substr(0, whole.size() - 7);
@@ -118,7 +120,7 @@ TEST(ImgpackWorkers, ManyWorkersGiveTheOutcomeOfOne) {
     std::string archive;
     std::vector<std::string> args;
     std::function<void(const std::string&)> plant;
-    std::string says;  // in what -j 1 says, where given
+    std::string says;  // in what -j 1 says (on either stream), where given
   } cases[] = {
       {"refusals and aliases", refusals, {"-v", "-C", "out"}, obstacles, ""},
       {"refusals, --keep-old --png", refusals, {"--keep-old", "--png", "-C", "out"}, obstacles, ""},
@@ -156,6 +158,21 @@ TEST(ImgpackWorkers, ManyWorkersGiveTheOutcomeOfOne) {
        {"-v", "--mkdir"},
        links({{"alias", "f"}}),
        "alias/y.bmp: Not a directory"},
+      {"a link through a file entry's name",
+       apart("n", "d/y.bmp"),
+       {"-v", "--mkdir"},
+       links({{"d", "n/deeper"}}),
+       "d/y.bmp: Not a directory"},
+      {"the same, the folder made first",
+       apart("n/deeper/x.bmp", "n", "d/y.bmp"),
+       {"-v", "--mkdir"},
+       links({{"d", "n/deeper"}}),
+       "\nd/y.bmp\n"},
+      {"a link up from a folder still to be made",
+       apart("sub", "d/x.bmp"),
+       {"-v", "--mkdir"},
+       links({{"d", "sub/.."}}),
+       "d/x.bmp: Not a directory"},
   };
   const auto run = [](const auto& c, const std::string& jobs) {
     TTempDir dir;
@@ -171,7 +188,7 @@ TEST(ImgpackWorkers, ManyWorkersGiveTheOutcomeOfOne) {
     SCOPED_TRACE(c.what);
     const TOutcome one = run(c, "1");
     EXPECT_NE(one.tree, "");
-    EXPECT_NE(one.err.find(c.says), std::string::npos) << one.err;
+    EXPECT_NE((one.out + one.err).find(c.says), std::string::npos) << one.out << one.err;
     for (const char* jobs : {"8", "3", ""}) {
       SCOPED_TRACE(std::string("-j ") + jobs);
       const TOutcome many = run(c, jobs);
