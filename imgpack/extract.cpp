@@ -357,22 +357,16 @@ int Extract(const TArguments& a) {
   // before) that a later one writes over, whose folders --mkdir still makes
   // first, in entry order: a later name may reach its file through a link
   // to one of them (alias/x.bmp after sub/x.bmp, alias -> sub).
-  // Only folders spelt otherwise than the last one's (letter case aside):
-  // where it spells them alike, it makes them itself, spelt its own way.
+  // Only folders spelt otherwise than the last one's (as the host compares
+  // names: letter case aside where it folds case): where it spells them
+  // alike, it makes them itself, spelt its own way.
   std::vector<std::vector<std::size_t>> foldersFirst;
   std::vector<std::size_t> passed;
-  const auto spelling = [&](std::size_t k) {
-    std::string folder = folderOf[k];
-    for (char& c : folder) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return folder;
-  };
   for (std::size_t k = 0; k < count; ++k) {
     if (!wanted[k]) continue;
     if (nextOfFile[k] != kNone) {
       if (a.mkdir && !folderOf.empty() && !folderOf[k].empty() &&
-          spelling(k) != spelling(byFile.at(fileOf[k]).second)) {
+          !keys.SpeltAlike(folderOf[k], folderOf[byFile.at(fileOf[k]).second])) {
         passed.push_back(k);
       }
       continue;

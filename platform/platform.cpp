@@ -327,6 +327,26 @@ const TOutputKeys::TFolder& TOutputKeys::FolderKey(const std::string& folder) {
   return done();
 }
 
+bool TOutputKeys::SpeltAlike(std::string_view one, std::string_view other) {
+  std::string holder;  // the folder that holds the components compared
+  for (std::size_t at = 0, atOther = 0;;) {
+    const std::size_t end = std::min(one.find('/', at), one.size());
+    const std::size_t endOther = std::min(other.find('/', atOther), other.size());
+    const std::string_view part = one.substr(at, end - at);
+    const bool folds = FolderKey(holder).folds;
+    if (host::NameKey(part, folds) !=
+        host::NameKey(other.substr(atOther, endOther - atOther), folds)) {
+      return false;
+    }
+    if (end == one.size() || endOther == other.size()) {
+      return end == one.size() && endOther == other.size();
+    }
+    holder.append(holder.empty() ? "" : "/").append(part);
+    at = end + 1;
+    atOther = endOther + 1;
+  }
+}
+
 TOutputFile::~TOutputFile() { AbandonOutput(*this); }
 
 bool IsNameBeside(std::string_view name, std::string_view prefix) {

@@ -343,6 +343,11 @@ class TOutputKeys {
   const std::vector<std::string>& FolderWayOf(const std::string& folder) {
     return FolderKey(folder).way;
   }
+  // Whether two folders (components joined by '/') are spelt as one name by
+  // the host: component by component, as the folder that holds each
+  // compares names (letter case aside only where it folds case: on Linux,
+  // a and A are two folders, that a link may join).
+  bool SpeltAlike(std::string_view one, std::string_view other);
 
  private:
   // A folder's part of the key, whether names in it fold case, and its way.

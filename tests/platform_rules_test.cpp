@@ -547,6 +547,13 @@ TEST_F(PlatformRules, NamesThatReachOneFileShareAKey) {
   EXPECT_EQ(keys.Reach("folding/Pic.bmp").key, keys.Reach("folding/pic.BMP").key);
   EXPECT_EQ(keys.Reach("folding/New/a.bmp").key, keys.Reach("folding/NEW/A.bmp").key);
   EXPECT_NE(keys.Reach("sub/Pic.bmp").key, keys.Reach("sub/pic.BMP").key);
+  // Folders are spelt alike as the folders that hold them compare names.
+  EXPECT_TRUE(keys.SpeltAlike("sub/a", "sub/a"));
+  EXPECT_TRUE(keys.SpeltAlike("folding/New/b", "folding/NEW/B"));
+  EXPECT_FALSE(keys.SpeltAlike("Sub/a", "sub/a"));
+  EXPECT_FALSE(keys.SpeltAlike("sub/a", "sub/A"));
+  EXPECT_FALSE(keys.SpeltAlike("sub", "sub/a"));
+  EXPECT_FALSE(keys.SpeltAlike("sub/a", "sub"));
 }
 
 TEST_F(PlatformRules, ANewFileBesideIsPutInPlaceOrRemoved) {

@@ -173,6 +173,11 @@ TEST(ImgpackWorkers, ManyWorkersGiveTheOutcomeOfOne) {
        {"-v", "--mkdir"},
        links({{"d", "sub/.."}}),
        "d/x.bmp: Not a directory"},
+      {"a link to a name that differs in case only",
+       apart("a/x.bmp", "A/x.bmp"),
+       {"-v", "--mkdir"},
+       links({{"A", "a"}}),
+       "\nA/x.bmp\n"},
   };
   const auto run = [](const auto& c, const std::string& jobs) {
     TTempDir dir;
