@@ -8,7 +8,9 @@
 #
 # A name that begins with "-" would be read as an option (-C.. as the
 # folder "..", --mkdir as the flag): it is offered only after a "--" on the
-# line, and before one "--" is offered in its place.
+# line, and before one "--" is offered in its place. So is a file's name
+# for an operand (the archive, create's files); an option's value is a
+# value, and offered as it is.
 
 _imgpack_options() { # COMMAND
   case $1 in
@@ -31,45 +33,93 @@ _imgpack_unquoted() { # WORD
   printf '%s' "$word"
 }
 
-_imgpack_files() { # -f or -d, CURRENT
+# Files that complete WORD, each offered from after TYPED (what of WORD
+# bash leaves as typed). An operand (OPERAND 1) that begins with "-" would
+# be read as an option: before a "--" (OPTIONS 1) it is left out, and "--"
+# offered in its place.
+_imgpack_files() { # -f or -d, WORD, TYPED, OPERAND, OPTIONS
+  local file dashed=0
   compopt -o filenames 2>/dev/null
-  mapfile -t COMPREPLY < <(compgen "$1" -- "$2")
-}
-
-_imgpack_entries() { # ARCHIVE, OPTIONS (1 before a "--", 0 after)
-  local dashed=0 program archive name quoted count=0 typed=${COMP_WORDS[COMP_CWORD]} i=$COMP_CWORD
-  program=$(_imgpack_unquoted "${COMP_WORDS[0]}")
-  archive=$(_imgpack_unquoted "$1")
-  [[ -f $archive ]] || return 0
-  # bash splits a word at a colon (COMP_WORDBREAKS): a name with one is
-  # matched whole, and offered from after the last colon typed.
-  while ((i > 1)) && [[ $typed == :* || ${COMP_WORDS[i - 1]} == *: ]]; do
-    ((i--))
-    typed=${COMP_WORDS[i]}$typed
-  done
-  local before=""
-  [[ $typed == *:* ]] && before=${typed%"${typed##*:}"}
-  while IFS= read -r -d '' name; do
-    ((count++ < 10000)) || break
-    if (($2)) && [[ $name == -* ]]; then
+  COMPREPLY=()
+  while IFS= read -r file; do
+    if (($4 && $5)) && [[ $file == -* ]]; then
       dashed=1
       continue
     fi
+    COMPREPLY+=("${file#"$3"}")
+  done < <(compgen "$1" -- "$2")
+  ((dashed)) && [[ -- == "$2"* ]] && COMPREPLY+=(--)
+  return 0
+}
+
+# The words of the line as the shell reads them, in words, the last
+# (number cword) the one completed, up to the cursor; before is what of it
+# bash leaves as typed, completing what follows. bash splits a word at a
+# colon or an "=" (COMP_WORDBREAKS): --jobs=4 comes as "--jobs", "=", "4",
+# and a:b as "a", ":", "b"; each piece is joined to one it touches on the
+# line, never across a space.
+_imgpack_words() {
+  local line=${COMP_LINE:0:COMP_POINT} at=0 k word rest space
+  words=() before=""
+  for ((k = 0; k <= COMP_CWORD; k++)); do
+    word=${COMP_WORDS[k]}
+    rest=${line:at}
+    space=${rest%%[![:space:]]*}
+    ((at += ${#space}))
+    if ((k == COMP_CWORD)); then
+      word=${line:at}
+    elif [[ ${line:at:${#word}} != "$word" ]]; then
+      # Not the line bash split: its words as they are.
+      words=("${COMP_WORDS[@]:0:COMP_CWORD+1}") cword=$COMP_CWORD before=""
+      return 0
+    fi
+    if ((${#words[@]} > 1 && ${#space} == 0)) &&
+      [[ $word == [:=]* || ${words[-1]} == *[:=] ]]; then
+      words[-1]+=$word
+      [[ $word == *[!:=]* ]] || before=${words[-1]}
+    else
+      words+=("$word")
+      before=""
+    fi
+    ((at += ${#word}))
+  done
+  cword=$((${#words[@]} - 1))
+}
+
+_imgpack_entries() { # ARCHIVE, OPTIONS (1 before a "--", 0 after)
+  local dashed=0 program archive name quoted offered count=0 typed=${words[cword]}
+  program=$(_imgpack_unquoted "${words[0]}")
+  archive=$(_imgpack_unquoted "$1")
+  [[ -f $archive ]] || return 0
+  # A name with a colon is matched whole, and offered from after what bash
+  # leaves as typed; what is offered is dashed too when it begins with "-".
+  while IFS= read -r -d '' name; do
+    ((count++ < 10000)) || break
     printf -v quoted '%q' "$name"
-    [[ $quoted == "$typed"* ]] && COMPREPLY+=("${quoted#"$before"}")
+    [[ $quoted == "$typed"* ]] || continue
+    offered=${quoted#"$before"}
+    if (($2)) && [[ $name == -* || $offered == -* ]]; then
+      dashed=1
+      continue
+    fi
+    COMPREPLY+=("$offered")
   done < <("$program" list --names --null -- "$archive" 2>/dev/null)
   ((dashed)) && [[ -- == "$typed"* ]] && COMPREPLY+=(--)
   return 0
 }
 
 _imgpack() {
-  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local command="" archive="" word i operands=0 options=1
+  local words cword before
+  _imgpack_words
+  local cur=${words[cword]}
+  local command="" archive="" option="" word i operands=0 options=1
   COMPREPLY=()
   # What is typed before the word being completed: the command, then its
-  # options (a value after -C, -T, -o, -j, --like, or after an "=") and operands.
-  for ((i = 1; i < COMP_CWORD; i++)); do
-    word=${COMP_WORDS[i]}
+  # options (a value after -C, -T, -o, -j, --like, or in the option's word
+  # after an "=") and operands; option is the one the word completed is
+  # the value of.
+  for ((i = 1; i < cword; i++)); do
+    word=${words[i]}
     if [[ -z $command ]]; then
       [[ $word == -* ]] || command=$word
       continue
@@ -77,7 +127,10 @@ _imgpack() {
     if ((options)); then
       case $word in
         --) options=0 && continue ;;
-        -C | -T | -o | -j | --jobs | --like | --files-from | =) ((i++)) && continue ;;
+        -C | -T | -o | -j | --jobs | --like | --files-from)
+          ((i + 1 == cword)) && option=$word
+          ((i++)) && continue
+          ;;
         -*) continue ;;
       esac
     fi
@@ -97,14 +150,20 @@ _imgpack() {
     return 0
   fi
 
-  # The value of an option: -C DIR, --like=OLD.
-  local option=$prev
-  [[ $prev == = ]] && option=${COMP_WORDS[COMP_CWORD - 2]}
-  [[ $cur == = ]] && cur=""
+  # The value of an option: -C DIR, --like OLD, --like=OLD.
   if ((options)); then
+    local value=$cur
+    if [[ -z $option ]]; then
+      case $cur in
+        --jobs=* | --like=* | --files-from=*) option=${cur%%=*} value=${cur#*=} ;;
+      esac
+    fi
+    # What of the value bash leaves as typed.
+    local typed=${before#"${cur%"$value"}"}
+    [[ $before == "${cur%"$value"}"* ]] || typed=""
     case $option in
-      -C) _imgpack_files -d "$cur" && return 0 ;;
-      -T | --files-from | -o | --like) _imgpack_files -f "$cur" && return 0 ;;
+      -C) _imgpack_files -d "$value" "$typed" 0 0 && return 0 ;;
+      -T | --files-from | -o | --like) _imgpack_files -f "$value" "$typed" 0 0 && return 0 ;;
       -j | --jobs) return 0 ;; # a number
     esac
     if [[ $cur == -* ]]; then
@@ -121,7 +180,7 @@ _imgpack() {
       fi
       ;;
   esac
-  _imgpack_files -f "$cur"
+  _imgpack_files -f "$cur" "$before" 1 "$options"
   return 0
 }
 

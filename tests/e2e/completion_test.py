@@ -52,16 +52,19 @@ def archive(path, names):
             f.write(struct.pack("<HH", 1, 1) + name.encode() + b"\0" + b"\0\0")
 
 
-def bash_complete(cwd, *words):
+def bash_complete(cwd, *words, line=None):
     """What bash's completion offers for the command line WORDS, the last
-    one being the word completed."""
-    driver = ('source "$1"; shift; complete -p imgpack; '
+    one being the word completed, as bash splits LINE (the words with a
+    space between each unless told)."""
+    driver = ('source "$1"; COMP_LINE=$2; shift 2; complete -p imgpack; '
               'COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
-              'COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}; _imgpack; '
+              'COMP_POINT=${#COMP_LINE}; _imgpack; '
               '((${#COMPREPLY[@]} == 0)) || printf "%s\\0" "${COMPREPLY[@]}"')
+    if line is None:
+        line = " ".join(words)
     run = subprocess.run(
         ["bash", "--norc", "--noprofile", "-c", driver, "_",
-         os.path.join(COMPLETIONS, "imgpack.bash"), *words],
+         os.path.join(COMPLETIONS, "imgpack.bash"), line, *words],
         cwd=cwd, capture_output=True, env=environment())
     assert run.returncode == 0, run.stderr
     registered, _, offered = run.stdout.partition(b"\n")
@@ -121,10 +124,29 @@ class Completion(ShellTest):
         # bash splits a word at a colon: the name is matched whole, and
         # offered from after the last colon typed.
         self.assertEqual(bash_complete(self.dir, "imgpack", "extract", "image.dat",
-                                       "c", ":", "ol", ":"),
+                                       "c", ":", "ol", ":",
+                                       line="imgpack extract image.dat c:ol:"),
                          ["on.bmp"])
         # None from an archive that is not there.
         self.assertEqual(bash_complete(self.dir, "imgpack", "extract", "missing.dat", "g"), [])
+
+    def test_bash_reads_an_options_value_after_an_equals_sign(self):
+        # bash splits --jobs=4 into "--jobs", "=", "4": one option and its
+        # value, as imgpack reads it, whatever bash splits it into.
+        self.assertEqual(bash_complete(self.dir, "imgpack", "extract", "--jobs", "=", "4",
+                                       "image.dat", "gr",
+                                       line="imgpack extract --jobs=4 image.dat gr"),
+                         ["gradient.bmp"])
+        # A "--" that is --files-from's value ends no options.
+        line = "imgpack extract --files-from=-- image.dat "
+        words = ["imgpack", "extract", "--files-from", "=", "--", "image.dat"]
+        self.assertEqual(bash_complete(self.dir, *words, "--m", line=line + "--m"),
+                         ["--mkdir"])
+        self.assertNotIn("-rf.bmp", bash_complete(self.dir, *words, "", line=line))
+        # The value being typed is the option's: --like=OLD is a file.
+        self.assertEqual(bash_complete(self.dir, "imgpack", "create", "--like", "=", "im",
+                                       line="imgpack create --like=im"),
+                         ["image.dat"])
 
     def test_bash_reads_at_most_ten_thousand_names(self):
         archive(os.path.join(self.dir, "many.dat"), ["n%05d.bmp" % k for k in range(10005)])
@@ -242,6 +264,34 @@ TYPED = [
     (["tab\there $(touch ran-7).bmp"], "extract image.dat ", ["extract", "image.dat"], ["fish"]),
     (["line\nbreak $(touch ran-6).bmp"], "extract image.dat ", ["extract", "image.dat"],
      ["fish"]),
+    # bash splits a word at a colon; a word after a space is a word of its
+    # own, not the rest of the one before.
+    (["a:-C.."], "extract image.dat a: ", ["extract", "image.dat", "a:", "a:-C.."], SHELLS),
+    (["b:--mkdir"], "replace image.dat b: ", ["replace", "image.dat", "b:", "b:--mkdir"],
+     SHELLS),
+    # What bash offers after a colon begins with "-" here: it waits for a "--".
+    (["a:-C.."], "extract image.dat a:", ["extract", "image.dat", "a:"], ["bash"]),
+    (["a:-C.."], "extract image.dat a:", ["extract", "image.dat", "a:-C.."], ["zsh", "fish"]),
+    (["a:-C.."], "extract image.dat -- a:", ["extract", "image.dat", "--", "a:-C.."], SHELLS),
+    # --jobs=4 is one option with its value, and so is --files-from=--: that
+    # "--" ends no options.
+    (["plain.bmp"], "extract --jobs=4 image.dat p",
+     ["extract", "--jobs=4", "image.dat", "plain.bmp"], SHELLS),
+    (["-C.."], "extract --files-from=-- image.dat ",
+     ["extract", "--files-from=--", "image.dat", "--"], SHELLS),
+]
+
+# Files in a folder with no archive, the line typed before TAB, and what
+# imgpack is given. An operand's file name that begins with "-" is offered as
+# an entry's is: only after a "--", and "--" in its place before; an option's
+# value is a value, and is offered as it is.
+IN_FOLDER = [
+    (["-C.."], "extract ", ["extract", "--"], ["bash"]),
+    (["-C.."], "create new.dat ", ["create", "new.dat", "--"], ["bash"]),
+    (["-C.."], "sheet -- ", ["sheet", "--", "-C.."], SHELLS),
+    (["-C.."], "create -- new.dat ", ["create", "--", "new.dat", "-C.."], SHELLS),
+    (["-C.."], "create --like ", ["create", "--like", "-C.."], SHELLS),
+    (["-C.."], "sheet -o ", ["sheet", "-o", "-C.."], SHELLS),
 ]
 
 
@@ -262,15 +312,20 @@ class Terminal(ShellTest):
                     'printf "%s\\0" "$@" >given.part && mv given.part given\n')
         os.chmod(stand_in, 0o755)
 
-    def typed(self, shell, names, line):
+    def typed(self, shell, names, line, files=()):
         """What imgpack is given when SHELL completes LINE with TAB on an
-        archive of NAMES, and Enter runs it."""
+        archive of NAMES (none if None) beside FILES, and Enter runs it."""
         work = tempfile.mkdtemp(dir=self.dir)
-        archive(os.path.join(work, "image.dat"), names)
+        if names is not None:
+            archive(os.path.join(work, "image.dat"), names)
+        for name in files:
+            open(os.path.join(work, name), "wb").close()
         command, setup = SHELLS[shell]
+        # fish makes its folders there: away from the files completed.
+        config = tempfile.mkdtemp(dir=self.dir)
         env = {"PATH": os.path.join(self.dir, "bin") + os.pathsep + os.environ["PATH"],
-               "IMGPACK": IMGPACK, "HOME": work, "XDG_CONFIG_HOME": work,
-               "XDG_DATA_HOME": work, "TERM": "xterm", "LC_ALL": "C.UTF-8",
+               "IMGPACK": IMGPACK, "HOME": work, "XDG_CONFIG_HOME": config,
+               "XDG_DATA_HOME": config, "TERM": "xterm", "LC_ALL": "C.UTF-8",
                "PS1": PROMPT.decode()}
         pid, terminal = pty.fork()
         if pid == 0:
@@ -323,6 +378,12 @@ class Terminal(ShellTest):
                     if not shutil.which(shell):
                         self.fail_or_skip(shell)
                     self.assertEqual(self.typed(shell, names, line), given)
+        for files, line, given, shells in IN_FOLDER:
+            for shell in shells:
+                with self.subTest(shell=shell, files=files, line=line):
+                    if not shutil.which(shell):
+                        self.fail_or_skip(shell)
+                    self.assertEqual(self.typed(shell, None, line, files), given)
 
 
 if __name__ == "__main__":
