@@ -11,7 +11,9 @@
 #
 # A name that begins with "-" would be read as an option (-C.. as the
 # folder "..", --mkdir as the flag): it is offered only after a "--" on the
-# line, and before one "--" is offered in its place.
+# line, and before one "--" is offered in its place. So is a file's name
+# for an operand (the archive, create's files); an option's value is a
+# value, and offered as it is.
 
 # The archive of the command line: the first operand after the command.
 function __imgpack_archive
@@ -77,6 +79,21 @@ function __imgpack_entries_of --argument-names program archive ended
     return 0
 end
 
+# Files for an operand, as fish completes a file. One whose name begins
+# with "-" is, as an entry's name, offered only after a "--", and before
+# one "--" is offered in its place.
+function __imgpack_files
+    set -l files (complete -C "__fish_command_without_completions "(commandline -ct))
+    set -q files[1]; or return 0
+    if not __imgpack_options_ended; and string match -q -- '-*' $files
+        string match -v -- '-*' $files
+        printf '%s\tthen the names that begin with -\n' --
+    else
+        printf '%s\n' $files
+    end
+    return 0
+end
+
 function __imgpack_entries
     set -l archive (__imgpack_archive); or return
     set -l ended 0
@@ -115,5 +132,5 @@ complete -c imgpack -n "__fish_seen_subcommand_from create replace" -l force -d 
 # Operands: the archive, then entries (extract, replace) or BMP files (create).
 # Not where the word is an option's value (-C DIR offers folders alone).
 set -l value "__fish_prev_arg_in -C -T -o -j --jobs --like --files-from"
-complete -c imgpack -n "not $value; and begin; __fish_seen_subcommand_from list sheet create; or begin; __fish_seen_subcommand_from extract replace; and not __imgpack_archive >/dev/null; end; end" -F
+complete -c imgpack -n "not $value; and begin; __fish_seen_subcommand_from list sheet create; or begin; __fish_seen_subcommand_from extract replace; and not __imgpack_archive >/dev/null; end; end" -a '(__imgpack_files)'
 complete -c imgpack -n "not $value; and __fish_seen_subcommand_from extract replace; and __imgpack_archive >/dev/null" -a '(__imgpack_entries)'

@@ -286,9 +286,9 @@ TYPED = [
 # an entry's is: only after a "--", and "--" in its place before; an option's
 # value is a value, and is offered as it is.
 IN_FOLDER = [
-    (["-C.."], "extract ", ["extract", "--"], ["bash", "zsh"]),
-    (["-C.."], "create new.dat ", ["create", "new.dat", "--"], ["bash", "zsh"]),
-    (["-x.bmp"], "create new.dat -x", ["create", "new.dat", "-x"], ["bash", "zsh"]),
+    (["-C.."], "extract ", ["extract", "--"], SHELLS),
+    (["-C.."], "create new.dat ", ["create", "new.dat", "--"], SHELLS),
+    (["-x.bmp"], "create new.dat -x", ["create", "new.dat", "-x"], SHELLS),
     (["-C.."], "sheet -- ", ["sheet", "--", "-C.."], SHELLS),
     (["-C.."], "create -- new.dat ", ["create", "--", "new.dat", "-C.."], SHELLS),
     (["-C.."], "create --like ", ["create", "--like", "-C.."], SHELLS),
