@@ -107,6 +107,11 @@ THostError Truncate(const TFile& file);
 // working directory itself, where the host can name that without a handle),
 // and `leaf` its own name in that folder. On failure `why` says why, and
 // nothing was created.
+//
+// A file it creates is published from the moment it is there, so that an
+// interruption of the process removes it (where the name still leads to
+// it) until WithdrawCreated: no interruption finds it there and not
+// published. Publishing costs no system call.
 bool OpenOutput(std::string_view name, TFile& file, bool& existed, TFile& folder, std::string& leaf,
                 std::string& why);
 
@@ -119,10 +124,11 @@ bool OpenExistingBeneath(std::string_view folder, std::string_view name, TFile& 
 // anything is created in it: the folder that `name` resolves into, opened
 // beneath the working directory as OpenOutput resolves it (the working
 // directory itself opened too), and the name's last component, `leaf`; then
-// the file `leaf` created or opened in that folder as OpenOutput does.
+// the file `leaf` created or opened in that folder as OpenOutput does (a
+// file it creates published as the output `name`).
 bool OpenOutputFolder(std::string_view name, TFile& folder, std::string& leaf, std::string& why);
-bool OpenOutputIn(const TFile& folder, std::string_view leaf, TFile& file, bool& existed,
-                  std::string& why);
+bool OpenOutputIn(const TFile& folder, std::string_view leaf, std::string_view name, TFile& file,
+                  bool& existed, std::string& why);
 // The identity of the folder that the folder part of an output's name
 // resolves into, as OpenOutput resolves it beneath the working directory
 // (the working directory itself for an empty `folder`); `missing` says a
@@ -195,16 +201,18 @@ void HoldAsLive(const TFile& file);
 // happens is not reported.
 void RemoveBeside(const TFile& folder, std::string_view temporary, TFile& file);
 
-// The file `file` just created under the free name `name` (as OpenOutput
-// took it), published so that an interruption of the process removes it,
-// where the name still leads to it, until WithdrawCreated; publishing costs
-// no system call.
-void PublishCreated(const TFile& file, std::string_view name);
+// Ends the publishing of the file OpenOutput created, so that an
+// interruption leaves it.
 void WithdrawCreated();
 // Removes the file at the output's name `name` (resolved beneath the working
-// directory as OpenOutput resolves it) if it is still the file `identity`
-// says, closed or not; what happens is not reported.
-void RemoveCreated(std::string_view name, const TFileIdentity& identity);
+// directory as OpenOutput resolves it) if it is still `file`, which is open
+// (its open handle keeps its identity, which no other file can take
+// meanwhile); what happens is not reported.
+void RemoveCreated(std::string_view name, const TFile& file);
+// Closes `file`, created at the output's name `name`, and where the close
+// reports a lost write removes it as RemoveCreated does, checked on a
+// handle of its own kept open across the close.
+THostError CloseCreated(TFile& file, std::string_view name);
 
 // What stands at an output's name, looked at without creating or changing
 // anything, resolved as OpenOutput resolves the name: kFound with `file`

@@ -427,15 +427,15 @@ bool CreateOutput(std::string_view name, const TArchivePlace* archive, TOutputFi
     // The folder is checked on the handle the file is then created in, so
     // no rename between the two can make it the archive's.
     if (!OpenFolderApartFromArchive(name, *archive, folder, leaf, why) ||
-        !host::OpenOutputIn(folder, leaf, opened, existed, why)) {
+        !host::OpenOutputIn(folder, leaf, name, opened, existed, why)) {
       return false;
     }
   } else if (!host::OpenOutput(name, opened, existed, folder, leaf, why)) {
     return false;
   }
   if (!existed) {
-    // Until it is closed whole, an interruption removes it.
-    host::PublishCreated(opened, name);
+    // Until it is closed whole, an interruption removes it: the host
+    // published it as it made it.
     output.file_ = std::move(opened);
     output.created_ = true;
     if (output.removeUnfinished_) output.name_ = name;
@@ -511,30 +511,14 @@ bool CreateReplacement(std::string_view path, std::string_view prefix, TOutputFi
   return true;
 }
 
-namespace {
-
-// Which file the output created under a free name is, where it is to be
-// removed unfinished: asked before its close, which may report a lost write.
-bool IdentifyCreated(const TFile& file, TFileIdentity& identity) {
-  host::TFileFacts facts;
-  if (host::DescribeFile(file, facts) != 0) return false;
-  identity = facts.identity;
-  return true;
-}
-
-}  // namespace
-
 TFinishResult FinishOutput(TOutputFile& output, std::string& why) {
   if (!output.Replaces()) {
-    TFileIdentity identity;
-    const bool removable =
-        output.created_ && output.removeUnfinished_ && IdentifyCreated(output.file_, identity);
+    const bool removable = output.created_ && output.removeUnfinished_;
     if (output.created_) host::WithdrawCreated();
     output.created_ = false;
-    const TIoCode code = Close(output.file_);
-    if (code == 0) return TFinishResult::kDone;
-    if (removable) host::RemoveCreated(output.name_, identity);
-    return TFinishResult::kCloseFailed;
+    const TIoCode code = removable ? host::IoCode(host::CloseCreated(output.file_, output.name_))
+                                   : Close(output.file_);
+    return code == 0 ? TFinishResult::kDone : TFinishResult::kCloseFailed;
   }
   if (output.durable_) {
     if (const THostError error = host::SyncFile(output.file_); error != 0) {
@@ -570,12 +554,12 @@ void AbandonOutput(TOutputFile& output) {
     output.temporary_.clear();
   }
   if (output.created_) {
-    TFileIdentity identity;
-    const bool removable = output.removeUnfinished_ && IdentifyCreated(output.file_, identity);
+    // Removed while it is still open, so the file looked at is surely the
+    // one made: once closed, another program's new file could take its
+    // identity.
+    if (output.removeUnfinished_) host::RemoveCreated(output.name_, output.file_);
     host::WithdrawCreated();
     output.created_ = false;
-    output.file_ = TFile{};  // closed before it goes: a host may remove no open file
-    if (removable) host::RemoveCreated(output.name_, identity);
   }
   output.file_ = TFile{};  // closed quietly
   output.folder_ = TFile{};

@@ -191,9 +191,10 @@ bool OpenOutputFolder(std::string_view name, TFile& folder, std::string& leaf, s
   return true;
 }
 
-bool OpenOutputIn(const TFile& folder, std::string_view leaf, TFile& file, bool& existed,
-                  std::string& why) {
-  const int fd = CreateOrOpenIn(FolderFd(folder), std::string(leaf), kOutputFlags, existed);
+bool OpenOutputIn(const TFile& folder, std::string_view leaf, std::string_view name, TFile& file,
+                  bool& existed, std::string& why) {
+  const int fd = CreateOrOpenIn(FolderFd(folder), std::string(leaf), kOutputFlags, existed,
+                                WithForwardSlashes(name));
   if (fd < 0) {
     why = Describe(ErrorOf(errno));
     return false;

@@ -186,8 +186,10 @@ int OpenOutputBeneath(const std::string& path, int flags, bool& existed, int& fo
   folder = -1;
   const auto slash = path.rfind('/');
   const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  BeginCreating();
   const int fd =
       OpenBeneathAsked([&] { return Syscalls().openBeneath(path.c_str(), flags | O_EXCL, 0666); });
+  EndCreating(fd, true, path);
   existed = false;
   if (fd >= 0) return fd;
   if (errno == EEXIST) {
@@ -221,18 +223,21 @@ int OpenOutputBeneath(const std::string& path, int flags, bool& existed, int& fo
     errno = EISDIR;
     return -1;
   }
-  const int created = CreateOrOpenIn(walk.Directory(), walk.Last(), flags, existed);
+  const int created = CreateOrOpenIn(walk.Directory(), walk.Last(), flags, existed, path);
   // The folder the walk ends in holds the existing file: it is the one a new
   // file beside it goes to.
   if (created >= 0 && existed) folder = walk.TakeDirectory();
   return created;
 }
 
-int CreateOrOpenIn(int dir, const std::string& leaf, int flags, bool& existed) {
+int CreateOrOpenIn(int dir, const std::string& leaf, int flags, bool& existed,
+                   const std::string& name) {
   const auto open = [&](int how) {
     return RetryInterrupted([&] { return Syscalls().openat(dir, leaf.c_str(), how, 0666); });
   };
+  BeginCreating();
   int fd = open(flags | O_EXCL);
+  EndCreating(fd, true, name);
   existed = fd < 0 && errno == EEXIST;
   // Opened as it is, never created: a sticky folder's protection of another
   // user's file (fs.protected_regular) refuses a create's open.

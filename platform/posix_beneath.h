@@ -19,6 +19,9 @@ namespace imgunpack::platform {
 // not know, and a real EPERM comes back from the walk's own open as well),
 // the name is walked one folder at a time from a descriptor of the working
 // directory, with the same outcome, walked once for both opens.
+//
+// A file it creates is published as `path` from the moment it is there
+// (BeginCreating, EndCreating).
 int OpenOutputBeneath(const std::string& path, int flags, bool& existed, int& folder);
 // Opens the folder `folder` (a path beneath the working directory, "" or
 // "." for the working directory itself) as a folder a new file is made in:
@@ -26,8 +29,10 @@ int OpenOutputBeneath(const std::string& path, int flags, bool& existed, int& fo
 int OpenFolderBeneath(const std::string& folder);
 // Creates `leaf` in the folder `dir` with `flags` (O_CREAT among them), or,
 // where the name is taken (`existed`), opens the file there as it is,
-// without O_CREAT. -1 with errno.
-int CreateOrOpenIn(int dir, const std::string& leaf, int flags, bool& existed);
+// without O_CREAT. -1 with errno. A file it creates is published as `name`,
+// the output's whole name beneath the working directory.
+int CreateOrOpenIn(int dir, const std::string& leaf, int flags, bool& existed,
+                   const std::string& name);
 // Makes the folders on the way to the last component of `path` (beneath the
 // working directory) that are missing, in one walk that checks each as it
 // goes: none is made through a link that leads out, nor where a link's

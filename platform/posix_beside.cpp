@@ -36,29 +36,36 @@ namespace {
 
 // The new file that an interruption removes, one for each thread of the
 // run (the first thread's, then each worker's): a new file beside an
-// output, or one created under a free name and not yet closed whole. Its
-// folder and name, in the one of two places that `published` names (-1:
-// none). A name is written into the place not in use and then published
-// with one store, so a signal never sees half a name and publishing costs
-// no system call. A file under a free name comes with its descriptor: the
+// output, or one created under a free name and not yet closed whole: its
+// folder and name, published with one store, so that publishing costs no
+// system call. A file under a free name comes with its descriptor: the
 // name is removed only while it still names that file, never one another
 // program put there.
+//
+// A thread sets `busy` before the call that makes such a file (or gives it
+// its name) and clears it once the file is published: only then is the
+// place written, and the handler reads a place only while its slot is not
+// busy. On another thread it waits for that; on the thread busy with its
+// own slot, which it interrupted, it cannot, and leaves its signal in
+// `pending` for that thread to take as soon as the file is published. So
+// no file is ever there and not yet published when the process ends.
 struct TBeside {
   int folder = AT_FDCWD;
   int file = -1;
   char name[PATH_MAX] = {};
 };
 struct TBesideSlot {
-  TBeside places[2];
-  std::atomic<int> published{-1};
+  TBeside place;
+  std::atomic<bool> published{false};
+  std::atomic<bool> busy{false};
+  std::atomic<int> pending{0};
 };
-static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 TBesideSlot gBeside[kMaxWorkers + 1];
 thread_local unsigned tSlot = 0;
-// Set once an interruption has begun to remove them: a thread that creates
-// a new file beside after that removes its own.
+// Set once an interruption has begun to remove them: a thread that makes a
+// new file after that removes its own.
 std::atomic<bool> gEnding{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
 
 // Removes the published file: a file under a free name only where its name
 // still leads to the file held open.
@@ -75,16 +82,33 @@ void RemovePublished(const TBeside& beside) {
   (void)Syscalls().unlinkat(beside.folder, beside.name, 0);
 }
 
-void RemoveBesideAndEnd(int number) {
+// Removes every published file, each other thread's once it is no longer
+// busy making or naming one, and ends the process as the signal `number`
+// would have ended it. From a handler the signal is held until it returns,
+// and then taken as it was before.
+void RemoveAllAndEnd(int number) {
   gEnding.store(true);
-  for (const TBesideSlot& slot : gBeside) {
-    const int place = slot.published.load();
-    if (place >= 0) RemovePublished(slot.places[place]);
+  const TBesideSlot* own = &gBeside[tSlot];
+  for (TBesideSlot& slot : gBeside) {
+    if (&slot != own) {
+      // Each load is of a lock-free atomic, as a handler may make.
+      while (slot.busy.load()) {
+      }
+    }
+    if (slot.published.load()) RemovePublished(slot.place);
   }
-  // Then the process ends as the signal would have ended it: the signal is
-  // held until this handler returns, and then taken as it was before.
   (void)Syscalls().signal(number, SIG_DFL);
   (void)Syscalls().raise(number);
+}
+
+void RemoveBesideAndEnd(int number) {
+  gEnding.store(true);
+  TBesideSlot& own = gBeside[tSlot];
+  if (own.busy.load()) {
+    own.pending.store(number);  // taken once this thread has published its file
+    return;
+  }
+  RemoveAllAndEnd(number);
 }
 
 // The signals whose default ends the process.
@@ -110,39 +134,63 @@ void CatchInterruptions() {
   (void)installed;
 }
 
-// `file`: the descriptor of a file under a free name (-1 for a new file
-// beside), whose name has its '\' turned into '/', as its create read it.
-void PublishBeside(int folder, std::string_view name, int file = -1) {
+// Begins the call that makes a new file, or names one: from here the
+// handler leaves this thread's slot alone until EndNaming.
+void BeginNaming() {
   CatchInterruptions();
-  TBesideSlot& slot = gBeside[tSlot];
-  const int place = slot.published.load() == 0 ? 1 : 0;
-  TBeside& beside = slot.places[place];
-  beside.folder = folder;
-  beside.file = file;
-  const std::size_t length = std::min(name.size(), sizeof beside.name - 1);
-  std::replace_copy(name.data(), name.data() + length, beside.name, '\\', '/');
-  beside.name[length] = '\0';
-  slot.published.store(place);
+  gBeside[tSlot].busy.store(true);
 }
 
-void WithdrawBeside() { gBeside[tSlot].published.store(-1); }
+// Ends it: `made` says a file was made (or named) at `name` in `folder`,
+// with its descriptor `file` where it is under a free name (-1 for a new
+// file beside), whose name has its '\' turned into '/', as its create read
+// it. That file is published, or, where an interruption has begun
+// meanwhile, removed, and this thread waits for the end (its signals are
+// held, or taken here).
+void EndNaming(bool made, int folder, std::string_view name, int file) {
+  TBesideSlot& slot = gBeside[tSlot];
+  if (made) {
+    TBeside& beside = slot.place;
+    beside.folder = folder;
+    beside.file = file;
+    const std::size_t length = std::min(name.size(), sizeof beside.name - 1);
+    std::replace_copy(name.data(), name.data() + length, beside.name, '\\', '/');
+    beside.name[length] = '\0';
+  }
+  const bool ending = gEnding.load();
+  if (ending && made) RemovePublished(slot.place);
+  if (!ending && made) slot.published.store(true);
+  slot.busy.store(false);
+  if (const int number = slot.pending.exchange(0); number != 0) RemoveAllAndEnd(number);
+  if (ending) {
+    for (;;) ::pause();
+  }
+}
 
-// After a new file beside got its name: where an interruption has begun
-// meanwhile, on another thread, and may have looked at the slots before
-// this one was published, the file goes now and this thread waits for the
-// end (its signals are held: only the process's end comes).
-void LeaveIfEnding(int folder, const std::string& name) {
-  if (!gEnding.load()) return;
-  (void)Syscalls().unlinkat(folder, name.c_str(), 0);
-  for (;;) ::pause();
+void WithdrawBeside() { gBeside[tSlot].published.store(false); }
+
+// Removes the output `name` (resolved beneath the working directory as
+// OpenOutput resolves it) where it still leads to the file open as `fd`:
+// the descriptor keeps that file's identity, which no other file can take
+// while it is open.
+void RemoveIfStillHeld(std::string_view name, int fd) {
+  TFile folder;
+  std::string leaf, why;
+  if (!host::OpenOutputFolder(name, folder, leaf, why)) return;
+  struct stat held {
+  }, named{};
+  if (Syscalls().fstat(fd, &held) == 0 &&
+      Syscalls().fstatat(FolderFd(folder), leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(named.st_mode) && IdentityOf(held) == IdentityOf(named)) {
+    (void)Syscalls().unlinkat(FolderFd(folder), leaf.c_str(), 0);
+  }
 }
 
 // Whether the new file beside of this name is the one published: it has
 // that name. A new file made unnamed is published only once it is named.
 bool IsPublished(const std::string& name) {
   const TBesideSlot& slot = gBeside[tSlot];
-  const int place = slot.published.load();
-  return place >= 0 && name == slot.places[place].name;
+  return slot.published.load() && name == slot.place.name;
 }
 
 // Where the kernel offers it (Linux), a new file beside is made unnamed in
@@ -236,14 +284,28 @@ const mode_t kUmask = [] {
   return mask;
 }();
 
-// Gives the unnamed file open as `fd` the name `name` in `dir`.
+// Gives the unnamed file open as `fd` the name `name` in `dir`, published
+// as it gets it: from then on an interruption removes it, as a named one.
 int NameUnnamed(int fd, int dir, const std::string& name) {
   char self[40];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  return Syscalls().linkat(AT_FDCWD, self, dir, name.c_str(), AT_SYMLINK_FOLLOW);
+  BeginNaming();
+  const int named = Syscalls().linkat(AT_FDCWD, self, dir, name.c_str(), AT_SYMLINK_FOLLOW);
+  const int error = errno;
+  EndNaming(named == 0, dir, name, -1);
+  errno = error;
+  return named;
 }
 
 }  // namespace
+
+void BeginCreating() { BeginNaming(); }
+
+void EndCreating(int fd, bool created, const std::string& name) {
+  const int error = errno;
+  EndNaming(fd >= 0 && created, AT_FDCWD, name, fd);
+  errno = error;
+}
 
 namespace host {
 
@@ -259,20 +321,17 @@ THostError CreateBeside(const TFile& folder, std::string_view temporary, const T
   if (fd < 0 && UnnamedFilesWork() && !MeansNoUnnamedFiles(errno)) return ErrorOf(errno);
   const bool named = fd < 0;
   if (named) {
-    // Published before it exists, so no signal can come between its
-    // creation and the moment an interruption would remove it.
-    PublishBeside(dir, name);
+    // Published as it is made, so that no interruption finds it there and
+    // not yet published.
+    BeginNaming();
     fd = RetryInterrupted([&] {
       return Syscalls().openat(dir, name.c_str(),
                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                                mode & 0777);
     });
-    if (fd < 0) {
-      const int error = errno;
-      WithdrawBeside();
-      return ErrorOf(error);
-    }
-    LeaveIfEnding(dir, name);
+    const int error = errno;
+    EndNaming(fd >= 0, dir, name, -1);
+    if (fd < 0) return ErrorOf(error);
   }
   TFile created = THostAccess::Adopt(fd);
   const auto fail = [&](int error) {
@@ -366,17 +425,8 @@ THostError PutInPlace(const TFile& folder, std::string_view temporary, std::stri
   closeFailed = false;
   const int dir = FolderFd(folder);
   const std::string from(temporary), to(leaf);
-  if (!IsPublished(from)) {
-    // An unnamed file gets its name now, published first: from here an
-    // interruption removes it, as a named one.
-    PublishBeside(dir, from);
-    if (NameUnnamed(Fd(file), dir, from) != 0) {
-      const int error = errno;
-      WithdrawBeside();
-      return ErrorOf(error);
-    }
-    LeaveIfEnding(dir, from);
-  }
+  // An unnamed file gets its name now.
+  if (!IsPublished(from) && NameUnnamed(Fd(file), dir, from) != 0) return ErrorOf(errno);
   if (const int error = CloseFd(static_cast<int>(THostAccess::Release(file))); error != 0) {
     closeFailed = true;
     return ErrorOf(error);
@@ -400,30 +450,20 @@ bool MeansHeldByAnother(THostError) { return false; }
 
 void HoldAsLive(const TFile& file) { (void)Syscalls().flock(Fd(file), LOCK_EX | LOCK_NB); }
 
-void PublishCreated(const TFile& file, std::string_view name) {
-  PublishBeside(AT_FDCWD, name, Fd(file));
-  // An interruption begun meanwhile on another thread may have looked at
-  // this slot before: the file goes now, and this thread waits for the end.
-  if (gEnding.load()) {
-    const TBesideSlot& slot = gBeside[tSlot];
-    RemovePublished(slot.places[slot.published.load()]);
-    for (;;) ::pause();
-  }
-}
-
 void WithdrawCreated() { WithdrawBeside(); }
 
-void RemoveCreated(std::string_view name, const TFileIdentity& identity) {
-  // Looked at through its folder, opened beneath the working directory as
-  // the create opened it, and removed only where it is still the file made.
-  TFile folder;
-  std::string leaf, why;
-  if (!OpenOutputFolder(name, folder, leaf, why)) return;
-  struct stat st {};
-  if (Syscalls().fstatat(FolderFd(folder), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(st.st_mode) && IdentityOf(st) == identity) {
-    (void)Syscalls().unlinkat(FolderFd(folder), leaf.c_str(), 0);
-  }
+void RemoveCreated(std::string_view name, const TFile& file) { RemoveIfStillHeld(name, Fd(file)); }
+
+THostError CloseCreated(TFile& file, std::string_view name) {
+  // A second descriptor keeps the file's identity for the look after a
+  // close that reports a lost write: an inode freed by the close could be
+  // another program's new file at once.
+  const int pin = Syscalls().dup(Fd(file));
+  const THostError error = ErrorOf(CloseFd(static_cast<int>(THostAccess::Release(file))));
+  if (pin < 0) return error;
+  if (error != 0) RemoveIfStillHeld(name, pin);
+  (void)CloseFd(pin);
+  return error;
 }
 
 void RemoveBeside(const TFile& folder, std::string_view temporary, TFile& file) {
@@ -452,7 +492,7 @@ bool host::MeansReaderGone(TIoCode code) { return code == host::IoCode(ErrorOf(E
 void host::EndForReaderGone() {
   // SIGPIPE is ignored from the start, so that a failed write says so; the
   // end is the one the signal itself gives, after the new file beside goes.
-  RemoveBesideAndEnd(SIGPIPE);
+  RemoveAllAndEnd(SIGPIPE);
   std::_Exit(128 + SIGPIPE);  // were the signal not to end the process
 }
 

@@ -65,4 +65,14 @@ inline std::string FolderOf(const std::string& path) {
 // The folder a new file beside goes in, as *at calls take it.
 inline int FolderFd(const TFile& folder) { return folder.IsOpen() ? Fd(folder) : AT_FDCWD; }
 
+// Around the call that creates an output under a free name: from
+// BeginCreating on an interruption leaves this thread alone until
+// EndCreating, which publishes the file `fd` if that call made it
+// (`created`) at `name`, beneath the working directory, so that an
+// interruption then removes it (see host::WithdrawCreated). Neither makes a
+// system call once the handler is in place; nothing between them may take a
+// lock.
+void BeginCreating();
+void EndCreating(int fd, bool created, const std::string& name);
+
 }  // namespace imgunpack::platform

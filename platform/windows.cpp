@@ -167,8 +167,8 @@ bool OpenOutputFolder(std::string_view name, TFile& place, std::string& leaf, st
   return true;
 }
 
-bool OpenOutputIn(const TFile& place, std::string_view leaf, TFile& file, bool& existed,
-                  std::string& why) {
+bool OpenOutputIn(const TFile& place, std::string_view leaf, std::string_view, TFile& file,
+                  bool& existed, std::string& why) {
   existed = false;
   const std::wstring last = Widen(leaf, CP_UTF8);
   // The file itself, relative to the folder's handle: read and write,
@@ -187,7 +187,10 @@ bool OpenOutputIn(const TFile& place, std::string_view leaf, TFile& file, bool& 
         FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &handle);
   };
   HANDLE handle = INVALID_HANDLE_VALUE;
+  // Published as it is made: a console event meanwhile waits for it.
+  BeginCreating();
   DWORD error = open(FILE_CREATE, handle);
+  EndCreating(error == 0 ? handle : nullptr);
   if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
     existed = true;
     error = open(FILE_OPEN, handle);
@@ -204,7 +207,7 @@ bool OpenOutput(std::string_view name, TFile& file, bool& existed, TFile& place,
                 std::string& why) {
   TFile folder;
   if (!OpenOutputFolder(name, folder, leaf, why)) return false;
-  if (!OpenOutputIn(folder, leaf, file, existed, why)) return false;
+  if (!OpenOutputIn(folder, leaf, name, file, existed, why)) return false;
   // The folder's handle is kept for the new file beside it and the move.
   if (existed) place = std::move(folder);
   return true;

@@ -24,13 +24,23 @@ namespace {
 
 // The new file beside an output that a console event (Ctrl-C, Ctrl-Break,
 // the window closed) removes, one for each thread of the run (the first
-// thread's, then each worker's): the handler runs on a thread of its own and
-// marks each file to be deleted through its handle, which has the right to,
-// and the system removes it when the process ends. Published with one store.
-std::atomic<HANDLE> gBeside[kMaxWorkers + 1];
+// thread's, then each worker's), and a file created under a free name and
+// not yet closed whole: the handler runs on a thread of its own and marks
+// each file to be deleted through its handle, which has the right to, and
+// the system removes it when the process ends. Published with one store.
+//
+// A thread sets `busy` before the call that makes such a file, or moves it
+// into place, and clears it once the slot says what is there: the handler
+// waits for every busy slot before it looks, so that it never misses a
+// file just made nor marks one that has just taken the old one's place.
+struct TBesideSlot {
+  std::atomic<HANDLE> file{nullptr};
+  std::atomic<bool> busy{false};
+};
+TBesideSlot gBeside[kMaxWorkers + 1];
 thread_local unsigned tSlot = 0;
 // Set once a console event has begun to remove them: a thread that
-// publishes a new file after that marks its own.
+// makes a new file after that marks its own.
 std::atomic<bool> gEnding{false};
 
 // Marks the file to be removed when its last handle goes.
@@ -42,25 +52,37 @@ bool MarkForRemoval(HANDLE file) {
 
 BOOL WINAPI RemoveBesideAndEnd(DWORD) {
   gEnding.store(true);
-  for (const std::atomic<HANDLE>& slot : gBeside) {
-    if (const HANDLE beside = slot.load(); beside != nullptr) (void)MarkForRemoval(beside);
+  for (TBesideSlot& slot : gBeside) {
+    while (slot.busy.load()) {
+    }
+    if (const HANDLE beside = slot.file.load(); beside != nullptr) (void)MarkForRemoval(beside);
   }
   return FALSE;  // the next handler, the system's own, ends the process
 }
 
-void PublishBeside(HANDLE beside) {
+// Begins the call that makes a new file or moves it into place: the
+// handler waits for EndNaming.
+void BeginNaming() {
   static const bool installed = ::SetConsoleCtrlHandler(RemoveBesideAndEnd, TRUE) != 0;
   (void)installed;
-  gBeside[tSlot].store(beside);
-  // The handler may have looked at this slot before the store: the file is
-  // marked here, and this thread waits for the end the handler began.
-  if (gEnding.load()) {
-    (void)MarkForRemoval(beside);
+  gBeside[tSlot].busy.store(true);
+}
+
+// Ends it: `beside` is the file now to remove on a console event (nullptr:
+// none). Where an event has begun meanwhile, it is marked here, and this
+// thread waits for the end the handler began.
+void EndNaming(HANDLE beside) {
+  TBesideSlot& slot = gBeside[tSlot];
+  const bool ending = gEnding.load();
+  if (ending && beside != nullptr) (void)MarkForRemoval(beside);
+  slot.file.store(ending ? nullptr : beside);
+  slot.busy.store(false);
+  if (ending) {
     for (;;) ::Sleep(INFINITE);
   }
 }
 
-void WithdrawBeside() { gBeside[tSlot].store(nullptr); }
+void WithdrawBeside() { gBeside[tSlot].file.store(nullptr); }
 
 // The attributes a new file takes from the one whose place it takes; the
 // others (read-only, a link, compression) are the system's or never reach here.
@@ -76,12 +98,13 @@ THostError CreateBeside(const TFile& folder, std::string_view temporary, const T
   const std::wstring name = Widen(temporary, CP_ACP);
   HANDLE handle = INVALID_HANDLE_VALUE;
   // Exclusive, and with the right to be deleted or renamed by its handle.
+  BeginNaming();
   const DWORD error = Win32Calls().openRelative(
       Handle(folder), name.c_str(), name.size(),
       GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE, 0, FILE_CREATE,
       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, &handle);
+  EndNaming(error == 0 ? handle : nullptr);
   if (error != 0) return error;
-  PublishBeside(handle);
   const DWORD attributes = old != nullptr ? old->mode & kKeptAttributes : 0;
   if ((attributes & ~FILE_ATTRIBUTE_ARCHIVE) != 0) {
     FILE_BASIC_INFO basic{};
@@ -158,17 +181,21 @@ THostError PutInPlace(const TFile& folder, std::string_view, std::string_view le
   // step under wine.) Then closed. Windows moves nothing over a file that
   // another program holds open (wine has no rename of POSIX semantics): a
   // patient move waits a few seconds for it to let go.
+  //
+  // A console event during the move waits for it: the file is withdrawn as
+  // it takes the old one's place, and is still marked where the move fails.
   const std::wstring to = Widen(leaf, CP_UTF8);
   for (int attempt = 0;; ++attempt) {
+    BeginNaming();
     const DWORD error =
         Win32Calls().renameRelative(Handle(file), Handle(folder), to.c_str(), to.size(), replace);
+    EndNaming(error == 0 ? nullptr : Handle(file));
     if (error == 0) break;
     const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
     if (!patient || !held) return error;
     if (attempt == 30) return ERROR_SHARING_VIOLATION;
     Win32Calls().sleep(100);
   }
-  WithdrawBeside();
   if (const THostError error = CloseHandle(THostAccess::Release(file)); error != 0) {
     closeFailed = true;
     return error;
@@ -190,32 +217,22 @@ void RemoveBeside(const TFile&, std::string_view, TFile& file) {
 
 // A file under a free name is created with the right to be deleted by its
 // handle, and a console event marks it as it marks a new file beside.
-void PublishCreated(const TFile& file, std::string_view) { PublishBeside(Handle(file)); }
-
 void WithdrawCreated() { WithdrawBeside(); }
 
-void RemoveCreated(std::string_view name, const TFileIdentity& identity) {
-  TFile folder;
-  std::string leaf, why;
-  if (!OpenOutputFolder(name, folder, leaf, why)) return;
-  const std::wstring last = Widen(leaf, CP_UTF8);
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  if (Win32Calls().openRelative(
-          Handle(folder), last.c_str(), last.size(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-          kShareAll, FILE_OPEN,
-          FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
-          &handle) != 0) {
-    return;
-  }
-  const TFile opened = Adopted(handle);
-  TFileFacts facts;
-  if (DescribeFile(opened, facts) == 0 && facts.kind == TFileKind::kRegular &&
-      facts.identity == identity) {
-    (void)MarkForRemoval(handle);
-  }
+// Marked by the handle held, which is the file made whatever its name now
+// leads to; the system removes it as the handle closes.
+void RemoveCreated(std::string_view, const TFile& file) { (void)MarkForRemoval(Handle(file)); }
+
+// A handle's close reports no lost write of a file on Windows, and once it
+// is closed the file is not reopened by its name: that could be another's.
+THostError CloseCreated(TFile& file, std::string_view) {
+  return CloseHandle(THostAccess::Release(file));
 }
 
 }  // namespace host
+
+void BeginCreating() { BeginNaming(); }
+void EndCreating(HANDLE created) { EndNaming(created); }
 // ---- Threads ----------------------------------------------------------------
 
 // A console event is handled on a thread of the system's own: a worker

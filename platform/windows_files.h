@@ -162,4 +162,11 @@ inline HANDLE StandardHandle(DWORD which) {
   return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
 }
 
+// Around the create of an output under a free name: from BeginCreating on
+// a console event waits for EndCreating, which publishes the file made
+// (`created`, nullptr where none was) so that the event removes it (see
+// host::WithdrawCreated).
+void BeginCreating();
+void EndCreating(HANDLE created);
+
 }  // namespace imgunpack::platform

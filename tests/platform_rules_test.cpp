@@ -106,7 +106,8 @@ bool OpenOutputFolder(std::string_view name, TFile& folder, std::string& leaf, s
   folder = THostAccess::Adopt(kFakeFolderHandle);
   return true;
 }
-bool OpenOutputIn(const TFile&, std::string_view, TFile& file, bool& existed, std::string&) {
+bool OpenOutputIn(const TFile&, std::string_view, std::string_view, TFile& file, bool& existed,
+                  std::string&) {
   gHost->asked.push_back("create in");
   existed = gHost->existed;
   file = THostAccess::Adopt(kFakeHandle);
@@ -195,10 +196,12 @@ void RemoveBeside(const TFile&, std::string_view, TFile& file) {
   gHost->asked.push_back("remove");
   (void)THostAccess::Release(file);
 }
-void PublishCreated(const TFile&, std::string_view) {}
 void WithdrawCreated() {}
-void RemoveCreated(std::string_view name, const TFileIdentity&) {
+void RemoveCreated(std::string_view name, const TFile&) {
   gHost->asked.push_back("remove created " + std::string(name));
+}
+THostError CloseCreated(TFile& file, std::string_view) {
+  return CloseHandle(THostAccess::Release(file));
 }
 
 // What the shared rules never ask of the host: a stub for each, so the

@@ -504,7 +504,8 @@ void ExpectWholeOrNone(const std::string& dir, const TLargeEntries& entries,
 // An interruption while a file is created under a free name removes it:
 // what the run leaves of an entry is its whole BMP or nothing, never a
 // part. strace sends the signal as the second write to p1.bmp returns, its
-// first bytes on the disk.
+// first bytes on the disk, or as the create of p1.bmp itself returns, the
+// file there and empty.
 TEST(Strace, AnInterruptWhileCreatingLeavesNoPartOfTheFile) {
   if (!HaveStrace()) GTEST_SKIP() << "no strace";
   // Rows written straight from the archive, 511 at a time: several writes.
@@ -516,25 +517,81 @@ TEST(Strace, AnInterruptWhileCreatingLeavesNoPartOfTheFile) {
       {"imgunpack", {ImgunpackPath()}},
       {"imgpack extract -j 1", {ImgpackPath(), "extract", "-j", "1"}},
   };
+  const struct {
+    const char* calls;
+    const char* when;
+  } moments[] = {
+      {"write,writev", "2"},
+      {"openat2,openat", "1"},
+  };
   for (const auto& run : runs) {
-    for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP"}) {
-      SCOPED_TRACE(std::string(run.what) + " " + signal);
-      TTempDir dir;
-      WriteFile(dir / "image.dat", entries.archive);
-      TRunOptions options;
-      options.cwd = dir.Path();
-      options.env = {"ASAN_OPTIONS=detect_leaks=0"};
-      options.args = {"-f", "--quiet=all",
-                      "-o", "/dev/null",
-                      "-P", dir / "p1.bmp",
-                      "-e", "trace=write,writev",
-                      "-e", std::string("inject=write,writev:signal=") + signal + ":when=2"};
-      options.args.insert(options.args.end(), run.command.begin(), run.command.end());
-      const TRunResult r = RunProgram("/usr/bin/strace", options);
-      EXPECT_NE(r.exitStatus, 0) << "the run was not interrupted";
-      EXPECT_FALSE(Exists(dir / "p1.bmp"));
-      ExpectWholeOrNone(dir.Path(), entries, {"image.dat"});
+    for (const auto& moment : moments) {
+      for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP"}) {
+        SCOPED_TRACE(std::string(run.what) + " " + moment.calls + " " + signal);
+        TTempDir dir;
+        WriteFile(dir / "image.dat", entries.archive);
+        TRunOptions options;
+        options.cwd = dir.Path();
+        options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+        options.args = {
+            "-f", "--quiet=all", "-o", "/dev/null",
+            // The file by its descriptor, and by the name the
+            // create is given, as the run names it.
+            "-P", dir / "p1.bmp", "-P", "p1.bmp", "-e", std::string("trace=") + moment.calls, "-e",
+            std::string("inject=") + moment.calls + ":signal=" + signal + ":when=" + moment.when};
+        options.args.insert(options.args.end(), run.command.begin(), run.command.end());
+        const TRunResult r = RunProgram("/usr/bin/strace", options);
+        EXPECT_NE(r.exitStatus, 0) << "the run was not interrupted";
+        EXPECT_FALSE(Exists(dir / "p1.bmp"));
+        ExpectWholeOrNone(dir.Path(), entries, {"image.dat"});
+      }
     }
+  }
+}
+
+// A worker's create of p1.bmp is done but held by strace before it returns,
+// the file there and empty, when the signal comes (to the first thread:
+// workers never take one). The handler waits for the worker to publish it,
+// or the worker sees the end begun and removes it itself: either way it is
+// not left behind.
+TEST(Strace, AnInterruptWhileAWorkerCreatesLeavesNoPartOfTheFile) {
+  if (!HaveStrace()) GTEST_SKIP() << "no strace";
+  const TLargeEntries entries = LargeEntries(4, 256, 256);
+  // The wait for p1.bmp is bounded only so that a run that never makes it
+  // cannot hang the test.
+  // Job control keeps SIGINT as it was for the run in the background.
+  const std::string script = R"sh(
+    set -m
+    signal=$1; shift
+    strace -f -o /dev/null --quiet=all -P p1.bmp -e trace=openat2 \
+      -e inject=openat2:delay_exit=2000000 \
+      sh -c 'echo $$ > run.pid; exec "$@"' run "$@" >/dev/null 2>&1 &
+    tracer=$!
+    n=0
+    until [ -e p1.bmp ] && [ -s run.pid ]; do
+      n=$((n + 1))
+      [ $n -gt 3000 ] && exit 8
+      kill -0 $tracer 2>/dev/null || exit 9
+      sleep 0.01
+    done
+    kill -s "$signal" "$(cat run.pid)"
+    rm run.pid
+    wait $tracer
+  )sh";
+  for (const char* signal : {"TERM", "INT", "HUP"}) {
+    SCOPED_TRACE(signal);
+    TTempDir dir;
+    WriteFile(dir / "image.dat", entries.archive);
+    TRunOptions options;
+    options.cwd = dir.Path();
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    options.args = {"-c", script, "interrupted", signal, ImgpackPath(), "extract", "-j", "4"};
+    const TRunResult r = RunProgram("/bin/bash", options);
+    ASSERT_NE(r.exitStatus, 8) << "p1.bmp was never made";
+    ASSERT_NE(r.exitStatus, 9) << "the run ended before p1.bmp was made";
+    EXPECT_NE(r.exitStatus, 0) << "the run was not interrupted";
+    EXPECT_FALSE(Exists(dir / "p1.bmp"));
+    ExpectWholeOrNone(dir.Path(), entries, {"image.dat"});
   }
 }
 
