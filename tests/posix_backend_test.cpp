@@ -2,6 +2,7 @@
 // which links it follows itself, what it writes as a stream.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,6 +108,101 @@ TEST(PosixBackend, ProcessCallsGoThroughTheTable) {
   }
   EXPECT_NE(ExecutableName(), "imgunpack");
   EXPECT_NE(FullPath("a.bmp"), "");
+}
+
+// A file given up unfinished is looked at and removed while a descriptor
+// of it is still open: once none is, another program could remove it and
+// its new file take the same identity, which the look would then take for
+// the file made. What the close of the output's descriptor found.
+struct TAtTheClose {
+  int file = -1;            // the output's descriptor, from its first write
+  bool closeFails = false;  // that close reports a lost write
+  bool nameThere = false;   // the output's name still named a file
+  bool held = false;        // another descriptor held the same file
+};
+TAtTheClose gAtTheClose;
+
+ssize_t FullDisk(int fd, const void* data, size_t size) {
+  if (fd <= 2) return RealSyscalls().write(fd, data, size);
+  gAtTheClose.file = fd;
+  errno = ENOSPC;
+  return -1;
+}
+ssize_t NotedWrite(int fd, const void* data, size_t size) {
+  if (fd > 2) gAtTheClose.file = fd;
+  return RealSyscalls().write(fd, data, size);
+}
+int NotedClose(int fd) {
+  if (fd != gAtTheClose.file) return RealSyscalls().close(fd);
+  gAtTheClose.file = -1;  // its number may be given to another
+  struct stat file {
+  }, other{}, named{};
+  gAtTheClose.nameThere = ::stat("f.bmp", &named) == 0;
+  if (::fstat(fd, &file) == 0) {
+    for (int k = 3; k < 1024; ++k) {
+      if (k != fd && ::fstat(k, &other) == 0 && other.st_dev == file.st_dev &&
+          other.st_ino == file.st_ino) {
+        gAtTheClose.held = true;
+      }
+    }
+  }
+  const int closed = RealSyscalls().close(fd);
+  if (!gAtTheClose.closeFails) return closed;
+  errno = EIO;
+  return -1;
+}
+
+TEST(PosixBackend, AnUnfinishedFileIsRemovedWhileItIsHeldOpen) {
+  enum TBit { kNameThere = 1, kHeld = 2, kLeft = 4, kFailed = 8 };
+  const struct {
+    const char* what;
+    bool removeUnfinished;
+    bool writeFails;  // else the close reports a lost write
+    int bits;         // what the close found, and whether the file was left
+  } cases[] = {
+      // The name is gone before the descriptor closes.
+      {"a failed write, removed unfinished", true, true, 0},
+      // A second descriptor holds it across the close, for the look after.
+      {"a lost write at the close, removed unfinished", true, false, kNameThere | kHeld},
+      // imgunpack's file stays with what was written, and costs no call.
+      {"a failed write, kept", false, true, kNameThere | kLeft},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TTempDir dir;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir.Path().c_str()) != 0) ::_exit(126);
+      gAtTheClose.closeFails = !c.writeFails;
+      Syscalls().write = c.writeFails ? FullDisk : NotedWrite;
+      Syscalls().close = NotedClose;
+      int bits = 0;
+      {
+        TOutputFile output;
+        if (c.removeUnfinished) output.RemoveUnfinished();
+        std::string why;
+        if (!CreateOutput("f.bmp", nullptr, output, why)) ::_exit(120);
+        const std::string bytes = "BM";
+        std::size_t put = 0;
+        const TIoCode written = WriteAll(output.File(), std::as_bytes(std::span(bytes)), put);
+        if ((written != 0) != c.writeFails) ::_exit(121);
+        if (written != 0) {
+          AbandonOutput(output);
+        } else if (FinishOutput(output, why) != TFinishResult::kCloseFailed) {
+          bits |= kFailed;
+        }
+      }
+      struct stat st {};
+      if (::stat("f.bmp", &st) == 0) bits |= kLeft;
+      if (gAtTheClose.nameThere) bits |= kNameThere;
+      if (gAtTheClose.held) bits |= kHeld;
+      ::_exit(bits);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.bits);
+  }
 }
 
 // ---- The links imgpack follows itself -----------------------------------
