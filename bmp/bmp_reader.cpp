@@ -282,7 +282,12 @@ bool BmpFileIsCut(std::span<const std::byte> head, std::int64_t fileSize) {
   // The pixels' bytes, from the form of info header that holds them.
   const std::byte* const info = head.data() + kFileHeaderSize;
   std::int64_t width = 0, height = 0, bits = 0, compression = 0, stated = 0;
-  if (infoSize == 12) {
+  if (infoSize == 64) {
+    // OS/2 2.x: its compressions mean other things (3 is Huffman there),
+    // so only the file size above judges it.
+    return false;
+  }
+  if (infoSize == 12 && head.size() >= static_cast<std::size_t>(kFileHeaderSize + 12)) {
     width = GetU16(info + kCoreWidthAt);
     height = GetU16(info + kCoreHeightAt);
     bits = GetU16(info + kCoreBitsAt);

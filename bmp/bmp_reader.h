@@ -46,7 +46,9 @@ inline constexpr std::size_t kBmpHeadLooked = 54;
 // height; the stated size where they are compressed). A file that starts as
 // a BMP does but is too short to hold its headers is cut; one that does not
 // start so is no BMP, says nothing and is not. An edited BMP of other
-// dimensions or depth whose headers agree with its length is whole.
+// dimensions or depth whose headers agree with its length is whole. An
+// OS/2 2.x header is judged by the file size alone; a head too short for
+// the header it names says nothing more.
 bool BmpFileIsCut(std::span<const std::byte> head, std::int64_t fileSize);
 
 class TBmpSource {

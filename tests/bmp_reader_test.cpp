@@ -174,5 +174,25 @@ TEST(BmpReader, QuestionableAndBadFilesAreReadOrRefusedWithAReason) {
   }
 }
 
+// A head shorter than the header it names says nothing of the pixels: the
+// bytes past it are never read (here they would say 1000 rows of 100).
+TEST(BmpFileIsCut, AHeadShorterThanItsCoreHeaderIsNeverReadPast) {
+  std::vector<std::byte> bytes(26, std::byte{0});
+  const auto put = [&](std::size_t at, unsigned value, int size) {
+    for (int k = 0; k < size; ++k) bytes[at + k] = static_cast<std::byte>(value >> (8 * k) & 0xFF);
+  };
+  bytes[0] = std::byte{'B'};
+  bytes[1] = std::byte{'M'};
+  put(2, 100, 4);   // the file's size
+  put(10, 26, 4);   // the pixels' offset
+  put(14, 12, 4);   // an OS/2 core header
+  put(18, 100, 2);  // its width, then beyond the head its height and depth
+  put(20, 1000, 2);
+  put(22, 1, 2);
+  put(24, 24, 2);
+  EXPECT_FALSE(BmpFileIsCut(std::span(bytes.data(), 20), 1000));
+  EXPECT_TRUE(BmpFileIsCut(std::span(bytes.data(), bytes.size()), 1000));
+}
+
 }  // namespace
 }  // namespace imgunpack
