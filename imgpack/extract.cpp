@@ -209,11 +209,12 @@ TRuns RunsOf(const TEntries& all, const std::vector<std::size_t>& selected,
   return out;
 }
 
-// Whether the existing file `name` is a BMP cut short (an interrupted run
-// of an older imgpack, a disk that filled): a file shorter than its own
-// headers say. The 0-byte file of an empty entry is whole. Only its start
-// and its size are read; a file that cannot be read is kept as it is.
-bool ExistingFileIsCut(const std::string& name, const TEntry& entry) {
+// Whether the existing file `name` is a BMP (a PNG, with `png`) cut short
+// (an interrupted run of an older imgpack, a disk that filled): a file
+// shorter than its own headers say, or a PNG without its closing chunk. The
+// 0-byte file of an empty entry is whole. Only its start, its end and its
+// size are read; a file that cannot be read is kept as it is.
+bool ExistingFileIsCut(const std::string& name, const TEntry& entry, bool png) {
   platform::TOpenedFile opened;
   std::string why;
   if (!platform::OpenForReadingBeneath("", name, opened, why)) return false;
@@ -221,7 +222,16 @@ bool ExistingFileIsCut(const std::string& name, const TEntry& entry) {
   std::byte head[kBmpHeadLooked];
   std::size_t got = 0;
   if (platform::ReadAt(opened.file, head, 0, got) != 0) return false;
-  return BmpFileIsCut(std::span(head, got), opened.size);
+  if (!png) return BmpFileIsCut(std::span(head, got), opened.size);
+  std::byte tail[kPngTailLooked];
+  std::size_t ending = 0;
+  if (opened.size >= static_cast<std::int64_t>(kPngTailLooked) &&
+      platform::ReadAt(opened.file, tail, opened.size - static_cast<std::int64_t>(kPngTailLooked),
+                       ending) != 0) {
+    return false;
+  }
+  return PngFileIsCut(std::span(head, std::min(got, kPngHeadLooked)), std::span(tail, ending),
+                      opened.size);
 }
 
 // "#1, #3"
@@ -472,11 +482,11 @@ int Extract(const TArguments& a) {
     // An existing file is looked for only when it is to be kept; any other
     // refusal is the create's own, and only then is the name looked at
     // again, to tell a folder that --mkdir would make.
-    // A BMP cut short is no file to keep: it is written again, and said.
+    // A file cut short is no file to keep: it is written again, and said.
     bool cut = false;
     if (a.keepOld &&
         platform::ProbeOutput(name, &reader.Place(), why) == platform::TOutputState::kReplaces) {
-      cut = !a.png && ExistingFileIsCut(name, entry);
+      cut = ExistingFileIsCut(name, entry, a.png);
       if (!cut) {
         says = {TSays::kNote, false,
                 "imgpack: " + shown() + ": exists; kept as it is (--keep-old)\n"};

@@ -259,4 +259,22 @@ bool EncodeImagePng(std::uint16_t width, std::uint16_t height, const TPixelRows&
   return true;
 }
 
+bool PngFileIsCut(std::span<const std::byte> head, std::span<const std::byte> tail,
+                  std::int64_t fileSize) {
+  constexpr unsigned char kSignature[kPngHeadLooked] = {0x89, 'P',  'N',  'G',
+                                                        '\r', '\n', 0x1A, '\n'};
+  constexpr unsigned char kEnd[kPngTailLooked] = {0,   0,   0,    0,    'I',  'E',
+                                                  'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  // The signature, then IHDR: its length, type, 13 bytes and its check.
+  constexpr std::int64_t kShortest = kPngHeadLooked + 4 + 4 + 13 + 4;
+  for (std::size_t k = 0; k < std::min(head.size(), kPngHeadLooked); ++k) {
+    if (std::to_integer<unsigned char>(head[k]) != kSignature[k]) return false;
+  }
+  if (fileSize < kShortest || tail.size() < kPngTailLooked) return true;
+  for (std::size_t k = 0; k < kPngTailLooked; ++k) {
+    if (std::to_integer<unsigned char>(tail[k]) != kEnd[k]) return true;
+  }
+  return false;
+}
+
 }  // namespace imgunpack::pack

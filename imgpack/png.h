@@ -40,4 +40,15 @@ inline constexpr std::uint8_t kAlphaOfBit15 = 254;
 bool EncodeImagePng(std::uint16_t width, std::uint16_t height, const TPixelRows& rows,
                     TBmpBytes& out, std::string& why);
 
+// Whether a file of `fileSize` bytes that starts with `head` (its first
+// kPngHeadLooked bytes, or all of a shorter file) and ends with `tail` (its
+// last kPngTailLooked bytes, where it has that many) is a PNG cut short: it
+// starts as a PNG does but is too short to hold its signature and IHDR
+// chunk, or does not end with the IEND chunk that closes every PNG. A file
+// that does not start so is no PNG, says nothing and is not cut.
+inline constexpr std::size_t kPngHeadLooked = 8;
+inline constexpr std::size_t kPngTailLooked = 12;
+bool PngFileIsCut(std::span<const std::byte> head, std::span<const std::byte> tail,
+                  std::int64_t fileSize);
+
 }  // namespace imgunpack::pack

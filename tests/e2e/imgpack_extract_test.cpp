@@ -304,9 +304,33 @@ TEST(ImgpackExtract, KeepOldLeavesExistingFilesAlone) {
   EXPECT_EQ(NamesStartingWith(dir.Path(), "."), std::vector<std::string>{});
 }
 
-// A resume over what an interrupted run or a full disk left: a BMP shorter
-// than its own headers say is written again, and said so; every other file
-// is kept, an edit of other dimensions and depth among them.
+// An OS/2 2.x BMP (a 64-byte header) of 3000 x 2000 at 1 bit, compression
+// 3 (Huffman there), 10 bytes of pixels, whose file size agrees.
+std::string Os2HuffmanBmp() {
+  std::string file(88, '\0');
+  const auto put = [&](std::size_t at, std::uint32_t value, int size) {
+    for (int k = 0; k < size; ++k) file[at + k] = static_cast<char>(value >> (8 * k) & 0xFF);
+  };
+  file[0] = 'B';
+  file[1] = 'M';
+  put(2, 88, 4);
+  put(10, 78, 4);
+  put(14, 64, 4);
+  put(18, 3000, 4);
+  put(22, 2000, 4);
+  put(26, 1, 2);
+  put(28, 1, 2);
+  put(30, 3, 4);
+  put(34, 10, 4);
+  return file;
+}
+
+// A resume over what an interrupted run or a full disk left: a file cut
+// short (a BMP shorter than its headers say, a PNG without its closing
+// IEND chunk) is written again with --keep-old, and said; the
+// 0-byte file of an empty entry (what both forms write for one), a whole
+// file, an edit that agrees with its length and a file of another form are
+// kept.
 TEST(ImgpackExtract, KeepOldWritesCutFilesAgain) {
   const std::string whole = Bmp(3, 2);
   std::string cutInPixels = whole.substr(0, whole.size() - 4);
@@ -319,8 +343,14 @@ TEST(ImgpackExtract, KeepOldWritesCutFilesAgain) {
   edited[28] = 24;
   edited[34] = 8;
   edited += std::string(8, '\x7f');
+  TTempDir made;
+  WriteFile(made / "image.dat", PatternEntry(3, 2, "a.bmp"));
+  ASSERT_EQ(RunImgpack(made.Path(), {"extract", "--png"}).exitStatus, 0);
+  const std::string png = ReadFile(made / "a.png");
+  std::string noEnd = png;
+  noEnd.back() = static_cast<char>(noEnd.back() ^ 1);
   const struct {
-    const char* name;
+    const char* name;  // a .png is written with --png, from the entry NAME.bmp
     std::uint16_t width, height;
     std::string file;
     bool cut;
@@ -334,23 +364,41 @@ TEST(ImgpackExtract, KeepOldWritesCutFilesAgain) {
       {"whole.bmp", 3, 2, whole, false},
       {"edited.bmp", 3, 2, edited, false},
       {"not-a-bmp.bmp", 3, 2, "my edits", false},
+      // OS/2 2.x: compression 3 is Huffman there, so only its size says.
+      {"os2-huffman.bmp", 3, 2, Os2HuffmanBmp(), false},
+      {"by-size.png", 3, 2, png.substr(0, png.size() - 4), true},
+      {"no-end.png", 3, 2, noEnd, true},
+      {"in-header.png", 3, 2, png.substr(0, 20), true},
+      {"in-signature.png", 3, 2, png.substr(0, 5), true},
+      {"empty-file.png", 3, 2, "", true},
+      {"empty-entry.png", 0, 4, "", false},
+      {"whole.png", 3, 2, png, false},
+      {"not-a-png.png", 3, 2, "my edits", false},
   };
-  TTempDir dir;
-  std::string archive, err;
-  for (const auto& f : files) {
-    archive += PatternEntry(f.width, f.height, f.name);
-    WriteFile(dir / f.name, f.file);
-    err += "imgpack: " + std::string(f.name) +
-           (f.cut ? ": was cut short; written again (--keep-old)\n"
-                  : ": exists; kept as it is (--keep-old)\n");
-  }
-  WriteFile(dir / "image.dat", archive);
-  const TRunResult r = RunImgpack(dir.Path(), {"extract", "--keep-old"});
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.err, err);
-  for (const auto& f : files) {
-    SCOPED_TRACE(f.name);
-    EXPECT_EQ(ReadFile(dir / f.name), f.cut ? Bmp(f.width, f.height) : f.file);
+  for (const bool asPng : {false, true}) {
+    SCOPED_TRACE(asPng ? "--png" : "BMP");
+    TTempDir dir;
+    std::string archive, err;
+    for (const auto& f : files) {
+      const std::string name = f.name;
+      if (name.ends_with(".png") != asPng) continue;
+      archive += PatternEntry(f.width, f.height, name.substr(0, name.size() - 4) + ".bmp");
+      WriteFile(dir / name, f.file);
+      err += "imgpack: " + name +
+             (f.cut ? ": was cut short; written again (--keep-old)\n"
+                    : ": exists; kept as it is (--keep-old)\n");
+    }
+    WriteFile(dir / "image.dat", archive);
+    std::vector<std::string> args = {"extract", "--keep-old"};
+    if (asPng) args.push_back("--png");
+    const TRunResult r = RunImgpack(dir.Path(), args);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, err);
+    for (const auto& f : files) {
+      if (std::string_view(f.name).ends_with(".png") != asPng) continue;
+      SCOPED_TRACE(f.name);
+      EXPECT_EQ(ReadFile(dir / f.name), !f.cut ? f.file : asPng ? png : Bmp(f.width, f.height));
+    }
   }
 }
 
