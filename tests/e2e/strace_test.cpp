@@ -563,8 +563,8 @@ TEST(Strace, AnInterruptWhileAWorkerCreatesLeavesNoPartOfTheFile) {
   const std::string script = R"sh(
     set -m
     signal=$1; shift
-    strace -f -o /dev/null --quiet=all -P p1.bmp -e trace=openat2 \
-      -e inject=openat2:delay_exit=2000000 \
+    strace -f -o /dev/null --quiet=all -P p1.bmp -e trace=openat2,openat \
+      -e inject=openat2,openat:delay_exit=2000000 \
       sh -c 'echo $$ > run.pid; exec "$@"' run "$@" >/dev/null 2>&1 &
     tracer=$!
     n=0
