@@ -318,6 +318,9 @@ TEST(ImgpackWorkers, NoMemoryIsToldNeverASignal) {
       GTEST_SKIP() << "a sanitizer's runtime reserves more address space than the limits here";
     }
   }
+  if (const char* runner = std::getenv("IMGUNPACK_TEST_RUNNER"); runner && *runner) {
+    GTEST_SKIP() << "the limit would bind the emulator that runs imgpack, not imgpack";
+  }
   std::string archive;
   for (int k = 0; k < 64; ++k) {
     archive += PatternEntry(static_cast<std::uint16_t>(200 + k), 300,

@@ -601,7 +601,9 @@ TEST(Strace, AnInterruptWhileAWorkerCreatesLeavesNoPartOfTheFile) {
 // whole or not there.
 TEST(ImgpackWorkersInterrupted, LeaveEachFileWholeOrNone) {
   const TLargeEntries entries = LargeEntries(4, 4096, 2048);
+  // Job control on, or bash starts the run with SIGINT ignored.
   const std::string script = R"sh(
+    set -m
     signal=$1; shift
     "$@" >/dev/null 2>&1 &
     run=$!
@@ -617,7 +619,12 @@ TEST(ImgpackWorkersInterrupted, LeaveEachFileWholeOrNone) {
     WriteFile(dir / "image.dat", entries.archive);
     TRunOptions options;
     options.cwd = dir.Path();
-    options.args = {"-c", script, "interrupted", signal, ImgpackPath(), "extract", "-j", "4"};
+    options.args = {"-c", script, "interrupted", signal};
+    // Through the emulator where the build is another machine's.
+    if (const char* runner = std::getenv("IMGUNPACK_TEST_RUNNER"); runner && *runner) {
+      options.args.push_back(runner);
+    }
+    options.args.insert(options.args.end(), {ImgpackPath(), "extract", "-j", "4"});
     const TRunResult r = RunProgram("/bin/bash", options);
     ASSERT_NE(r.exitStatus, 8) << "the run ended before any file had bytes";
     ExpectWholeOrNone(dir.Path(), entries, {"image.dat"});
