@@ -125,7 +125,9 @@ void CatchInterruptions() {
         continue;
       struct sigaction action {};
       action.sa_handler = RemoveBesideAndEnd;
+      // One ending at a time: another ending signal waits for this handler.
       sigemptyset(&action.sa_mask);
+      for (const int other : kEnding) sigaddset(&action.sa_mask, other);
       action.sa_flags = SA_RESTART;
       (void)Syscalls().signalAction(number, &action, nullptr);
     }
