@@ -140,7 +140,15 @@ void CatchInterruptions() {
 // handler leaves this thread's slot alone until EndNaming.
 void BeginNaming() {
   CatchInterruptions();
-  gBeside[tSlot].busy.store(true);
+  TBesideSlot& slot = gBeside[tSlot];
+  slot.busy.store(true);
+  // A handler that found this slot not busy may have passed it already:
+  // then the end has begun (the order of the two stores and loads is one
+  // for all threads), and no file is made that nothing would remove.
+  if (gEnding.load()) {
+    slot.busy.store(false);
+    for (;;) ::pause();
+  }
 }
 
 // Ends it: `made` says a file was made (or named) at `name` in `folder`,
