@@ -96,7 +96,7 @@ class TBeneathWalk {
           Syscalls().readlinkat(directories_.back(), part.c_str(), target, sizeof target);
       if (n < 0) return Fail(errno == EINVAL ? error : errno);
       if (static_cast<std::size_t>(n) >= sizeof target) return Fail(ENAMETOOLONG);
-      if (SharedFolderKeeps(part)) return Fail(EACCES);
+      if (SharedFolderKeeps(directories_.back(), part)) return Fail(EACCES);
       if (++links > kMaxLinks) return Fail(ELOOP);
       const std::string text(target, static_cast<std::size_t>(n));
       if (text.empty()) return Fail(ENOENT);
@@ -119,21 +119,6 @@ class TBeneathWalk {
   bool NamesADirectory() const { return trailingSlash_; }
 
  private:
-  // Whether the kernel would keep this user from following the link `part`
-  // in the folder the walk is in (SharedFolderLets): read here, the link is
-  // judged as the kernel judges the links openat2 follows, where the kernel
-  // keeps that rule or the host cannot say whether it does.
-  bool SharedFolderKeeps(const std::string& part) const {
-    if (Syscalls().protectsSharedLinks() == 0) return false;
-    struct stat link {
-    }, folder{};
-    if (Syscalls().fstatat(directories_.back(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-        Syscalls().fstat(directories_.back(), &folder) != 0) {
-      return true;
-    }
-    return !SharedFolderLets(folder, link.st_uid, Syscalls().geteuid());
-  }
-
   // Puts the components of `text` on top of the pending ones, in order.
   // Only '/' separates here: the name's '\' are turned into '/' already,
   // and in a link's text a '\' is part of a file name, as the kernel reads it.
@@ -181,6 +166,17 @@ int OpenBeneathAsked(TOpen open) {
 bool WalkInstead(int error) { return IsMissingCall(error) || error == EAGAIN; }
 
 }  // namespace
+
+bool SharedFolderKeeps(int folder, const std::string& name) {
+  if (Syscalls().protectsSharedLinks() == 0) return false;
+  struct stat link {
+  }, held{};
+  if (Syscalls().fstatat(folder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+      Syscalls().fstat(folder, &held) != 0) {
+    return true;
+  }
+  return !SharedFolderLets(held, link.st_uid, Syscalls().geteuid());
+}
 
 int OpenOutputBeneath(const std::string& path, int flags, bool& existed, int& folder) {
   folder = -1;

@@ -44,4 +44,10 @@ int MakeFoldersBeneath(const std::string& path);
 // beneath a folder, or to look at what a name leads to without creating it.
 int OpenReadableBeneath(int folder, const std::string& path, int flags);
 
+// Whether the kernel would keep this user from following the link `name` in
+// the open folder `folder` (SharedFolderLets): for a link read here, judged
+// as the kernel judges the links openat2 follows, where the kernel keeps
+// that rule or the host cannot say whether it does.
+bool SharedFolderKeeps(int folder, const std::string& name);
+
 }  // namespace imgunpack::platform
