@@ -141,7 +141,8 @@ THostError IdentifyOutputFolder(std::string_view folder, TFileIdentity& identity
 // opened beneath the working directory as IdentifyOutputFolder opens one:
 // for a folder still to be made that a link names. An error where no link
 // is there (nothing is, or something else is), or where the host follows
-// none here.
+// none here; access denied (kIoAccessDenied) for a link that a create would
+// be refused to follow, as another user's link in a shared folder.
 THostError ReadOutputLink(std::string_view path, std::string& text);
 // A name as the host compares names in a folder that folds case or not:
 // itself, or its upper case (Windows) or lower case (Linux, where only

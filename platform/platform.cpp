@@ -304,7 +304,11 @@ const TOutputKeys::TFolder& TOutputKeys::FolderKey(const std::string& folder) {
       continue;
     }
     const std::string next = there.empty() ? part : there + "/" + part;
-    if (std::string text; host::ReadOutputLink(next, text) == 0) {
+    std::string text;
+    const THostError read = host::ReadOutputLink(next, text);
+    // A link the create is refused to follow leads to no folder at all.
+    if (read != 0 && host::IoCode(read) == kIoAccessDenied) return unreachable();
+    if (read == 0) {
       // As the create takes a link: its text from the folder that holds it,
       // never from the top of the file system, at most kMaxLinks of them.
       if (++links > kMaxLinks || text.empty() || text.front() == '/') return unreachable();

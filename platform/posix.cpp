@@ -242,9 +242,11 @@ THostError ReadOutputLink(std::string_view path, std::string& text) {
   const int fd = OpenFolderBeneath(FolderOf(name));
   if (fd < 0) return ErrorOf(errno);
   char target[PATH_MAX];
-  const ssize_t n =
-      Syscalls().readlinkat(fd, name.substr(name.rfind('/') + 1).c_str(), target, sizeof target);
-  const int error = n < 0 ? errno : static_cast<std::size_t>(n) >= sizeof target ? ENAMETOOLONG : 0;
+  const std::string leaf = name.substr(name.rfind('/') + 1);
+  const ssize_t n = Syscalls().readlinkat(fd, leaf.c_str(), target, sizeof target);
+  int error = n < 0 ? errno : static_cast<std::size_t>(n) >= sizeof target ? ENAMETOOLONG : 0;
+  // A link the create would not follow leads nowhere a file is made.
+  if (error == 0 && SharedFolderKeeps(fd, leaf)) error = EACCES;
   (void)CloseFd(fd);
   if (error != 0) return ErrorOf(error);
   text.assign(target, static_cast<std::size_t>(n));

@@ -17,6 +17,7 @@
 #include "bmp/bmp_writer.h"
 #include "failure/failure.h"
 #include "names/output_name.h"
+#include "platform/platform.h"
 #include "platform/posix_calls.h"
 #include "tests/support/fault_seam.h"
 #include "tests/support/test_support.h"
@@ -413,6 +414,45 @@ TEST(CreateBeneath, TheWalkKeepsTheKernelsRuleForLinksInASharedFolder) {
     }
     EXPECT_EQ(testing::ListFolder("sub"),
               c.followed ? std::vector<std::string>{"a.bmp"} : std::vector<std::string>{});
+  }
+}
+
+// The keys of outputs (TOutputKeys) judge a link on the way as the create
+// will: one the create follows leads where the create goes, one it refuses
+// is no way to a folder still to be made, so no entry there is taken for
+// another's file. mine -> gone/../shared/l is this user's own link: the
+// keys walk its text past "gone", a folder still to be made, and so read
+// shared/l themselves, whatever the kernel here says of the rule.
+TEST(CreateBeneath, OutputKeysJudgeALinkInASharedFolderAsTheCreate) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to give a link to another user";
+  constexpr uid_t kRoot = 0, kOther = 65534;
+  const struct {
+    const char* what;
+    uid_t owner, folderOwner;
+    int protects;  // what the host says of the kernel's rule
+    bool followed;
+  } cases[] = {
+      {"another user's", kOther, kRoot, 1, false},
+      {"another user's, where the host cannot say", kOther, kRoot, -1, false},
+      {"another user's, where the kernel keeps no such rule", kOther, kRoot, 0, true},
+      {"this user's", kRoot, kRoot, 1, true},
+      {"the folder owner's", kOther, kOther, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TTempDir dir;
+    dir.Enter();
+    ASSERT_EQ(::mkdir("shared", 0755), 0);
+    ASSERT_EQ(::symlink("../sub", "shared/l"), 0);
+    ASSERT_EQ(::symlink("gone/../shared/l", "mine"), 0);
+    ASSERT_EQ(::lchown("shared/l", c.owner, c.owner), 0);
+    ASSERT_EQ(::chown("shared", c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(::chmod("shared", 01777), 0);
+    const platform::TSyscallsGuard restore;
+    platform::Syscalls().protectsSharedLinks = ProtectsSharedLinks;
+    gProtects = c.protects;
+    platform::TOutputKeys keys;
+    EXPECT_EQ(keys.Reach("mine/x.bmp").key == keys.Reach("sub/x.bmp").key, c.followed);
   }
 }
 
