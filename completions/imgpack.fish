@@ -81,9 +81,20 @@ end
 
 # Files for an operand, as fish completes a file. One whose name begins
 # with "-" is, as an entry's name, offered only after a "--", and before
-# one "--" is offered in its place.
+# one "--" is offered in its place. As with entry names, one holding a TAB
+# or a line break is not offered: complete -C writes a completion a line
+# each, a TAB before its description; --escape writes a line break in it
+# as an escape, so that each line is one completion, read back here as it
+# is and left out if it holds either.
 function __imgpack_files
-    set -l files (complete -C "__fish_command_without_completions "(commandline -ct))
+    set -l files
+    for line in (complete --escape -C "__fish_command_without_completions "(commandline -ct))
+        set -l name (string unescape -- $line)
+        # One line back unless it holds a line break (or is not fish's own).
+        test (count $name) = 1; or continue
+        string match -qr '\t' -- $name; and continue
+        set -a files $name
+    end
     set -q files[1]; or return 0
     if not __imgpack_options_ended; and string match -q -- '-*' $files
         string match -v -- '-*' $files

@@ -293,6 +293,12 @@ IN_FOLDER = [
     (["-C.."], "create -- new.dat ", ["create", "--", "new.dat", "-C.."], SHELLS),
     (["-C.."], "create --like ", ["create", "--like", "-C.."], SHELLS),
     (["-C.."], "sheet -o ", ["sheet", "-o", "-C.."], SHELLS),
+    # fish reads a TAB in a completion as the start of its description and
+    # a line break as the end of it: a file so named is not offered, neither
+    # cut at the TAB nor as the pieces between its line breaks.
+    (["a\tb.bmp"], "create new.dat ", ["create", "new.dat"], ["fish"]),
+    (["l\nm.bmp"], "create new.dat m", ["create", "new.dat", "m"], ["fish"]),
+    (["a\tb.bmp", "l\nm.bmp", "plain.bmp"], "sheet ", ["sheet", "plain.bmp"], ["fish"]),
 ]
 
 
