@@ -77,7 +77,8 @@ const TOption kOptions[15] = {
      kExtract,
      {},
      nullptr,
-     "extract: leave existing files alone (and name them)"},
+     "extract: leave existing files alone (and name them), but\n"
+     "              write again one cut short"},
     {"png",
      0,
      nullptr,
@@ -133,7 +134,8 @@ const TOption kOptions[15] = {
      {},
      nullptr,
      "extract, sheet: N workers at once (default: one for each\n"
-     "              processor, at most 16); the same outcome whatever N"},
+     "              processor, at most 16); the outcome of -j 1 but where\n"
+     "              memory or the disk runs out"},
     {"verbose",
      'v',
      nullptr,

@@ -97,7 +97,11 @@ TEST(ImgpackCli, TheUsageAndHelpComeFromTheTable) {
            "            imgpack COMMAND --help\n\n",
            "\n  --json      list: the same facts as JSON\n",
            "\n  -C DIR      read the BMP files from DIR; extract: write beneath DIR\n",
-           "\n  --keep-old  extract: leave existing files alone (and name them)\n",
+           "\n  --keep-old  extract: leave existing files alone (and name them), but\n"
+           "              write again one cut short\n",
+           "\n  -j N, --jobs=N  extract, sheet: N workers at once (default: one for each\n"
+           "              processor, at most 16); the outcome of -j 1 but where\n"
+           "              memory or the disk runs out\n",
            "\n  -T FILE, --files-from=FILE  more names, one a line (- for standard input)\n",
            "\n  --force     replace what imgpack would refuse to: a file that is not an\n"
            "              archive, an archive with other names or marked read-only\n",
