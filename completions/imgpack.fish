@@ -133,7 +133,7 @@ complete -c imgpack -n "__fish_seen_subcommand_from extract create replace" -s C
 complete -c imgpack -n "__fish_seen_subcommand_from extract create replace" -s T -l files-from -r -F -d 'more names, one a line'
 complete -c imgpack -n "__fish_seen_subcommand_from extract replace" -s v -l verbose -d 'name each file written, or read'
 complete -c imgpack -n "__fish_seen_subcommand_from extract" -l mkdir -d 'make the folders the names need'
-complete -c imgpack -n "__fish_seen_subcommand_from extract" -l keep-old -d 'leave existing files alone'
+complete -c imgpack -n "__fish_seen_subcommand_from extract" -l keep-old -d 'leave existing files alone, but write a cut one again'
 complete -c imgpack -n "__fish_seen_subcommand_from extract" -l png -d 'PNG files instead of BMP'
 complete -c imgpack -n "__fish_seen_subcommand_from extract" -s O -d 'the one entry NAME to standard output'
 complete -c imgpack -n "__fish_seen_subcommand_from sheet" -s o -r -F -d 'write the page to FILE'
