@@ -375,22 +375,26 @@ int ProtectsSharedLinks() {
   return gProtects;
 }
 
+// A link in a shared folder: whose it is, whose the folder is, what the
+// host says of the kernel's rule, and whether the create follows it.
+struct TSharedLinkCase {
+  const char* what;
+  uid_t owner, folderOwner;
+  int protects;
+  bool followed;
+};
+constexpr uid_t kRoot = 0, kOther = 65534;
+constexpr TSharedLinkCase kSharedLinkCases[] = {
+    {"another user's", kOther, kRoot, 1, false},
+    {"another user's, where the host cannot say", kOther, kRoot, -1, false},
+    {"another user's, where the kernel keeps no such rule", kOther, kRoot, 0, true},
+    {"this user's", kRoot, kRoot, 1, true},
+    {"the folder owner's", kOther, kOther, 1, true},
+};
+
 TEST(CreateBeneath, TheWalkKeepsTheKernelsRuleForLinksInASharedFolder) {
   if (!testing::IsRoot()) GTEST_SKIP() << "needs root to give a link to another user";
-  constexpr uid_t kRoot = 0, kOther = 65534;
-  const struct {
-    const char* what;
-    uid_t owner, folderOwner;
-    int protects;  // what the host says of the kernel's rule
-    bool followed;
-  } cases[] = {
-      {"another user's", kOther, kRoot, 1, false},
-      {"another user's, where the host cannot say", kOther, kRoot, -1, false},
-      {"another user's, where the kernel keeps no such rule", kOther, kRoot, 0, true},
-      {"this user's", kRoot, kRoot, 1, true},
-      {"the folder owner's", kOther, kOther, 1, true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kSharedLinkCases) {
     SCOPED_TRACE(c.what);
     testing::TTempDir dir;
     dir.Enter();
@@ -425,20 +429,7 @@ TEST(CreateBeneath, TheWalkKeepsTheKernelsRuleForLinksInASharedFolder) {
 // shared/l themselves, whatever the kernel here says of the rule.
 TEST(CreateBeneath, OutputKeysJudgeALinkInASharedFolderAsTheCreate) {
   if (!testing::IsRoot()) GTEST_SKIP() << "needs root to give a link to another user";
-  constexpr uid_t kRoot = 0, kOther = 65534;
-  const struct {
-    const char* what;
-    uid_t owner, folderOwner;
-    int protects;  // what the host says of the kernel's rule
-    bool followed;
-  } cases[] = {
-      {"another user's", kOther, kRoot, 1, false},
-      {"another user's, where the host cannot say", kOther, kRoot, -1, false},
-      {"another user's, where the kernel keeps no such rule", kOther, kRoot, 0, true},
-      {"this user's", kRoot, kRoot, 1, true},
-      {"the folder owner's", kOther, kOther, 1, true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kSharedLinkCases) {
     SCOPED_TRACE(c.what);
     testing::TTempDir dir;
     dir.Enter();
