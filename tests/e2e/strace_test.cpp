@@ -598,7 +598,8 @@ TEST(Strace, AnInterruptWhileAWorkerCreatesLeavesNoPartOfTheFile) {
 // The same with four workers, each writing a large file, and the signal
 // sent from outside (a worker never takes one: the first thread does) as
 // soon as one of the files has bytes. Whenever it comes, each file is
-// whole or not there.
+// whole or not there. The poll pauses between looks, so that on a machine
+// of two cores it leaves them to the run.
 TEST(ImgpackWorkersInterrupted, LeaveEachFileWholeOrNone) {
   const TLargeEntries entries = LargeEntries(4, 4096, 2048);
   // Job control on, or bash starts the run with SIGINT ignored.
@@ -609,6 +610,7 @@ TEST(ImgpackWorkersInterrupted, LeaveEachFileWholeOrNone) {
     run=$!
     until [ -s p0.bmp ] || [ -s p1.bmp ] || [ -s p2.bmp ] || [ -s p3.bmp ]; do
       kill -0 $run 2>/dev/null || exit 8
+      sleep 0.001
     done
     kill -s "$signal" $run
     wait $run
