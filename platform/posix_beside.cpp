@@ -15,10 +15,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -294,6 +296,38 @@ const mode_t kUmask = [] {
   return mask;
 }();
 
+// Whether a close of a file created beneath the working directory may
+// report a write lost: only a file system that writes back at the close
+// (NFS, FUSE, CIFS, 9p...) does. The local ones Linux names here never do;
+// any other, or one that cannot be asked, may. Asked once for the working
+// directory, and again only once it changes: a folder beneath it mounted
+// from another file system is taken for the working directory's.
+enum TCloseReports : int { kNotAsked, kNeverReports, kMayReport };
+std::atomic<int> gCloseReports{kNotAsked};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+bool IsLocalFileSystem(long type) {
+  constexpr std::uint32_t kLocal[] = {
+      0xEF53,      // ext2, ext3, ext4
+      0x58465342,  // xfs
+      0x9123683E,  // btrfs
+      0x01021994,  // tmpfs
+      0xF2F52010,  // f2fs
+  };
+  const auto kind = static_cast<std::uint32_t>(type);
+  return std::find(std::begin(kLocal), std::end(kLocal), kind) != std::end(kLocal);
+}
+
+bool ClosesMayReportLostWrites() {
+  int known = gCloseReports.load(std::memory_order_relaxed);
+  if (known == kNotAsked) {
+    const long type = Syscalls().fileSystemType(".");
+    known = type != -1 && IsLocalFileSystem(type) ? kNeverReports : kMayReport;
+    gCloseReports.store(known, std::memory_order_relaxed);
+  }
+  return known == kMayReport;
+}
+
 // Gives the unnamed file open as `fd` the name `name` in `dir`, published
 // as it gets it: from then on an interruption removes it, as a named one.
 int NameUnnamed(int fd, int dir, const std::string& name) {
@@ -308,6 +342,8 @@ int NameUnnamed(int fd, int dir, const std::string& name) {
 }
 
 }  // namespace
+
+void ForgetWorkingFileSystem() { gCloseReports.store(kNotAsked, std::memory_order_relaxed); }
 
 void BeginCreating() { BeginNaming(); }
 
@@ -465,6 +501,13 @@ void WithdrawCreated() { WithdrawBeside(); }
 void RemoveCreated(std::string_view name, const TFile& file) { RemoveIfStillHeld(name, Fd(file)); }
 
 THostError CloseCreated(TFile& file, std::string_view name) {
+  if (!ClosesMayReportLostWrites()) {
+    // No second descriptor: where this close fails all the same, the file
+    // is left as it is, never removed by its name, which could by then lead
+    // to another program's new file. The entry's failure is said, and a
+    // --keep-old run writes a file cut short again.
+    return ErrorOf(CloseFd(static_cast<int>(THostAccess::Release(file))));
+  }
   // A second descriptor keeps the file's identity for the look after a
   // close that reports a lost write: an inode freed by the close could be
   // another program's new file at once.

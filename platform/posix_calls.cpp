@@ -10,6 +10,7 @@
 #if IMGUNPACK_HOST_LINUX
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #endif
 #include <signal.h>
 #include <sys/file.h>
@@ -107,6 +108,17 @@ int protectsSharedLinks() {
   errno = -answer;
   return -1;
 #else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+long fileSystemType(const char* path) {
+#if IMGUNPACK_HOST_LINUX
+  struct statfs facts {};
+  if (::statfs(path, &facts) != 0) return -1;
+  return static_cast<long>(facts.f_type);
+#else
+  (void)path;
   errno = ENOSYS;
   return -1;
 #endif

@@ -58,6 +58,9 @@ using TSignalHandler = void (*)(int);
   /* Whether the kernel keeps the links in a shared folder as SharedFolderLets says */             \
   /* (fs.protected_symlinks): 1 or 0; -1 with errno where that cannot be asked. */                 \
   X(protectsSharedLinks, int, (), (), -1)                                                          \
+  /* The kind of file system `path` is on (statfs's f_type, Linux); -1 with errno where */         \
+  /* that cannot be asked. */                                                                      \
+  X(fileSystemType, long, (const char* path), (path), -1)                                          \
   X(ftruncate, int, (int fd, off_t length), (fd, length), -1)                                      \
   X(fsync, int, (int fd), (fd), -1)                                                                \
   X(renameat, int, (int fromDir, const char* from, int toDir, const char* to),                     \

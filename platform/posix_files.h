@@ -75,4 +75,8 @@ inline int FolderFd(const TFile& folder) { return folder.IsOpen() ? Fd(folder) :
 void BeginCreating();
 void EndCreating(int fd, bool created, const std::string& name);
 
+// Forgets what was found of the working directory's file system (whether a
+// close there may report a lost write): it has changed.
+void ForgetWorkingFileSystem();
+
 }  // namespace imgunpack::platform

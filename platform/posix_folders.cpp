@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "platform/posix_beneath.h"
 #include "platform/posix_calls.h"
+#include "platform/posix_files.h"
 #include "platform/posix_host.h"
 
 namespace imgunpack::platform {
@@ -29,7 +30,10 @@ bool host::MakeFoldersFor(std::string_view name, std::string& why) {
 bool host::ChangeWorkingDirectory(std::string_view path, std::string& why, bool make,
                                   bool* missing) {
   const std::string text(path);
-  if (Syscalls().chdir(text.c_str()) == 0) return true;
+  if (Syscalls().chdir(text.c_str()) == 0) {
+    ForgetWorkingFileSystem();
+    return true;
+  }
   if (errno == ENOENT && make) {
     // Each folder on the way, from the top; those there already stay.
     for (std::size_t end = text.find('/', 1);; end = text.find('/', end + 1)) {
@@ -37,7 +41,10 @@ bool host::ChangeWorkingDirectory(std::string_view path, std::string& why, bool 
       if (Syscalls().mkdirat(AT_FDCWD, prefix.c_str(), 0777) != 0 && errno != EEXIST) break;
       if (end == std::string::npos) break;
     }
-    if (Syscalls().chdir(text.c_str()) == 0) return true;
+    if (Syscalls().chdir(text.c_str()) == 0) {
+      ForgetWorkingFileSystem();
+      return true;
+    }
   }
   if (missing != nullptr) *missing = errno == ENOENT;
   why = host::Describe(static_cast<THostError>(errno));

@@ -119,6 +119,8 @@ struct TAtTheClose {
   bool closeFails = false;  // that close reports a lost write
   bool nameThere = false;   // the output's name still named a file
   bool held = false;        // another descriptor held the same file
+  long fileSystem = -1;     // the working directory's, as statfs says; -1 fails
+  int asked = 0;            // how often the file system was asked for
 };
 TAtTheClose gAtTheClose;
 
@@ -151,44 +153,68 @@ int NotedClose(int fd) {
   errno = EIO;
   return -1;
 }
+long ChosenFileSystem(const char*) {
+  ++gAtTheClose.asked;
+  if (gAtTheClose.fileSystem == -1) errno = ENOSYS;
+  return gAtTheClose.fileSystem;
+}
 
 TEST(PosixBackend, AnUnfinishedFileIsRemovedWhileItIsHeldOpen) {
-  enum TBit { kNameThere = 1, kHeld = 2, kLeft = 4, kFailed = 8 };
+  enum TBit { kNameThere = 1, kHeld = 2, kLeft = 4, kFailed = 8, kAskedOnce = 16 };
+  enum TFault { kNone, kWrite, kClose };  // kClose: the close reports a lost write
+  constexpr long kExt4 = 0xEF53, kXfs = 0x58465342, kNfs = 0x6969, kFuse = 0x65735546;
   const struct {
     const char* what;
     bool removeUnfinished;
-    bool writeFails;  // else the close reports a lost write
+    TFault fault;
+    long fileSystem;  // -1: statfs fails
     int bits;         // what the close found, and whether the file was left
   } cases[] = {
       // The name is gone before the descriptor closes.
-      {"a failed write, removed unfinished", true, true, 0},
-      // A second descriptor holds it across the close, for the look after.
-      {"a lost write at the close, removed unfinished", true, false, kNameThere | kHeld},
+      {"a failed write, removed unfinished", true, kWrite, kNfs, 0},
+      // Where a close may report a lost write, a second descriptor holds the
+      // file across it, for the look after.
+      {"a lost write at the close on NFS", true, kClose, kNfs, kNameThere | kHeld | kAskedOnce},
+      {"a lost write at the close on FUSE", true, kClose, kFuse, kNameThere | kHeld | kAskedOnce},
+      {"a lost write at the close, statfs failing", true, kClose, -1,
+       kNameThere | kHeld | kAskedOnce},
+      {"a whole file on NFS", true, kNone, kNfs, kNameThere | kHeld | kLeft | kAskedOnce},
+      // A local file system reports nothing at the close: no second
+      // descriptor, and a close that fails all the same leaves the file, as
+      // its name could by then be another's.
+      {"a whole file on ext4", true, kNone, kExt4, kNameThere | kLeft | kAskedOnce},
+      {"a whole file on xfs", true, kNone, kXfs, kNameThere | kLeft | kAskedOnce},
+      {"a failed close on ext4", true, kClose, kExt4, kNameThere | kLeft | kAskedOnce},
       // imgunpack's file stays with what was written, and costs no call.
-      {"a failed write, kept", false, true, kNameThere | kLeft},
+      {"a failed write, kept", false, kWrite, kNfs, kNameThere | kLeft},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::TTempDir dir;
     const pid_t pid = ::fork();
     if (pid == 0) {
-      if (::chdir(dir.Path().c_str()) != 0) ::_exit(126);
-      gAtTheClose.closeFails = !c.writeFails;
-      Syscalls().write = c.writeFails ? FullDisk : NotedWrite;
+      std::string why;
+      // As -C changes it: what was found of the one before is forgotten.
+      if (!ChangeWorkingDirectory(dir.Path(), why)) ::_exit(126);
+      gAtTheClose.closeFails = c.fault == kClose;
+      gAtTheClose.fileSystem = c.fileSystem;
+      Syscalls().write = c.fault == kWrite ? FullDisk : NotedWrite;
       Syscalls().close = NotedClose;
+      Syscalls().fileSystemType = ChosenFileSystem;
       int bits = 0;
       {
         TOutputFile output;
         if (c.removeUnfinished) output.RemoveUnfinished();
-        std::string why;
         if (!CreateOutput("f.bmp", nullptr, output, why)) ::_exit(120);
         const std::string bytes = "BM";
         std::size_t put = 0;
         const TIoCode written = WriteAll(output.File(), std::as_bytes(std::span(bytes)), put);
-        if ((written != 0) != c.writeFails) ::_exit(121);
+        if ((written != 0) != (c.fault == kWrite)) ::_exit(121);
+        const TFinishResult expected =
+            c.fault == kClose ? TFinishResult::kCloseFailed : TFinishResult::kDone;
         if (written != 0) {
           AbandonOutput(output);
-        } else if (FinishOutput(output, why) != TFinishResult::kCloseFailed) {
+        } else if (FinishOutput(output, why) != expected) {
           bits |= kFailed;
         }
       }
@@ -196,6 +222,8 @@ TEST(PosixBackend, AnUnfinishedFileIsRemovedWhileItIsHeldOpen) {
       if (::stat("f.bmp", &st) == 0) bits |= kLeft;
       if (gAtTheClose.nameThere) bits |= kNameThere;
       if (gAtTheClose.held) bits |= kHeld;
+      if (gAtTheClose.asked == 1) bits |= kAskedOnce;
+      if (gAtTheClose.asked > 1) bits |= kFailed;
       ::_exit(bits);
     }
     int status = 0;
