@@ -554,29 +554,54 @@ TEST(Strace, AnInterruptWhileCreatingLeavesNoPartOfTheFile) {
 // workers never take one). The handler waits for the worker to publish it,
 // or the worker sees the end begun and removes it itself: either way it is
 // not left behind.
+//
+// The create is held until strace is ended (its 120 s are a guard only),
+// and strace is ended only once the signal is in the run's handler (the
+// first thread has it blocked, as a handler does while it runs), or has
+// ended the run, as one that takes no heed of the worker does. Before
+// that the signal could still be in the stop strace takes it in, which a
+// detach would drop. Each wait is bounded only so that a run that goes
+// wrong cannot hang the test. strace -D leaves the run the shell's own
+// child, not strace's, so that it goes on once strace detaches (-I1: on
+// SIGTERM), and its end and status are waited for.
 TEST(Strace, AnInterruptWhileAWorkerCreatesLeavesNoPartOfTheFile) {
   if (!HaveStrace()) GTEST_SKIP() << "no strace";
   const TLargeEntries entries = LargeEntries(4, 256, 256);
-  // The wait for p1.bmp is bounded only so that a run that never makes it
-  // cannot hang the test.
   // Job control keeps SIGINT as it was for the run in the background.
   const std::string script = R"sh(
     set -m
     signal=$1; shift
-    strace -f -o /dev/null --quiet=all -P p1.bmp -e trace=openat2,openat \
-      -e inject=openat2,openat:delay_exit=2000000 \
-      sh -c 'echo $$ > run.pid; exec "$@"' run "$@" >/dev/null 2>&1 &
-    tracer=$!
+    number=$(kill -l "$signal")
+    strace -D -I1 -f -o /dev/null --quiet=all -P p1.bmp -e trace=openat2,openat \
+      -e inject=openat2,openat:delay_exit=120000000 "$@" >/dev/null 2>&1 &
+    run=$!
+    # Whether the run's first thread has the signal blocked; 2 once the run
+    # has ended (it is not waited for yet).
+    blocked() {
+      set -- $(awk '/^(State|SigBlk):/ { print $2 }' /proc/$run/status)
+      case $1 in
+        Z | X | '') echo 2 ;;
+        *) echo $((0x$2 >> (number - 1) & 1)) ;;
+      esac
+    }
     n=0
-    until [ -e p1.bmp ] && [ -s run.pid ]; do
+    until [ -e p1.bmp ]; do
       n=$((n + 1))
       [ $n -gt 3000 ] && exit 8
-      kill -0 $tracer 2>/dev/null || exit 9
+      kill -0 $run 2>/dev/null || exit 9
       sleep 0.01
     done
-    kill -s "$signal" "$(cat run.pid)"
-    rm run.pid
-    wait $tracer
+    tracer=$(awk '/^TracerPid:/ { print $2 }' /proc/$run/status)
+    [ "$(blocked)" = 0 ] || exit 5
+    kill -s "$signal" $run
+    n=0
+    until [ "$(blocked)" != 0 ]; do
+      n=$((n + 1))
+      [ $n -gt 3000 ] && exit 7
+      sleep 0.01
+    done
+    kill -s TERM $tracer
+    wait $run
   )sh";
   for (const char* signal : {"TERM", "INT", "HUP"}) {
     SCOPED_TRACE(signal);
@@ -589,7 +614,12 @@ TEST(Strace, AnInterruptWhileAWorkerCreatesLeavesNoPartOfTheFile) {
     const TRunResult r = RunProgram("/bin/bash", options);
     ASSERT_NE(r.exitStatus, 8) << "p1.bmp was never made";
     ASSERT_NE(r.exitStatus, 9) << "the run ended before p1.bmp was made";
-    EXPECT_NE(r.exitStatus, 0) << "the run was not interrupted";
+    ASSERT_NE(r.exitStatus, 5) << "the run's first thread blocks the signal already";
+    ASSERT_NE(r.exitStatus, 7) << "the signal never reached the run's handler";
+    const int number = std::string(signal) == "TERM"  ? SIGTERM
+                       : std::string(signal) == "INT" ? SIGINT
+                                                      : SIGHUP;
+    EXPECT_EQ(r.exitStatus, 128 + number) << "the run did not end as the signal ends it";
     EXPECT_FALSE(Exists(dir / "p1.bmp"));
     ExpectWholeOrNone(dir.Path(), entries, {"image.dat"});
   }
