@@ -645,13 +645,19 @@ TEST(ImgpackWorkersInterrupted, LeaveEachFileWholeOrNone) {
     kill -s "$signal" $run
     wait $run
   )sh";
-  for (const char* signal : {"TERM", "INT", "HUP"}) {
+  // A reader of its lines that goes away ends it as well (its next line's
+  // write fails), whichever files are being written then.
+  const std::string readerGone = R"sh(
+    shift
+    "$@" -v 2>/dev/null | head -c 1 >/dev/null
+  )sh";
+  for (const std::string signal : {"TERM", "INT", "HUP", "PIPE"}) {
     SCOPED_TRACE(signal);
     TTempDir dir;
     WriteFile(dir / "image.dat", entries.archive);
     TRunOptions options;
     options.cwd = dir.Path();
-    options.args = {"-c", script, "interrupted", signal};
+    options.args = {"-c", signal == "PIPE" ? readerGone : script, "interrupted", signal};
     // Through the emulator where the build is another machine's.
     if (const char* runner = std::getenv("IMGUNPACK_TEST_RUNNER"); runner && *runner) {
       options.args.push_back(runner);
