@@ -566,6 +566,12 @@ TEST(Strace, AnInterruptWhileCreatingLeavesNoPartOfTheFile) {
 // SIGTERM), and its end and status are waited for.
 TEST(Strace, AnInterruptWhileAWorkerCreatesLeavesNoPartOfTheFile) {
   if (!HaveStrace()) GTEST_SKIP() << "no strace";
+  // ThreadSanitizer's runtime takes a signal and runs the handler later, at
+  // a moment of its own: the handler's moment, which this test waits for,
+  // cannot be seen from outside. The other builds run it.
+  if (std::getenv("TSAN_OPTIONS") != nullptr) {
+    GTEST_SKIP() << "ThreadSanitizer defers a signal's handler";
+  }
   const TLargeEntries entries = LargeEntries(4, 256, 256);
   // Job control keeps SIGINT as it was for the run in the background.
   const std::string script = R"sh(
