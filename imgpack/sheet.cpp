@@ -6,8 +6,8 @@
 // and every byte of a name is escaped, so a hostile name can only show.
 #include <algorithm>
 #include <cstdio>
-#include <new>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
