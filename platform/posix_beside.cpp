@@ -1,6 +1,6 @@
 // The POSIX backend's new files beside an output (created with the old
 // file's mode and owner, moved into place, removed on an interruption) and
-// the user's own files replaced whole: leftovers, links, the update lock.
+// the user's own files replaced whole: leftovers, the update lock.
 #include "platform/posix_host.h"
 
 #include <fcntl.h>
@@ -31,155 +31,11 @@
 #include "platform/posix_beneath.h"
 #include "platform/posix_calls.h"
 #include "platform/posix_files.h"
+#include "platform/posix_interrupt.h"
 
 namespace imgunpack::platform {
 
 namespace {
-
-// The new file that an interruption removes, one for each thread of the
-// run (the first thread's, then each worker's): a new file beside an
-// output, or one created under a free name and not yet closed whole: its
-// folder and name, published with one store, so that publishing costs no
-// system call. A file under a free name comes with its descriptor: the
-// name is removed only while it still names that file, never one another
-// program put there.
-//
-// A thread sets `busy` before the call that makes such a file (or gives it
-// its name) and clears it once the file is published: only then is the
-// place written, and the handler reads a place only while its slot is not
-// busy. On another thread it waits for that; on the thread busy with its
-// own slot, which it interrupted, it cannot, and leaves its signal in
-// `pending` for that thread to take as soon as the file is published. So
-// no file is ever there and not yet published when the process ends.
-struct TBeside {
-  int folder = AT_FDCWD;
-  int file = -1;
-  char name[PATH_MAX] = {};
-};
-struct TBesideSlot {
-  TBeside place;
-  std::atomic<bool> published{false};
-  std::atomic<bool> busy{false};
-  std::atomic<int> pending{0};
-};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
-TBesideSlot gBeside[kMaxWorkers + 1];
-thread_local unsigned tSlot = 0;
-// Set once an interruption has begun to remove them: a thread that makes a
-// new file after that removes its own.
-std::atomic<bool> gEnding{false};
-
-// Removes the published file: a file under a free name only where its name
-// still leads to the file held open.
-void RemovePublished(const TBeside& beside) {
-  if (beside.file >= 0) {
-    struct stat held {
-    }, named{};
-    if (Syscalls().fstat(beside.file, &held) != 0 ||
-        Syscalls().fstatat(beside.folder, beside.name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        IdentityOf(held) != IdentityOf(named)) {
-      return;
-    }
-  }
-  (void)Syscalls().unlinkat(beside.folder, beside.name, 0);
-}
-
-// Removes every published file, each other thread's once it is no longer
-// busy making or naming one, and ends the process as the signal `number`
-// would have ended it. From a handler the signal is held until it returns,
-// and then taken as it was before.
-void RemoveAllAndEnd(int number) {
-  gEnding.store(true);
-  const TBesideSlot* own = &gBeside[tSlot];
-  for (TBesideSlot& slot : gBeside) {
-    if (&slot != own) {
-      // Each load is of a lock-free atomic, as a handler may make.
-      while (slot.busy.load()) {
-      }
-    }
-    if (slot.published.load()) RemovePublished(slot.place);
-  }
-  (void)Syscalls().signal(number, SIG_DFL);
-  (void)Syscalls().raise(number);
-}
-
-void RemoveBesideAndEnd(int number) {
-  gEnding.store(true);
-  TBesideSlot& own = gBeside[tSlot];
-  if (own.busy.load()) {
-    own.pending.store(number);  // taken once this thread has published its file
-    return;
-  }
-  RemoveAllAndEnd(number);
-}
-
-// The signals whose default ends the process.
-constexpr int kEnding[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1,
-                           SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
-
-// Installs the handler, once, for the signals that end the process; one
-// that was ignored at the start (nohup) stays ignored.
-void CatchInterruptions() {
-  static const bool installed = [] {
-    for (const int number : kEnding) {
-      struct sigaction old {};
-      if (Syscalls().signalAction(number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
-        continue;
-      struct sigaction action {};
-      action.sa_handler = RemoveBesideAndEnd;
-      // One ending at a time: another ending signal waits for this handler.
-      sigemptyset(&action.sa_mask);
-      for (const int other : kEnding) sigaddset(&action.sa_mask, other);
-      action.sa_flags = SA_RESTART;
-      (void)Syscalls().signalAction(number, &action, nullptr);
-    }
-    return true;
-  }();
-  (void)installed;
-}
-
-// Begins the call that makes a new file, or names one: from here the
-// handler leaves this thread's slot alone until EndNaming.
-void BeginNaming() {
-  CatchInterruptions();
-  TBesideSlot& slot = gBeside[tSlot];
-  slot.busy.store(true);
-  // A handler that found this slot not busy may have passed it already:
-  // then the end has begun (the order of the two stores and loads is one
-  // for all threads), and no file is made that nothing would remove.
-  if (gEnding.load()) {
-    slot.busy.store(false);
-    for (;;) ::pause();
-  }
-}
-
-// Ends it: `made` says a file was made (or named) at `name` in `folder`,
-// with its descriptor `file` where it is under a free name (-1 for a new
-// file beside), whose name has its '\' turned into '/', as its create read
-// it. That file is published, or, where an interruption has begun
-// meanwhile, removed, and this thread waits for the end (its signals are
-// held, or taken here).
-void EndNaming(bool made, int folder, std::string_view name, int file) {
-  TBesideSlot& slot = gBeside[tSlot];
-  if (made) {
-    TBeside& beside = slot.place;
-    beside.folder = folder;
-    beside.file = file;
-    const std::size_t length = std::min(name.size(), sizeof beside.name - 1);
-    std::replace_copy(name.data(), name.data() + length, beside.name, '\\', '/');
-    beside.name[length] = '\0';
-  }
-  const bool ending = gEnding.load();
-  if (ending && made) RemovePublished(slot.place);
-  if (!ending && made) slot.published.store(true);
-  slot.busy.store(false);
-  if (const int number = slot.pending.exchange(0); number != 0) RemoveAllAndEnd(number);
-  if (ending) {
-    for (;;) ::pause();
-  }
-}
-
-void WithdrawBeside() { gBeside[tSlot].published.store(false); }
 
 // Removes the output `name` (resolved beneath the working directory as
 // OpenOutput resolves it) where it still leads to the file open as `fd`:
@@ -196,13 +52,6 @@ void RemoveIfStillHeld(std::string_view name, int fd) {
       S_ISREG(named.st_mode) && IdentityOf(held) == IdentityOf(named)) {
     (void)Syscalls().unlinkat(FolderFd(folder), leaf.c_str(), 0);
   }
-}
-
-// Whether the new file beside of this name is the one published: it has
-// that name. A new file made unnamed is published only once it is named.
-bool IsPublished(const std::string& name) {
-  const TBesideSlot& slot = gBeside[tSlot];
-  return slot.published.load() && name == slot.place.name;
 }
 
 // Where the kernel offers it (Linux), a new file beside is made unnamed in
@@ -243,47 +92,6 @@ bool StickyKeeps(const struct stat& folder, std::uint32_t owner) {
   if ((folder.st_mode & S_ISVTX) == 0) return false;
   static const uid_t self = Syscalls().geteuid();
   return self != 0 && owner != self && folder.st_uid != self;
-}
-
-// A link's text as a path: relative to the folder of the link `link`.
-std::string LinkTextAsPath(const std::string& link, std::string_view text) {
-  const auto slash = link.rfind('/');
-  return text.front() == '/' || slash == std::string::npos
-             ? std::string(text)
-             : link.substr(0, slash + 1) + std::string(text);
-}
-
-// Whether the link `link` (looked at as `st`) is one the kernel resolves by
-// itself, not by its text: the text (as a path, `next`) names nothing, and
-// the link leads to a file all the same. Such links are made by the kernel
-// alone (/proc's, to pipes, sockets and removed files); one a user makes
-// leads where its text does.
-bool IsKernelsOwnLink(const std::string& link, const struct stat& st, const std::string& next) {
-  struct stat named {
-  }, reached{};
-  return Syscalls().fstatat(AT_FDCWD, next.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 &&
-         errno == ENOENT && Syscalls().fstatat(AT_FDCWD, link.c_str(), &reached, 0) == 0 &&
-         st.st_uid == Syscalls().geteuid();
-}
-
-bool IsKernelsOwnLink(const std::string& link, const struct stat& st) {
-  char target[PATH_MAX];
-  const ssize_t n = Syscalls().readlink(link.c_str(), target, sizeof target);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return false;
-  return IsKernelsOwnLink(
-      link, st, LinkTextAsPath(link, std::string_view(target, static_cast<std::size_t>(n))));
-}
-
-// Whether this user may follow the link `link`, owned by `owner`, by the
-// kernel's rule for links in a shared folder (SharedFolderLets), applied
-// whatever fs.protected_symlinks says: these links are read here, so the
-// kernel's lookup never judges them. A folder that cannot be looked at lets
-// nothing through.
-bool MayFollowLink(const std::string& link, uid_t owner) {
-  struct stat folder {};
-  return owner == Syscalls().geteuid() ||
-         (Syscalls().fstatat(AT_FDCWD, FolderOf(link).c_str(), &folder, 0) == 0 &&
-          SharedFolderLets(folder, owner, Syscalls().geteuid()));
 }
 
 // The umask, read once, before main: reading it means setting it for a
@@ -528,27 +336,6 @@ void RemoveBeside(const TFile& folder, std::string_view temporary, TFile& file) 
 
 }  // namespace host
 
-// ---- Threads ----------------------------------------------------------------
-
-void host::BecomeWorker(unsigned number) {
-  tSlot = std::min(number, kMaxWorkers);
-  sigset_t held;
-  sigemptyset(&held);
-  for (const int signal : kEnding) sigaddset(&held, signal);
-  (void)::pthread_sigmask(SIG_BLOCK, &held, nullptr);
-}
-
-// ---- A reader that went away ------------------------------------------------
-
-bool host::MeansReaderGone(TIoCode code) { return code == host::IoCode(ErrorOf(EPIPE)); }
-
-void host::EndForReaderGone() {
-  // SIGPIPE is ignored from the start, so that a failed write says so; the
-  // end is the one the signal itself gives, after the new file beside goes.
-  RemoveAllAndEnd(SIGPIPE);
-  std::_Exit(128 + SIGPIPE);  // were the signal not to end the process
-}
-
 // ---- A file of the user's choosing, replaced whole --------------------------
 
 TReplacing host::ProbeReplacing(std::string_view name, std::string& why) {
@@ -608,82 +395,6 @@ void host::RemoveLeftoversBeside(std::string_view path, std::string_view prefix)
     (void)CloseFd(fd);
   }
   (void)Syscalls().closedir(listing);
-}
-
-bool host::OpenStreamForWriting(std::string_view path, TFile& file, std::string& why) {
-  const std::string name(path);
-  struct stat st {};
-  const auto isStream = [](const struct stat& s) {
-    return !S_ISREG(s.st_mode) && !S_ISDIR(s.st_mode) && !S_ISLNK(s.st_mode);
-  };
-  // The path is where the links at the page's name led: a link at its end
-  // now was put there since, and is replaced as any file, never written
-  // through (to a device, or a FIFO another program reads). Only a link the
-  // kernel resolves by itself, where the chain stopped (/dev/stdout's to a
-  // pipe), is opened through.
-  if (Syscalls().fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  const bool kernels = S_ISLNK(st.st_mode) && IsKernelsOwnLink(name, st);
-  if (!kernels && !isStream(st)) return false;
-  // Opened as a shell's redirection opens it, but never created or emptied.
-  const int fd = RetryInterrupted([&] {
-    return Syscalls().open(name.c_str(),
-                           O_WRONLY | (kernels ? 0 : O_NOFOLLOW) | O_NOCTTY | O_CLOEXEC, 0);
-  });
-  if (fd < 0) {
-    if (errno == ELOOP) return false;  // a link put there since the look
-    why = host::Describe(ErrorOf(errno));
-    return false;
-  }
-  TFile opened = THostAccess::Adopt(fd);
-  // A regular file swapped in meanwhile is replaced whole, as any other.
-  if (Syscalls().fstat(fd, &st) != 0 || !isStream(st)) return false;
-  file = std::move(opened);
-  return true;
-}
-
-THostError host::FollowLinks(std::string_view path, std::string& followed, std::string& refused) {
-  refused.clear();
-  std::string& current = followed;
-  current.assign(path);
-  // As many links as the kernel follows in one name; a link more is refused
-  // in its words, as it refuses one, never taken for the file at the end.
-  constexpr int kMaxHops = 40;
-  // How often a link may change while it is read before the chain is given
-  // up, in the kernel's words for "try again".
-  constexpr int kMaxChanges = 3;
-  int changes = 0;
-  for (int hops = 0;;) {
-    // One look that does not follow the name: a name that is no link costs
-    // no call more.
-    struct stat link {};
-    if (Syscalls().fstatat(AT_FDCWD, current.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISLNK(link.st_mode)) {
-      return 0;
-    }
-    if (hops == kMaxHops) return ErrorOf(ELOOP);
-    // The text read is this link's only where the same link stands there
-    // once it is read: another user may have moved a link that the rule
-    // below lets through over the one they planted, whose text is then in
-    // hand. Looked at and read again then.
-    char target[PATH_MAX];
-    const ssize_t n = Syscalls().readlink(current.c_str(), target, sizeof target);
-    if (n > 0 && static_cast<std::size_t>(n) >= sizeof target) return ErrorOf(ENAMETOOLONG);
-    struct stat again {};
-    if (n <= 0 || Syscalls().fstatat(AT_FDCWD, current.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
-        IdentityOf(again) != IdentityOf(link) || again.st_uid != link.st_uid) {
-      if (++changes > kMaxChanges) return ErrorOf(EAGAIN);
-      continue;
-    }
-    ++hops;
-    if (refused.empty() && !MayFollowLink(current, link.st_uid)) refused = current;
-    const std::string next =
-        LinkTextAsPath(current, std::string_view(target, static_cast<std::size_t>(n)));
-    // A link whose text names nothing while the kernel still resolves it
-    // (/proc/self/fd/1 to "pipe:[N]") is the kernel's own: the chain ends
-    // there, at a name that leads where the text cannot.
-    if (IsKernelsOwnLink(current, link, next)) return 0;
-    current = next;
-  }
 }
 
 bool host::MayWrite(std::string_view path) {
