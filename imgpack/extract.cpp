@@ -23,6 +23,7 @@
 #include "imgpack/progress.h"
 #include "imgpack/workers.h"
 #include "names/output_name.h"
+#include "platform/output_keys.h"
 #include "platform/platform.h"
 
 namespace imgunpack::pack {

@@ -9,6 +9,7 @@
 #include "bmp/bmp_encoder.h"
 #include "bmp/bmp_reader.h"
 #include "imgpack/png_reader.h"
+#include "platform/output_keys.h"
 #include "names/output_name.h"
 #include "names/windows_names.h"
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host.h"
+#include "platform/output_keys.h"
 #include "platform/platform.h"
 #include "tests/support/fake_host.h"
 

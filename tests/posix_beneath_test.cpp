@@ -17,6 +17,7 @@
 #include "bmp/bmp_writer.h"
 #include "failure/failure.h"
 #include "names/output_name.h"
+#include "platform/output_keys.h"
 #include "platform/platform.h"
 #include "platform/posix_calls.h"
 #include "tests/support/fault_seam.h"
