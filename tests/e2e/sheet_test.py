@@ -68,12 +68,15 @@ def expected_thumbnail(w, h, pixels):
 
 
 def chromium(*args):
-    run = subprocess.run(
-        [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-         "--force-device-scale-factor=1", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync", "--disable-default-apps",
-         "--user-data-dir=" + tempfile.mkdtemp(prefix="chromium-"), *args],
-        capture_output=True, text=True, timeout=120)
+    # A profile of its own for each run, removed with it: one is tens of
+    # megabytes.
+    with tempfile.TemporaryDirectory(prefix="chromium-", ignore_cleanup_errors=True) as profile:
+        run = subprocess.run(
+            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+             "--force-device-scale-factor=1", "--no-first-run", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--disable-default-apps",
+             "--user-data-dir=" + profile, *args],
+            capture_output=True, text=True, timeout=120)
     # A failed run says what chromium said, for it rarely fails twice alike.
     if run.returncode != 0:
         raise AssertionError("chromium %s ended with %d:\n%s" % (
@@ -130,6 +133,7 @@ class Sheet(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="sheet-test-")
+        cls.addClassCleanup(shutil.rmtree, cls.dir)
         rng = random.Random(7)
         cls.images = {
             "red.bmp": (40, 30, [pixel(31, 0, 0)] * 1200),
