@@ -118,13 +118,13 @@ for f in share/bash-completion/completions/imgpack share/zsh/site-functions/_img
   [ -f "$tree/$f" ] || fail "the tarball has no $f"
 done
 cmp -s "$tree/examples/image.dat" "$work/run-deb/image.dat" || fail "the tarball's examples/image.dat is not the sample"
-# Its README's examples, run in order with its own binaries on its own
-# sample; the README is its source less the lines that mark an example
-# not run.
+# Its README's examples, run in order in a copy of the unpacked tarball,
+# finding the binaries where the README puts them; the README is its source
+# less the lines that mark an example not run.
 sed -e "s/VERSION/$version/g" -e "s/ARCH/x86_64/g" doc/README-linux.txt >"$work/README-linux.marked"
 sed '/^#not-run:/d' "$work/README-linux.marked" | cmp -s - "$tree/README" || fail "the tarball's README is not doc/README-linux.txt"
-python3 "$top/tests/e2e/examples_test.py" release "$work/README-linux.marked" "$tree/bin" \
-  "$tree/examples/image.dat" >"$work/examples-linux.log" 2>&1 \
+python3 "$top/tests/e2e/examples_test.py" release "$work/README-linux.marked" "$tree" \
+  >"$work/examples-linux.log" 2>&1 \
   || { cat "$work/examples-linux.log" >&2; fail "the tarball's README examples"; }
 echo "test-dist: the tarball's README examples run ($(grep -c '^  .*README-linux' "$work/examples-linux.log") lines)"
 echo "test-dist: the tarball's binary writes the same files"
@@ -173,7 +173,7 @@ sed "s/VERSION/$version/g" doc/README-windows.txt >"$work/README-windows.marked"
 sed '/^#not-run:/d' "$work/README-windows.marked" | cmp -s - <(tr -d '\r' <"$folder/README.txt") \
   || fail "the zip's README.txt is not doc/README-windows.txt"
 python3 "$top/tests/e2e/examples_test.py" release "$work/README-windows.marked" "$folder" \
-  "$folder/examples/image.dat" "$top/tools/wine-run.sh" "$top/build/dist-wineprefix" \
+  "$top/tools/wine-run.sh" "$top/build/dist-wineprefix" \
   >"$work/examples-windows.log" 2>&1 \
   || { cat "$work/examples-windows.log" >&2; fail "the zip's README examples under wine"; }
 echo "test-dist: the zip's README examples run under wine, in cmd ($(grep -c '^  .*README-windows' "$work/examples-windows.log") lines)"

@@ -9,19 +9,21 @@ Where the examples are, and how each is marked:
 - The man pages (doc/*.1): the lines of the .nf blocks of EXAMPLES; a line
   after the comment `.\\" not-run: REASON` is not run.
 - `imgunpack --help` and `imgpack --help`: the lines under "Examples:".
-- The release READMEs (doc/README-*.txt, run by tools/test-dist.sh on the
-  release's own files): lines indented by four spaces with a prompt, "$ "
-  (sh) or "> " (cmd, under wine); a line `#not-run: REASON` before one marks
-  it not run (make-dist leaves those lines out of the release's copy).
+- The release READMEs (doc/README-*.txt, run by tools/test-dist.sh on a
+  copy of the unpacked release): lines indented by four spaces with a prompt,
+  "$ " (sh) or "> " (cmd, under wine); a line `#not-run: REASON` before one
+  marks it not run (make-dist leaves those lines out of the release's copy).
 
 Lines of sh that start with # are comments, as the shell reads them. A line
-`cd DIR` moves the following lines into DIR; every other line runs as its
-own shell command, with the programs first on PATH. A line must end with
-status 0 and say nothing on standard error, unless EXPECTED below says what
-it prints.
+`cd DIR` moves the following lines into DIR, and a line `export NAME=VALUE`
+(sh) or `set NAME=VALUE` (cmd) sets NAME for them, as the shell's own state
+would; every other line runs as its own shell command. The docs' examples
+run with the programs first on PATH, as installed; a release README's find
+them only where its own lines put them. A line must end with status 0 and
+say nothing on standard error, unless EXPECTED below says what it prints.
 
 usage: examples_test.py docs SOURCE_DIR BIN_DIR MAKE_SAMPLE
-       examples_test.py release README BIN_DIR SAMPLE_ARCHIVE [WINE_RUN PREFIX]
+       examples_test.py release README RELEASE_DIR [WINE_RUN PREFIX]
 """
 import glob
 import os
@@ -116,12 +118,30 @@ def release_readme(path):
     return examples
 
 
-def run(examples, folder, path, wine=None):
-    """Runs the examples in order in FOLDER; returns the lines run and not run."""
+def setting(ex, line, cwd, env, wine):
+    """What an `export NAME=VALUE` or `set NAME=VALUE` line sets, worked out
+    by the shell itself: (the variable to carry, its value) or None."""
+    if ex.shell == "sh" and line.startswith("export "):
+        name = line[len("export "):].split("=", 1)[0]
+        probe = ["bash", "-c", f'{line} && printf %s "${name}"']
+    elif ex.shell == "cmd" and line.lower().startswith("set "):
+        name = line[len("set "):].split("=", 1)[0]
+        probe = [*wine, "cmd", "/v:on", "/c", f"{line}&& echo !{name}!"]
+    else:
+        return None
+    done = subprocess.run(probe, cwd=cwd, env=env, capture_output=True, check=True)
+    value = done.stdout.decode().rstrip("\r\n")
+    # Wine puts WINEPATH before the Windows PATH it makes of its own.
+    return ("WINEPATH" if ex.shell == "cmd" and name.upper() == "PATH" else name), value
+
+
+def run(examples, folder, path=None, wine=None):
+    """Runs the examples in order in FOLDER, with PATH first on the path if
+    given; returns the lines run and not run."""
     cwd, ran, skipped, failures = folder, [], [], []
-    env = dict(os.environ, PATH=path + os.pathsep + os.environ["PATH"])
-    if wine:
-        env["WINEPATH"] = "Z:" + path.replace("/", "\\")
+    env = dict(os.environ)
+    if path:
+        env["PATH"] = path + os.pathsep + os.environ["PATH"]
     for ex in examples:
         line = ex.line.strip()
         if not line or (ex.shell == "sh" and line.startswith("#")):
@@ -131,6 +151,10 @@ def run(examples, folder, path, wine=None):
             continue
         if line.startswith("cd "):
             cwd = os.path.join(cwd, line[3:].strip().replace("\\", "/"))
+            ran.append(f"{ex.source}: {line}")
+            continue
+        if (carried := setting(ex, line, cwd, env, wine)) is not None:
+            env[carried[0]] = carried[1]
             ran.append(f"{ex.source}: {line}")
             continue
         command = ["bash", "-c", line] if ex.shell == "sh" else [*wine, "cmd", "/c", line]
@@ -162,21 +186,21 @@ def main():
             groups += [help_text(os.path.join(bin_dir, p)) for p in ["imgunpack", "imgpack"]]
             wine = None
         else:
-            readme, bin_dir, sample = (os.path.abspath(a) for a in sys.argv[2:5])
+            readme, release = (os.path.abspath(a) for a in sys.argv[2:4])
             groups = [release_readme(readme)]
-            wine = [os.path.abspath(a) for a in sys.argv[5:7]] or None
+            wine = [os.path.abspath(a) for a in sys.argv[4:6]] or None
         ran, skipped, failures = [], [], []
         for k, group in enumerate(groups):
             folder = os.path.join(work, str(k))
-            os.mkdir(folder)
-            # The sample archive, where each group's examples begin; the
-            # release READMEs begin where it is unpacked, beside examples/.
+            # The sample archive, where each group's examples begin; a
+            # release README begins in the folder it was unpacked to.
             if mode == "docs":
+                os.mkdir(folder)
                 subprocess.run([make_sample, os.path.join(folder, "image.dat")], check=True)
+                r, s, f = run(group, folder, bin_dir)
             else:
-                os.mkdir(os.path.join(folder, "examples"))
-                shutil.copy(sample, os.path.join(folder, "examples", "image.dat"))
-            r, s, f = run(group, folder, bin_dir, wine)
+                shutil.copytree(release, folder, symlinks=True)
+                r, s, f = run(group, folder, None, wine)
             ran += r
             skipped += s
             failures += f
