@@ -46,6 +46,9 @@ demo:
 	@cp $(DEMO)/image.dat $(DEMO)/before.dat
 	@cd $(DEMO) && ../release/imgpack replace image.dat gradient.bmp frames/checker.bmp bars-odd-width.bmp
 	@cmp $(DEMO)/image.dat $(DEMO)/before.dat && echo "image.dat: unchanged, byte for byte"
+	@echo "--- the programs are in $(CURDIR)/build/release; to run them by name in this shell:"
+	@echo "    export PATH=\"$(CURDIR)/build/release:\$$PATH\""
+	@echo "or install them: make install (PREFIX=\$$HOME/.local for your own prefix)"
 
 test-deps:
 	tools/install-test-deps.sh
