@@ -172,6 +172,13 @@ bool OpenPlaceOf(std::string_view path, TFile& folder, std::string& leaf, bool& 
 // durable.
 THostError SyncFile(const TFile& file);
 THostError SyncFolder(const TFile& folder);
+// The name that the existing file `file`, opened as `leaf` in its folder,
+// has there, spelt as the folder holds it: where a folder compares names
+// without regard to case, the file made for the first of several spellings
+// keeps that spelling as later ones replace it, so the new file is moved
+// onto the name the folder has. `leaf` itself where the host keeps one
+// spelling only, or the folder's cannot be told.
+std::string SpellingInFolder(const TFile& file, std::string_view leaf);
 // Whether the host would refuse to move a new file over `file` (as
 // DescribeFile gave it) in `folder` (as OpenOutput gave it): POSIX's sticky
 // folder keeps another user's file, where the folder is not this user's

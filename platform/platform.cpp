@@ -329,7 +329,9 @@ bool CreateOutput(std::string_view name, const TArchivePlace* archive, TOutputFi
   }
   output.file_ = std::move(beside);
   output.folder_ = std::move(folder);
-  output.leaf_ = std::move(leaf);
+  // The new file takes the old one's place under the old one's spelling,
+  // as a write in place would leave it.
+  output.leaf_ = host::SpellingInFolder(opened, leaf);
   output.temporary_ = std::move(temporary);
   return true;
 }

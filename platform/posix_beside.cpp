@@ -260,6 +260,11 @@ THostError SyncFolder(const TFile& folder) {
   return SyncFile(folder);
 }
 
+// The name is moved onto as it is given: most POSIX folders hold one
+// spelling per name, and where one folds case (casefold ext4, vfat) its file
+// system decides which spelling stays; no call is spent per file to ask.
+std::string SpellingInFolder(const TFile&, std::string_view leaf) { return std::string(leaf); }
+
 bool MoveOverRefused(const TFile& folder, const TFileFacts& file) {
   struct stat dir {};
   const int fd = FolderFd(folder);

@@ -162,6 +162,36 @@ THostError SyncFile(const TFile& file) {
 // folder by handle.
 THostError SyncFolder(const TFile&) { return 0; }
 
+std::string SpellingInFolder(const TFile& file, std::string_view leaf) {
+  // The file's path as its folder spells it (normalized), without a drive;
+  // a rename onto another spelling would store that one instead.
+  std::wstring path(MAX_PATH, L'\0');
+  DWORD length = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    length = Win32Calls().finalPathName(Handle(file), path.data(), static_cast<DWORD>(path.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+    if (length < path.size()) break;
+    path.resize(length + 1);
+  }
+  if (length == 0 || length >= path.size()) return std::string(leaf);
+  path.resize(length);
+  const std::wstring found = path.substr(path.find_last_of(L'\\') + 1);
+  // Only another case of the name given: a name reached otherwise (a short
+  // name, a link's other name) is not this folder's name for `leaf`.
+  const std::wstring given = Widen(leaf, CP_UTF8);
+  const auto upper = [](const std::wstring& name) {
+    std::wstring out(name.size(), L'\0');
+    const int n = Win32Calls().mapCase(LCMAP_UPPERCASE, name.data(), static_cast<int>(name.size()),
+                                       out.data(), static_cast<int>(out.size()));
+    return n > 0 ? out : std::wstring();
+  };
+  if (found.empty() || found.size() != given.size() || upper(found).empty() ||
+      upper(found) != upper(given)) {
+    return std::string(leaf);
+  }
+  return Narrow(found, CP_UTF8);
+}
+
 // Windows moves a file over any other this user may write.
 bool MoveOverRefused(const TFile&, const TFileFacts&) { return false; }
 

@@ -95,6 +95,9 @@ BOOL flushFileBuffers(HANDLE file) { return ::FlushFileBuffers(file); }
 BOOL setFileInformation(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size) {
   return ::SetFileInformationByHandle(file, kind, info, size);
 }
+DWORD finalPathName(HANDLE file, wchar_t* path, DWORD size, DWORD flags) {
+  return ::GetFinalPathNameByHandleW(file, path, size, flags);
+}
 HANDLE getStdHandle(DWORD which) { return ::GetStdHandle(which); }
 BOOL setStdHandle(DWORD which, HANDLE handle) { return ::SetStdHandle(which, handle); }
 BOOL getConsoleMode(HANDLE console, DWORD* mode) { return ::GetConsoleMode(console, mode); }

@@ -57,6 +57,10 @@ namespace imgunpack::platform {
   X(renameRelative, DWORD,                                                                        \
     (HANDLE file, HANDLE folder, const wchar_t* name, std::size_t length, bool replace),          \
     (file, folder, name, length, replace), theError)                                              \
+  /* The path of the open `file` (GetFinalPathNameByHandleW, with its flags): the length */       \
+  /* written, or the room needed where `size` is too small, 0 on failure. */                      \
+  X(finalPathName, DWORD, (HANDLE file, wchar_t * path, DWORD size, DWORD flags),                 \
+    (file, path, size, flags), 0)                                                                 \
   /* The standard streams, the full path of a name, the module's own name, the working */         \
   /* directory. */                                                                                \
   X(getStdHandle, HANDLE, (DWORD which), (which), INVALID_HANDLE_VALUE)                           \

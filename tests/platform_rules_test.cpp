@@ -182,6 +182,9 @@ bool MeansNameTaken(THostError error) { return error == kTaken; }
 bool MeansFolderRefuses(THostError error) { return error == kFolderRefuses; }
 
 void HoldAsLive(const TFile&) {}
+std::string SpellingInFolder(const TFile&, std::string_view leaf) {
+  return gHost->spelling.empty() ? std::string(leaf) : gHost->spelling;
+}
 bool MoveOverRefused(const TFile&, const TFileFacts&) { return gHost->moveRefused; }
 bool MeansHeldByAnother(THostError) { return false; }
 
@@ -565,14 +568,34 @@ TEST_F(PlatformRules, ANewFileBesideIsPutInPlaceOrRemoved) {
     const char* what;
     THostError placeError;
     bool closeFails;
-    bool abandon;  // given up before the finish
+    bool abandon;          // given up before the finish
+    const char* spelling;  // the folder's own spelling of the name
     TFinishResult result;
     std::vector<std::string> asked;
   } cases[] = {
-      {"closed and moved", 0, false, false, TFinishResult::kDone, {"place x.bmp"}},
-      {"the move fails", 18, false, false, TFinishResult::kMoveFailed, {"place x.bmp", "remove"}},
-      {"the close fails", 0, true, false, TFinishResult::kCloseFailed, {"place x.bmp", "remove"}},
-      {"given up", 0, false, true, TFinishResult::kDone, {"remove"}},
+      {"closed and moved", 0, false, false, "", TFinishResult::kDone, {"place x.bmp"}},
+      {"the folder spells the name otherwise: moved onto its spelling",
+       0,
+       false,
+       false,
+       "X.Bmp",
+       TFinishResult::kDone,
+       {"place X.Bmp"}},
+      {"the move fails",
+       18,
+       false,
+       false,
+       "",
+       TFinishResult::kMoveFailed,
+       {"place x.bmp", "remove"}},
+      {"the close fails",
+       0,
+       true,
+       false,
+       "",
+       TFinishResult::kCloseFailed,
+       {"place x.bmp", "remove"}},
+      {"given up", 0, false, true, "", TFinishResult::kDone, {"remove"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -581,6 +604,7 @@ TEST_F(PlatformRules, ANewFileBesideIsPutInPlaceOrRemoved) {
     host_.facts = {host::TFileKind::kRegular, 9, {1, 3}};
     host_.placeError = c.placeError;
     host_.placeCloseFails = c.closeFails;
+    host_.spelling = c.spelling;
     {
       TOutputFile output;
       std::string why;

@@ -435,6 +435,76 @@ TEST(WindowsBackend, AnExistingOutputIsReplacedWholeOrLeftAsItWas) {
   EXPECT_EQ(Folder(), (std::vector<std::string>{"folder", "image.dat", "old.bmp"}));
 }
 
+// The names the new files beside were moved onto, as the move was asked.
+std::vector<std::wstring> gMovedOnto;
+DWORD RecordedMove(HANDLE file, HANDLE folder, const wchar_t* name, std::size_t length,
+                   bool replace) {
+  gMovedOnto.emplace_back(name, length);
+  return RealWin32Calls().renameRelative(file, folder, name, length, replace);
+}
+// What GetFinalPathNameByHandleW says instead, for the cases wine cannot make.
+DWORD gFinalPathError = 0;
+const wchar_t* gFinalPath = nullptr;
+DWORD ChosenFinalPath(HANDLE file, wchar_t* path, DWORD size, DWORD flags) {
+  if (gFinalPath == nullptr) {
+    ::SetLastError(gFinalPathError);
+    return gFinalPathError != 0 ? 0 : RealWin32Calls().finalPathName(file, path, size, flags);
+  }
+  const std::wstring_view chosen(gFinalPath);
+  if (chosen.size() >= size) return static_cast<DWORD>(chosen.size() + 1);
+  std::copy(chosen.begin(), chosen.end(), path);
+  path[chosen.size()] = L'\0';
+  return static_cast<DWORD>(chosen.size());
+}
+
+// Names that differ only in case are one file here: the new file takes the
+// old one's place under the spelling the folder has (as a write in place
+// leaves it), asked of the file's own handle; where that cannot be told, or
+// is no other case of the name (a short name, a link's other name), the
+// name as given.
+TEST(WindowsBackend, AReplacementKeepsTheSpellingTheFolderHas) {
+  TWorkFolder work;
+  fs::create_directory("Sub");
+  const std::wstring longPath = L"\\" + std::wstring(400, L'd') + L"\\PIC.bmp";
+  const struct {
+    const char* what;
+    const char* name;
+    DWORD finalPathError;
+    const wchar_t* finalPath;  // nullptr: the real answer
+    const wchar_t* movedOnto;
+  } cases[] = {
+      {"another case of the name", "pic.BMP", 0, nullptr, L"Pic.bmp"},
+      {"in a folder, spelt otherwise too", "SUB\\PIC.BMP", 0, nullptr, L"Pic.bmp"},
+      {"the name as the folder spells it", "Pic.bmp", 0, nullptr, L"Pic.bmp"},
+      {"the folder's spelling cannot be told", "pic.BMP", ERROR_ACCESS_DENIED, nullptr, L"pic.BMP"},
+      {"a path longer than the first guess", "pic.BMP", 0, longPath.c_str(), L"PIC.bmp"},
+      {"a short name or a link's other name: not this name's spelling", "pic.BMP", 0,
+       L"\\other\\PICTUR~1.BMP", L"pic.BMP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("Pic.bmp", "old contents");
+    WriteFile("Sub\\Pic.bmp", "old contents");
+    TCallsGuard guard;
+    gMovedOnto.clear();
+    gFinalPathError = c.finalPathError;
+    gFinalPath = c.finalPath;
+    Win32Calls().renameRelative = RecordedMove;
+    Win32Calls().finalPathName = ChosenFinalPath;
+    std::string why;
+    TOutputFile file;
+    ASSERT_TRUE(CreateOutput(c.name, nullptr, file, why)) << why;
+    ASSERT_TRUE(file.Replaces());
+    Put(file, "new contents");
+    EXPECT_EQ(FinishOutput(file, why), TFinishResult::kDone) << why;
+    EXPECT_EQ(gMovedOnto, std::vector<std::wstring>{c.movedOnto});
+    EXPECT_EQ(ReadFile(std::string(c.name)), "new contents");
+  }
+  gFinalPath = nullptr;
+  gFinalPathError = 0;
+  EXPECT_EQ(Folder(), (std::vector<std::string>{"Pic.bmp", "Sub"}));
+}
+
 TEST(WindowsBackend, FullPathsLongerThanMaxPath) {
   TWorkFolder work;
   std::string name;

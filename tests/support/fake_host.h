@@ -41,6 +41,8 @@ struct TFakeHost {
   std::vector<std::string> asked;
   // What a look at an output's name finds.
   host::TLook look = host::TLook::kFound;
+  // The folder's own spelling of an existing output's name (empty: as given).
+  std::string spelling;
   // Whether the host would refuse to move a new file over the existing one.
   bool moveRefused = false;
   // The folder an output's name resolves into, when it is opened first.
