@@ -364,6 +364,27 @@ int Extract(const TArguments& a) {
     afterAnother[k] = true;
   }
   std::vector<std::size_t> selected;
+  // Of each selected entry, the name it is written under where that is not
+  // its own (empty): where the host keeps a file's first spelling as later
+  // names replace it (names that differ in case on Windows), the file of
+  // entries written in turn is named as the first of them that passes
+  // spells it, in the folder the one written spells; the name a file that
+  // is there already has in its folder the replacement keeps itself.
+  std::vector<std::string> speltAs;
+  const auto leafAt = [](std::string_view name) {
+    const auto separator = name.find_last_of("/\\");
+    return separator == std::string_view::npos ? 0 : separator + 1;
+  };
+  const auto firstSpelling = [&](std::size_t k) -> std::string {
+    if (!platform::ReplacementKeepsSpelling()) return "";
+    for (std::size_t j = byFile.at(fileOf[k]).first; j != k; j = nextOfFile[j]) {
+      if (!refusal(j).empty()) continue;
+      const std::string_view first = target(j), own = target(k);
+      if (first.substr(leafAt(first)) == own.substr(leafAt(own))) return "";
+      return std::string(own.substr(0, leafAt(own))).append(first.substr(leafAt(first)));
+    }
+    return "";
+  };
   // Of each selected entry, the entries before it (after the one selected
   // before) that a later one writes over, whose folders --mkdir still makes
   // first, in entry order: a later name may reach its file through a link
@@ -391,6 +412,7 @@ int Extract(const TArguments& a) {
           std::to_string(k + 1) + " is written, as imgunpack leaves it\n");
     }
     selected.push_back(k);
+    speltAs.push_back(afterAnother[k] ? firstSpelling(k) : std::string());
     foldersFirst.push_back(std::move(passed));
     passed.clear();
   }
@@ -458,7 +480,7 @@ int Extract(const TArguments& a) {
     };
     const std::size_t k = selected[i];
     const TEntry& entry = all.entries[k];
-    const std::string& name = target(k);
+    const std::string& name = speltAs[i].empty() ? target(k) : speltAs[i];
     const auto shown = [&] { return shownTarget(k); };
     if (std::string refused = refusal(k); !refused.empty()) return complain(std::move(refused));
     if (a.toStandardOutput) {

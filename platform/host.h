@@ -265,6 +265,7 @@ bool MakeFoldersFor(std::string_view name, std::string& why);
 TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, TMappedRange& range,
                          TIoCode& code);
 bool MayWrite(std::string_view path);
+bool ReplacementKeepsSpelling();
 bool MeansReaderGone(TIoCode code);
 void NoteCommandName(const char* name);
 bool OpenStreamForWriting(std::string_view path, TFile& file, std::string& why);

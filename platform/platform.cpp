@@ -447,6 +447,7 @@ TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, T
   return host::MapForReading(file, offset, length, range, code);
 }
 bool MayWrite(std::string_view path) { return host::MayWrite(path); }
+bool ReplacementKeepsSpelling() { return host::ReplacementKeepsSpelling(); }
 bool MeansReaderGone(TIoCode code) { return host::MeansReaderGone(code); }
 void NoteCommandName(const char* name) { host::NoteCommandName(name); }
 bool OpenStreamForWriting(std::string_view path, TFile& file, std::string& why) {

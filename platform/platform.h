@@ -399,6 +399,13 @@ void RemoveLeftoversBeside(std::string_view path, std::string_view prefix);
 // resolves any name.
 bool FollowLinks(std::string_view path, std::string& followed, std::string& why);
 
+// Whether the file that several names of one file (spelt in other cases)
+// leave when each is written in turn has the first one's spelling: where
+// the host moves a replacement onto the name the folder has (Windows). On
+// POSIX the move takes the name it is given, and a folder that folds case
+// (casefold ext4, vfat) keeps whatever its file system keeps.
+bool ReplacementKeepsSpelling();
+
 // Whether this user may write the file, or create files in the folder, at
 // `path` now, as the host decides it (not only its permission bits).
 bool MayWrite(std::string_view path);

@@ -264,6 +264,7 @@ THostError SyncFolder(const TFile& folder) {
 // spelling per name, and where one folds case (casefold ext4, vfat) its file
 // system decides which spelling stays; no call is spent per file to ask.
 std::string SpellingInFolder(const TFile&, std::string_view leaf) { return std::string(leaf); }
+bool ReplacementKeepsSpelling() { return false; }
 
 bool MoveOverRefused(const TFile& folder, const TFileFacts& file) {
   struct stat dir {};

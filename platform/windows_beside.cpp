@@ -192,6 +192,9 @@ std::string SpellingInFolder(const TFile& file, std::string_view leaf) {
   return Narrow(found, CP_UTF8);
 }
 
+// SpellingInFolder gives the folder's own spelling.
+bool ReplacementKeepsSpelling() { return true; }
+
 // Windows moves a file over any other this user may write.
 bool MoveOverRefused(const TFile&, const TFileFacts&) { return false; }
 

@@ -230,6 +230,7 @@ TMapResult MapForReading(TFile&, std::int64_t, std::size_t, TMappedRange&, TIoCo
   return TMapResult::kNotOffered;
 }
 bool MayWrite(std::string_view) { return false; }
+bool ReplacementKeepsSpelling() { return false; }
 bool MeansReaderGone(TIoCode) { return false; }
 void NoteCommandName(const char*) {}
 bool OpenStreamForWriting(std::string_view, TFile&, std::string&) { return false; }

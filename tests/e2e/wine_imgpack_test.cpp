@@ -5,6 +5,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,9 +102,93 @@ TEST(Wine, NamesThatDifferInCaseAreOneFile) {
   EXPECT_NE(r.err.find("SUB\\X.BMP: entries #3, #4 write this file; #4 is written"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(ReadFile(dir / "pic.BMP"), ExpectedBmp(2, 2, PatternPixels(2, 2)));
-  EXPECT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{"SUB", "a.dat", "pic.BMP"}));
-  EXPECT_EQ(ListFolder(dir / "SUB"), std::vector<std::string>{"X.BMP"});
+  // Spelt as the first entry spells it, in the folder the last one makes.
+  EXPECT_EQ(ReadFile(dir / "Pic.bmp"), ExpectedBmp(2, 2, PatternPixels(2, 2)));
+  EXPECT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{"Pic.bmp", "SUB", "a.dat"}));
+  EXPECT_EQ(ListFolder(dir / "SUB"), std::vector<std::string>{"x.bmp"});
+}
+
+// Each file beneath `dir` with its bytes, by its path as the folder spells
+// it, sorted.
+std::vector<std::pair<std::string, std::string>> FilesBeneath(const std::string& dir,
+                                                              const std::string& under = "") {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const std::string& name : ListFolder(dir + "/" + under)) {
+    const std::string path = under + name;
+    struct stat st {};
+    if (::stat((dir + "/" + path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      for (auto& file : FilesBeneath(dir, path + "/")) files.push_back(std::move(file));
+    } else {
+      files.emplace_back(path, ReadFile(dir + "/" + path));
+    }
+  }
+  return files;
+}
+
+// Where entries' names differ only in case, imgpack.exe's extract leaves
+// the files imgunpack.exe leaves: one file, of the last entry's bytes,
+// spelt as the first entry spells it (the file it made keeps its name as
+// the later ones replace it) or as a file there already is; with workers
+// too, and with --png the same files as PNG.
+TEST(Wine, ExtractSpellsEachFileAsImgunpackLeavesIt) {
+  const std::string imgpack = kExe.substr(0, kExe.rfind('/') + 1) + "imgpack.exe";
+  IMGUNPACK_NEEDS_EXE();
+  const std::string archive = MakeEntry(1, 1, "Pic.bmp", PatternPixels(1, 1, 1)) +
+                              MakeEntry(2, 2, "pic.BMP", PatternPixels(2, 2, 2)) +
+                              MakeEntry(1, 2, "sub/Lo.bmp", PatternPixels(1, 2, 3)) +
+                              MakeEntry(2, 1, "SUB\\LO.BMP", PatternPixels(2, 1, 4)) +
+                              MakeEntry(3, 1, "Three.bmp", PatternPixels(3, 1, 5)) +
+                              MakeEntry(1, 3, "THREE.bmp", PatternPixels(1, 3, 6)) +
+                              MakeEntry(2, 3, "three.BMP", PatternPixels(2, 3, 7)) +
+                              MakeEntry(1, 1, "alone.bmp", PatternPixels(1, 1, 8));
+  const struct {
+    const char* what;
+    const char* there;  // a file that is there before the run
+    std::vector<std::string> args;
+  } cases[] = {
+      {"into an empty folder", nullptr, {"extract"}},
+      {"by four workers", nullptr, {"extract", "-j", "4"}},
+      {"over a file spelt otherwise, there already", "PIC.BMP", {"extract", "-j", "2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempDir dir;
+    for (const char* folder : {"unpacked", "unpacked/sub", "extracted", "extracted/sub"}) {
+      ASSERT_EQ(::mkdir((dir / folder).c_str(), 0755), 0);
+    }
+    for (const char* folder : {"unpacked", "extracted"}) {
+      WriteFile(dir / folder + "/image.dat", archive);
+      if (c.there != nullptr) WriteFile(dir / folder + "/" + c.there, "the user's");
+    }
+    const TRunResult unpacked = RunExe(dir / "unpacked");
+    ASSERT_EQ(unpacked.exitStatus, 0) << unpacked.err;
+    TRunOptions extract;
+    extract.args = c.args;
+    const TRunResult extracted = RunUnderWine(imgpack, dir / "extracted", extract);
+    EXPECT_EQ(extracted.exitStatus, 0) << extracted.err;
+    EXPECT_EQ(FilesBeneath(dir / "extracted"), FilesBeneath(dir / "unpacked"));
+  }
+  // --png: the names imgunpack.exe leaves, each made .png, holding what the
+  // Linux imgpack writes for the last entry of each.
+  TTempDir dir;
+  for (const char* folder : {"windows", "windows/sub", "linux", "linux/sub"}) {
+    ASSERT_EQ(::mkdir((dir / folder).c_str(), 0755), 0);
+  }
+  WriteFile(dir / "image.dat", archive);
+  TRunOptions png;
+  png.args = {"extract", "--png", "-j", "3", "-C", "windows", "image.dat"};
+  const TRunResult windows = RunUnderWine(imgpack, dir.Path(), png);
+  EXPECT_EQ(windows.exitStatus, 0) << windows.err;
+  ASSERT_EQ(RunImgpack(dir.Path(), {"extract", "--png", "--mkdir", "-C", "linux", "image.dat"})
+                .exitStatus,
+            0);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Pic.png", ReadFile(dir / "linux/pic.png")},
+      {"Three.png", ReadFile(dir / "linux/three.png")},
+      {"alone.png", ReadFile(dir / "linux/alone.png")},
+      {"sub/Lo.png", ReadFile(dir / "linux/SUB/LO.png")},
+  };
+  EXPECT_EQ(FilesBeneath(dir / "windows"), expected);
 }
 
 // imgpack.exe's extract writes the files the Linux imgpack writes, making
