@@ -148,14 +148,6 @@ bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::vector<std::byte>& sc
       failure = path + ": " + refusal;
       return false;
     }
-    // What imgunpack could not write back out, as a BMP file of that size
-    // cannot be stated (a BMP given is never so large).
-    if (!BmpSizeFits(png.Width(), png.Height())) {
-      failure = path + ": a size of " + std::to_string(png.Width()) + " x " +
-                std::to_string(png.Height()) +
-                " is too large for the BMP file imgunpack would write of it";
-      return false;
-    }
     return PutRows(out, png, opened.file, entry, path, scratch, failure);
   }
   if (refusal.find("compression") != std::string::npos ||

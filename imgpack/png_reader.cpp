@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "bmp/bmp_encoder.h"
+
 namespace imgunpack::pack {
 
 // libpng reports a failure by calling its error function, which must not
@@ -21,8 +23,10 @@ struct TPngSource::TState {
   std::int64_t at = 0;  // where the next read of the file begins
   std::string failure;  // libpng's words, or ours
   std::uint32_t width = 0, height = 0;
-  int depth = 8;     // after the transformations: 8 or 16
-  int channels = 3;  // 1 to 4, after the transformations
+  int fileDepth = 8;  // the file's own bit depth, 1 to 16
+  int colour = 0;     // the file's own colour type
+  int depth = 8;      // after the transformations: 8 or 16
+  int channels = 3;   // 1 to 4, after the transformations
   bool interlaced = false;
   bool topBits = false;  // sBIT of 5 or fewer: read the top bits
   std::uint32_t rowsRead = 0;
@@ -97,8 +101,9 @@ void Convert(const TState& s, const std::uint8_t* in, std::size_t count, std::ui
   }
 }
 
-// The header, and the transformations to 8- or 16-bit gray, gray and
-// alpha, RGB or RGBA.
+// The header and the chunks up to the pixels. Nothing libpng holds yet is
+// sized by what the header claims: that comes with png_read_update_info,
+// after the claims are checked.
 bool ReadHeader(TState& s) {
   if (setjmp(png_jmpbuf(s.png))) return false;
   png_set_user_limits(s.png, 0x7FFFFFFF, 0x7FFFFFFF);
@@ -111,6 +116,8 @@ bool ReadHeader(TState& s) {
   png_get_IHDR(s.png, s.info, &width, &height, &depth, &colour, &interlace, nullptr, nullptr);
   s.width = width;
   s.height = height;
+  s.fileDepth = depth;
+  s.colour = colour;
   s.interlaced = interlace == PNG_INTERLACE_ADAM7;
   png_color_8p significant = nullptr;
   if (png_get_sBIT(s.png, s.info, &significant) != 0 && significant != nullptr) {
@@ -120,8 +127,15 @@ bool ReadHeader(TState& s) {
         gray ? small(significant->gray)
              : small(significant->red) && small(significant->green) && small(significant->blue);
   }
-  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s.png);
-  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(s.png);
+  return true;
+}
+
+// The transformations to 8- or 16-bit gray, gray and alpha, RGB or RGBA;
+// libpng takes its row buffers here.
+bool StartRows(TState& s) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  if (s.colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s.png);
+  if (s.colour == PNG_COLOR_TYPE_GRAY && s.fileDepth < 8) png_set_expand_gray_1_2_4_to_8(s.png);
   if (png_get_valid(s.png, s.info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(s.png);
   png_read_update_info(s.png, s.info);
   s.depth = png_get_bit_depth(s.png, s.info);
@@ -163,6 +177,68 @@ bool ReadEnd(TState& s) {
   return true;
 }
 
+// What the chunk list says, walked by the chunks' headers alone (their
+// data skipped): the bytes of image data the IDAT chunks hold. The walk
+// stops at IEND, at the end of the file, or at a length no PNG may have; a
+// chunk list broken in any way is libpng's to refuse as it reads it.
+struct TChunkFacts {
+  std::uint64_t imageData = 0;
+};
+
+bool WalkChunks(platform::TFile& file, std::int64_t fileSize, TChunkFacts& facts,
+                std::string& why) {
+  // Headers are read through a block, so a file of many small chunks costs
+  // one read a block, and one of large chunks one read a chunk.
+  std::vector<std::byte> block(64 * 1024);
+  std::int64_t blockAt = 0;
+  std::size_t blockLength = 0;
+  constexpr std::int64_t kSignature = 8, kHeader = 8, kCrc = 4;
+  for (std::int64_t at = kSignature; at + kHeader <= fileSize;) {
+    if (at < blockAt || at + kHeader > blockAt + static_cast<std::int64_t>(blockLength)) {
+      const platform::TIoCode code = platform::ReadAt(file, std::span(block), at, blockLength);
+      if (code != 0) {
+        why = platform::DescribeIoCode(code);
+        return false;
+      }
+      blockAt = at;
+      if (blockLength < kHeader) break;
+    }
+    const auto* head = reinterpret_cast<const unsigned char*>(block.data() + (at - blockAt));
+    const std::uint32_t length = std::uint32_t{head[0]} << 24 | std::uint32_t{head[1]} << 16 |
+                                 std::uint32_t{head[2]} << 8 | head[3];
+    if (length > 0x7FFFFFFF) break;
+    const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+    if (type == "IEND") break;
+    const std::int64_t data = at + kHeader;
+    if (type == "IDAT") {
+      facts.imageData +=
+          static_cast<std::uint64_t>(std::min<std::int64_t>(length, fileSize - data));
+    }
+    at = data + length + kCrc;
+  }
+  return true;
+}
+
+// The bytes of image data the header's image is before it is compressed,
+// at the file's own depth and colour type: a filter byte and the packed
+// samples a row, of each of Adam7's seven passes where it is interlaced.
+std::uint64_t RawImageBytes(const TState& s) {
+  int samples = 1;
+  if (s.colour == PNG_COLOR_TYPE_RGB) samples = 3;
+  if (s.colour == PNG_COLOR_TYPE_GRAY_ALPHA) samples = 2;
+  if (s.colour == PNG_COLOR_TYPE_RGB_ALPHA) samples = 4;
+  const auto bits = static_cast<std::uint64_t>(samples) * static_cast<std::uint64_t>(s.fileDepth);
+  const auto rows = [&](std::uint64_t columns, std::uint64_t count) {
+    return columns == 0 ? 0 : count * (1 + (columns * bits + 7) / 8);
+  };
+  if (!s.interlaced) return rows(s.width, s.height);
+  std::uint64_t total = 0;
+  for (int pass = 0; pass < 7; ++pass) {
+    total += rows(PNG_PASS_COLS(s.width, pass), PNG_PASS_ROWS(s.height, pass));
+  }
+  return total;
+}
+
 }  // namespace
 
 bool IsPngSignature(std::span<const std::byte> head) {
@@ -193,24 +269,35 @@ bool TPngSource::Open(platform::TFile& file, std::int64_t fileSize, std::string&
     why = s.failure;
     return false;
   }
+  // What the header claims is checked before anything is sized by it.
+  const std::string size = std::to_string(s.width) + " x " + std::to_string(s.height);
   if (s.width > 65535 || s.height > 65535) {
-    why = "a size of " + std::to_string(s.width) + " x " + std::to_string(s.height) +
-          " is not supported (at most 65535 x 65535)";
+    why = "a size of " + size + " is not supported (at most 65535 x 65535)";
+    return false;
+  }
+  // What imgunpack could not write back out, as a BMP file of that size
+  // cannot be stated (a BMP given is never so large).
+  if (!BmpSizeFits(Width(), Height())) {
+    why = "a size of " + size + " is too large for the BMP file imgunpack would write of it";
+    return false;
+  }
+  TChunkFacts facts;
+  if (!WalkChunks(file, fileSize, facts, why)) return false;
+  // Deflate makes at most 1,032 bytes of 1 (a 258-byte match in 2 bits), so
+  // image data that small for what the header claims is cut short or lying,
+  // and gets no memory; what is taken is bounded by the data there is.
+  if ((RawImageBytes(s) + 1031) / 1032 > facts.imageData) {
+    why = "the file is too small for the image it claims (" + size + ")";
+    return false;
+  }
+  if (!StartRows(s)) {
+    why = s.failure;
     return false;
   }
   const std::size_t rowBytes = std::size_t{s.width} * static_cast<std::size_t>(s.channels) *
                                static_cast<std::size_t>(s.depth / 8);
-  if (s.interlaced) {
-    // The whole image is needed before its first row is whole, as 5-5-5
-    // values. Deflate makes at most about 1,032 bytes of 1: a file that
-    // small for what it claims is cut short or lying, and gets no memory.
-    const double raw = static_cast<double>(rowBytes + 1) * s.height;
-    if (static_cast<double>(fileSize) * 1032.0 < raw) {
-      why = "the file is too small for the image it claims (" + std::to_string(s.width) + " x " +
-            std::to_string(s.height) + ")";
-      return false;
-    }
-  }
+  // An interlaced image is needed whole before its first row is, held as
+  // 5-5-5 values.
   try {
     s.row.resize(rowBytes);
     if (s.interlaced) s.frame.resize(std::size_t{s.width} * s.height);

@@ -10,8 +10,11 @@
 // or no alpha at all) is bit 15 clear, any other alpha bit 15 set, a pixel
 // an editor made wholly transparent included (its colour as the file holds
 // it). gAMA, cHRM, sRGB and iCCP are not applied: the stored values are the
-// colours. A size over 65535, a file cut short, lying about itself or
-// failing its checks is refused with libpng's reason.
+// colours. A size over 65535, or one whose BMP file could not state its
+// own size (BmpSizeFits), is refused before anything is sized by it, and so
+// is an image whose IDAT chunks hold less than deflate could make it of; a
+// file cut short, lying about itself otherwise or failing its checks is
+// refused with libpng's reason.
 #pragma once
 
 #include <cstddef>

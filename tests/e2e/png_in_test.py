@@ -206,15 +206,18 @@ class PngIn(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.dir, "two.dat")))
 
     def test_a_png_that_claims_far_more_than_it_holds_is_refused_in_little_memory(self):
-        for height, interlace, words in (
-                (16384, 0, "Not enough image data"),
-                (16384, 1, "the file is too small for the image it claims (65535 x 16384)"),
-                (40000, 0, "a size of 65535 x 40000 is too large for the BMP file imgunpack "
-                           "would write of it")):
+        # One row of data: for a tall image less than deflate could make the
+        # rest of; for a short one enough that only libpng finds it short.
+        for width, height, interlace, words in (
+                (65535, 16384, 0, "the file is too small for the image it claims (65535 x 16384)"),
+                (65535, 16384, 1, "the file is too small for the image it claims (65535 x 16384)"),
+                (64, 8, 0, "Not enough image data"),
+                (65535, 40000, 0, "a size of 65535 x 40000 is too large for the BMP file imgunpack "
+                                  "would write of it")):
             with self.subTest(height=height, interlace=interlace):
-                rows = zlib.compress(b"\0" + b"\x80" * (65535 * 4))  # one row of RGBA
+                rows = zlib.compress(b"\0" + b"\x80" * (width * 4))  # one row of RGBA
                 png = (b"\x89PNG\r\n\x1a\n" +
-                       chunk(b"IHDR", struct.pack(">IIBBBBB", 65535, height, 8, 6, 0, 0, interlace)) +
+                       chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, interlace)) +
                        chunk(b"IDAT", rows) + chunk(b"IEND", b""))
                 with open(os.path.join(self.dir, "liar.png"), "wb") as f:
                     f.write(png)

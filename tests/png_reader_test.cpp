@@ -1,0 +1,183 @@
+// The packer's PNG reader on files built here, each with the flaw it shows:
+// headers that claim far more than the file holds are refused before any
+// memory is taken for the image, and so are what libpng itself lets by with
+// a warning where the pixels would come out wrong.
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "imgpack/png_reader.h"
+#include "tests/support/test_support.h"
+
+namespace imgunpack {
+namespace {
+
+using testing::TTempDir;
+using testing::WriteFile;
+
+std::string BigEndian(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+// A chunk with its length and CRC, the CRC made wrong where asked.
+std::string Chunk(const std::string& type, const std::string& body, bool badCrc = false) {
+  const std::string typed = type + body;
+  auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size())));
+  if (badCrc) crc ^= 1;
+  return BigEndian(static_cast<std::uint32_t>(body.size())) + typed + BigEndian(crc);
+}
+
+std::string Deflate(const std::string& raw) {
+  uLongf length = compressBound(static_cast<uLong>(raw.size()));
+  std::string out(length, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &length,
+            reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), 9);
+  out.resize(length);
+  return out;
+}
+
+struct THeader {
+  std::uint32_t width = 1, height = 1;
+  int depth = 8, colour = 0, interlace = 0;
+};
+
+// A PNG of that header: `before` (chunks) ahead of the image data, the data
+// as IDAT chunks of at most `piece` bytes, IEND, then `after` (raw bytes).
+std::string Png(const THeader& h, const std::string& before, const std::string& data,
+                const std::string& after = "", std::size_t piece = 1 << 20) {
+  std::string ihdr = BigEndian(h.width) + BigEndian(h.height);
+  ihdr += {static_cast<char>(h.depth), static_cast<char>(h.colour), 0, 0,
+           static_cast<char>(h.interlace)};
+  std::string png = "\x89PNG\r\n\x1a\n" + Chunk("IHDR", ihdr) + before;
+  for (std::size_t at = 0; at < data.size(); at += piece)
+    png += Chunk("IDAT", data.substr(at, piece));
+  return png + Chunk("IEND", "") + after;
+}
+
+struct TRead {
+  bool opened = false;  // Open took it
+  bool read = false;    // and every row read
+  std::string why;
+  std::vector<std::uint16_t> pixels;  // top row first, of small images
+  bool allZero = true;                // every pixel read was 0
+};
+
+TRead ReadPng(const std::string& bytes, bool keepPixels = true) {
+  TTempDir dir;
+  WriteFile(dir / "a.png", bytes);
+  TRead r;
+  platform::TOpenedFile file = platform::OpenForReading(dir / "a.png");
+  EXPECT_EQ(file.result, platform::TOpenResult::kOpened);
+  pack::TPngSource png;
+  r.opened = png.Open(file.file, file.size, r.why);
+  if (!r.opened) return r;
+  const std::uint32_t rowsAtOnce = 64;
+  std::vector<std::byte> rows(std::size_t{png.Width()} * 2 * rowsAtOnce);
+  for (std::uint32_t row = 0; row < png.Height(); row += rowsAtOnce) {
+    const std::uint32_t count = std::min<std::uint32_t>(rowsAtOnce, png.Height() - row);
+    const std::span<std::byte> some(rows.data(), std::size_t{png.Width()} * 2 * count);
+    if (!png.ReadRows(file.file, row, count, some, r.why)) return r;
+    for (std::size_t k = 0; k < some.size(); k += 2) {
+      const auto value = static_cast<std::uint16_t>(std::to_integer<unsigned>(some[k]) |
+                                                    std::to_integer<unsigned>(some[k + 1]) << 8);
+      if (value != 0) r.allZero = false;
+      if (keepPixels) r.pixels.push_back(value);
+    }
+  }
+  r.read = true;
+  return r;
+}
+
+// A row of `bytes` zero bytes after its filter byte, `count` times.
+std::string ZeroRows(std::size_t bytes, std::size_t count) {
+  return std::string((bytes + 1) * count, '\0');
+}
+
+// What the header claims is held against what the file holds before the
+// image gets any memory: the size rules, then the image data the IDAT
+// chunks hold (deflate makes at most 1,032 bytes of one), at the file's own
+// depth and colour type, interlaced or not.
+TEST(PngReader, AHeaderThatClaimsMoreThanTheFileHoldsIsRefusedAtOpen) {
+  const std::string oneRow = Deflate(ZeroRows(4000 * 3, 1));
+  const std::string tinyGray = Deflate(std::string(64, '\0')).substr(0, 16);
+  // A fake IDAT after IEND, as long as the padding that follows it.
+  const std::string afterEnd = BigEndian(1 << 21) + "IDAT" + std::string(1 << 21, '\0');
+  const struct {
+    const char* name;
+    THeader header;
+    std::string data, after;
+    const char* words;
+  } cases[] = {
+      {"the BMP of 65535 x 65535 could not state its size",
+       {65535, 65535, 8, 0, 0},
+       tinyGray,
+       "",
+       "a size of 65535 x 65535 is too large for the BMP file imgunpack would write of it"},
+      {"one row of RGB for 4000 of them",
+       {4000, 4000, 8, 2, 0},
+       oneRow,
+       "",
+       "the file is too small for the image it claims (4000 x 4000)"},
+      {"1-bit interlaced, 16 bytes of data, padded past IEND",
+       {4000, 4000, 1, 0, 1},
+       tinyGray,
+       std::string(2 << 20, '\0'),
+       "the file is too small for the image it claims (4000 x 4000)"},
+      {"an IDAT after IEND is no image data",
+       {4000, 4000, 1, 0, 0},
+       tinyGray,
+       afterEnd,
+       "the file is too small for the image it claims (4000 x 4000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TRead r = ReadPng(Png(c.header, "", c.data, c.after), false);
+    EXPECT_FALSE(r.opened);
+    EXPECT_EQ(r.why, c.words);
+  }
+}
+
+// The bound is deflate's own: an image compressed as far as zlib goes is
+// read, and so is one whose data comes in many IDAT chunks, counted together.
+TEST(PngReader, ImageDataAsSmallAsDeflateMakesItIsRead) {
+  const struct {
+    const char* name;
+    THeader header;
+    std::size_t rowBytes;
+    std::size_t piece;
+  } cases[] = {
+      {"zeros, 1 bit a pixel, at about 1,000 to 1", {4096, 4096, 1, 0, 0}, 512, 1 << 20},
+      {"the same, interlaced", {4096, 4096, 1, 0, 1}, 0, 1 << 20},
+      {"in IDAT chunks of one byte", {256, 256, 8, 0, 0}, 256, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw;
+    if (c.header.interlace == 0) {
+      raw = ZeroRows(c.rowBytes, c.header.height);
+    } else {
+      // Each of Adam7's passes: 1/8, 1/8, 1/4, 1/4, 1/2, 1/2 and 1 of the
+      // columns, of 1/8, 1/8, 1/8, 1/4, 1/4, 1/2 and 1/2 of the rows.
+      const std::size_t side = c.header.width;
+      const std::size_t columns[] = {side / 8, side / 8, side / 4, side / 4,
+                                     side / 2, side / 2, side};
+      const std::size_t rows[] = {side / 8, side / 8, side / 8, side / 4,
+                                  side / 4, side / 2, side / 2};
+      for (int pass = 0; pass < 7; ++pass) raw += ZeroRows((columns[pass] + 7) / 8, rows[pass]);
+    }
+    const std::string data = Deflate(raw);
+    const TRead r = ReadPng(Png(c.header, "", data, "", c.piece), false);
+    EXPECT_TRUE(r.read) << r.why;
+    EXPECT_TRUE(r.allZero);
+    EXPECT_GT(raw.size(), data.size() * (c.piece == 1 ? 50 : 900));
+  }
+}
+
+}  // namespace
+}  // namespace imgunpack
