@@ -25,8 +25,15 @@ struct TPngSource::TState {
   std::uint32_t width = 0, height = 0;
   int fileDepth = 8;  // the file's own bit depth, 1 to 16
   int colour = 0;     // the file's own colour type
-  int depth = 8;      // after the transformations: 8 or 16
-  int channels = 3;   // 1 to 4, after the transformations
+  // A palette image's pixels are its indexes, looked up here: libpng's own
+  // lookup reads an index past the palette as black, and its check of the
+  // indexes only sees rows not yet looked up.
+  int paletteSize = 0;  // the colours of its PLTE
+  std::uint8_t paletteRgb[256][3] = {};
+  std::uint8_t paletteAlpha[256] = {};  // from tRNS; 255 past it
+  int badIndex = -1;                    // the first index found past the palette
+  int depth = 8;                        // after the transformations: 8 or 16
+  int channels = 3;                     // 1 to 4, after the transformations
   bool interlaced = false;
   bool topBits = false;  // sBIT of 5 or fewer: read the top bits
   std::uint32_t rowsRead = 0;
@@ -80,10 +87,32 @@ unsigned ToFive(unsigned value, int depth, bool topBits) {
   return (value * 31 + max / 2) / max;
 }
 
+// One row of palette indexes, a byte each, as 5-5-5 values, every `step`-th
+// of `out`. False, with the index kept, at an index past the palette.
+bool ConvertIndexes(TState& s, const std::uint8_t* in, std::size_t count, std::uint16_t* out,
+                    std::size_t step) {
+  for (std::size_t x = 0; x < count; ++x) {
+    const unsigned index = in[x];
+    if (index >= static_cast<unsigned>(s.paletteSize)) {
+      s.badIndex = static_cast<int>(index);
+      return false;
+    }
+    const std::uint8_t* rgb = s.paletteRgb[index];
+    const unsigned r = ToFive(rgb[0], 8, s.topBits);
+    const unsigned g = ToFive(rgb[1], 8, s.topBits);
+    const unsigned b = ToFive(rgb[2], 8, s.topBits);
+    const bool bit15 = s.paletteAlpha[index] != 0xFF;
+    out[x * step] = static_cast<std::uint16_t>((bit15 ? 0x8000U : 0U) | r << 10 | g << 5 | b);
+  }
+  return true;
+}
+
 // One row as libpng gave it (`count` pixels of the state's channels and
-// depth) as 5-5-5 values, every `step`-th of `out`.
-void Convert(const TState& s, const std::uint8_t* in, std::size_t count, std::uint16_t* out,
+// depth) as 5-5-5 values, every `step`-th of `out`. False at a palette
+// index past the palette.
+bool Convert(TState& s, const std::uint8_t* in, std::size_t count, std::uint16_t* out,
              std::size_t step) {
+  if (s.colour == PNG_COLOR_TYPE_PALETTE) return ConvertIndexes(s, in, count, out, step);
   const bool wide = s.depth == 16;
   const unsigned opaque = wide ? 0xFFFF : 0xFF;
   const auto sample = [&](std::size_t k) {
@@ -99,6 +128,7 @@ void Convert(const TState& s, const std::uint8_t* in, std::size_t count, std::ui
     const bool bit15 = alpha && sample(k + static_cast<std::size_t>(s.channels) - 1) != opaque;
     out[x * step] = static_cast<std::uint16_t>((bit15 ? 0x8000U : 0U) | r << 10 | g << 5 | b);
   }
+  return true;
 }
 
 // The header and the chunks up to the pixels. Nothing libpng holds yet is
@@ -119,6 +149,21 @@ bool ReadHeader(TState& s) {
   s.fileDepth = depth;
   s.colour = colour;
   s.interlaced = interlace == PNG_INTERLACE_ADAM7;
+  png_colorp palette = nullptr;
+  if (png_get_PLTE(s.png, s.info, &palette, &s.paletteSize) == 0) s.paletteSize = 0;
+  s.paletteSize = std::clamp(s.paletteSize, 0, 256);
+  std::fill(std::begin(s.paletteAlpha), std::end(s.paletteAlpha), std::uint8_t{0xFF});
+  for (int k = 0; k < s.paletteSize; ++k) {
+    s.paletteRgb[k][0] = palette[k].red;
+    s.paletteRgb[k][1] = palette[k].green;
+    s.paletteRgb[k][2] = palette[k].blue;
+  }
+  png_bytep alphas = nullptr;
+  int alphaCount = 0;
+  if (colour == PNG_COLOR_TYPE_PALETTE &&
+      png_get_tRNS(s.png, s.info, &alphas, &alphaCount, nullptr) != 0 && alphas != nullptr) {
+    std::copy_n(alphas, std::clamp(alphaCount, 0, 256), s.paletteAlpha);
+  }
   png_color_8p significant = nullptr;
   if (png_get_sBIT(s.png, s.info, &significant) != 0 && significant != nullptr) {
     const bool gray = (colour & PNG_COLOR_MASK_COLOR) == 0;
@@ -134,9 +179,12 @@ bool ReadHeader(TState& s) {
 // libpng takes its row buffers here.
 bool StartRows(TState& s) {
   if (setjmp(png_jmpbuf(s.png))) return false;
-  if (s.colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s.png);
-  if (s.colour == PNG_COLOR_TYPE_GRAY && s.fileDepth < 8) png_set_expand_gray_1_2_4_to_8(s.png);
-  if (png_get_valid(s.png, s.info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(s.png);
+  if (s.colour == PNG_COLOR_TYPE_PALETTE) {
+    if (s.fileDepth < 8) png_set_packing(s.png);  // an index a byte
+  } else {
+    if (s.colour == PNG_COLOR_TYPE_GRAY && s.fileDepth < 8) png_set_expand_gray_1_2_4_to_8(s.png);
+    if (png_get_valid(s.png, s.info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(s.png);
+  }
   png_read_update_info(s.png, s.info);
   s.depth = png_get_bit_depth(s.png, s.info);
   s.channels = png_get_channels(s.png, s.info);
@@ -148,7 +196,7 @@ bool ReadPlainRows(TState& s, std::uint32_t count, std::uint16_t* out) {
   if (setjmp(png_jmpbuf(s.png))) return false;
   for (std::uint32_t r = 0; r < count; ++r) {
     png_read_row(s.png, s.row.data(), nullptr);
-    Convert(s, s.row.data(), s.width, out + std::size_t{r} * s.width, 1);
+    if (!Convert(s, s.row.data(), s.width, out + std::size_t{r} * s.width, 1)) return false;
   }
   return true;
 }
@@ -164,8 +212,11 @@ bool ReadInterlaced(TState& s) {
     for (png_uint_32 r = 0; r < rows; ++r) {
       png_read_row(s.png, s.row.data(), nullptr);
       const std::size_t y = PNG_PASS_START_ROW(pass) + (std::size_t{r} << PNG_PASS_ROW_SHIFT(pass));
-      Convert(s, s.row.data(), columns, s.frame.data() + y * s.width + PNG_PASS_START_COL(pass),
-              std::size_t{1} << PNG_PASS_COL_SHIFT(pass));
+      if (!Convert(s, s.row.data(), columns,
+                   s.frame.data() + y * s.width + PNG_PASS_START_COL(pass),
+                   std::size_t{1} << PNG_PASS_COL_SHIFT(pass))) {
+        return false;
+      }
     }
   }
   return true;
@@ -177,12 +228,22 @@ bool ReadEnd(TState& s) {
   return true;
 }
 
+// Why the rows' read failed: libpng's words, or an index past the palette.
+std::string RowsFailure(const TState& s) {
+  if (s.badIndex < 0) return s.failure;
+  return "a pixel's palette index, " + std::to_string(s.badIndex) +
+         ", is past the end of its palette of " + std::to_string(s.paletteSize) + " colours";
+}
+
 // What the chunk list says, walked by the chunks' headers alone (their
-// data skipped): the bytes of image data the IDAT chunks hold. The walk
+// data skipped): the bytes of image data the IDAT chunks hold, and the
+// lengths of the first PLTE and tRNS (-1 where there is none). The walk
 // stops at IEND, at the end of the file, or at a length no PNG may have; a
 // chunk list broken in any way is libpng's to refuse as it reads it.
 struct TChunkFacts {
   std::uint64_t imageData = 0;
+  std::int64_t palette = -1;
+  std::int64_t transparency = -1;
 };
 
 bool WalkChunks(platform::TFile& file, std::int64_t fileSize, TChunkFacts& facts,
@@ -214,6 +275,8 @@ bool WalkChunks(platform::TFile& file, std::int64_t fileSize, TChunkFacts& facts
       facts.imageData +=
           static_cast<std::uint64_t>(std::min<std::int64_t>(length, fileSize - data));
     }
+    if (type == "PLTE" && facts.palette < 0) facts.palette = length;
+    if (type == "tRNS" && facts.transparency < 0) facts.transparency = length;
     at = data + length + kCrc;
   }
   return true;
@@ -290,6 +353,15 @@ bool TPngSource::Open(platform::TFile& file, std::int64_t fileSize, std::string&
     why = "the file is too small for the image it claims (" + size + ")";
     return false;
   }
+  // libpng drops such a tRNS with a warning, and with it every pixel's
+  // transparency.
+  if (s.colour == PNG_COLOR_TYPE_PALETTE && facts.palette >= 0 &&
+      facts.transparency > facts.palette / 3) {
+    why = "its transparency (tRNS) has " + std::to_string(facts.transparency) +
+          " entries, more than the " + std::to_string(facts.palette / 3) +
+          " colours of its palette";
+    return false;
+  }
   if (!StartRows(s)) {
     why = s.failure;
     return false;
@@ -320,14 +392,14 @@ bool TPngSource::ReadRows(platform::TFile&, std::uint32_t first, std::uint32_t c
   const std::uint16_t* from = nullptr;
   if (s.interlaced) {
     if (s.rowsRead == 0 && !ReadInterlaced(s)) {
-      why = s.failure;
+      why = RowsFailure(s);
       return false;
     }
     from = s.frame.data() + std::size_t{first} * s.width;
   } else {
     values.resize(std::size_t{count} * s.width);
     if (!ReadPlainRows(s, count, values.data())) {
-      why = s.failure;
+      why = RowsFailure(s);
       return false;
     }
     from = values.data();

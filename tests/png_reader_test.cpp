@@ -179,5 +179,80 @@ TEST(PngReader, ImageDataAsSmallAsDeflateMakesItIsRead) {
   }
 }
 
+// A palette of red and green, and rows of indexes.
+const std::string kRedGreen = Chunk("PLTE", std::string("\xff\0\0\0\xff\0", 6));
+
+// libpng reads an index past the palette as black and drops a tRNS longer
+// than the palette, and with it every pixel's transparency, only warning of
+// either: both are refused, saying why.
+TEST(PngReader, PaletteFlawsThatLibpngOnlyWarnsOfAreRefused) {
+  const struct {
+    const char* name;
+    THeader header;
+    std::string before;
+    std::string raw;
+    bool opens;
+    const char* words;
+  } cases[] = {
+      {"index 5 of 2 colours",
+       {2, 1, 8, 3, 0},
+       kRedGreen,
+       std::string("\0\1\5", 3),
+       true,
+       "a pixel's palette index, 5, is past the end of its palette of 2 colours"},
+      {"the same, interlaced",
+       {2, 1, 8, 3, 1},
+       kRedGreen,
+       std::string("\0\0\0\5", 4),
+       true,
+       "a pixel's palette index, 5, is past the end of its palette of 2 colours"},
+      {"index 3 of 2 colours, 2 bits a pixel",
+       {4, 1, 2, 3, 0},
+       kRedGreen,
+       std::string("\0\x13", 2),
+       true,
+       "a pixel's palette index, 3, is past the end of its palette of 2 colours"},
+      {"a tRNS of 3 entries for 2 colours",
+       {2, 1, 8, 3, 0},
+       kRedGreen + Chunk("tRNS", std::string("\0\xff\x80", 3)),
+       std::string("\0\0\1", 3),
+       false,
+       "its transparency (tRNS) has 3 entries, more than the 2 colours of its palette"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TRead r = ReadPng(Png(c.header, c.before, Deflate(c.raw)));
+    EXPECT_EQ(r.opened, c.opens);
+    EXPECT_FALSE(r.read);
+    EXPECT_EQ(r.why, c.words);
+  }
+}
+
+// What libpng lets by in the chunks that do not change the pixels (it drops
+// the chunk with a warning), as editors and metadata tools leave them, is
+// read: a tEXt whose CRC is wrong, a gAMA of the wrong length. A tRNS with
+// an entry for each colour or fewer is applied.
+TEST(PngReader, FlawedChunksBesideThePixelsAreRead) {
+  const std::string flawed = Chunk("tEXt", std::string("Comment\0edited", 14), true) +
+                             Chunk("gAMA", std::string("\0\0\1", 3));
+  const struct {
+    const char* name;
+    std::string transparency;
+    std::vector<std::uint16_t> pixels;
+  } cases[] = {
+      {"no tRNS", "", {0x7C00, 0x03E0}},
+      {"a tRNS of 1 entry", std::string("\x80", 1), {0xFC00, 0x03E0}},
+      {"a tRNS of 2 entries", std::string("\xff\0", 2), {0x7C00, 0x83E0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before =
+        kRedGreen + flawed + (c.transparency.empty() ? "" : Chunk("tRNS", c.transparency));
+    const TRead r = ReadPng(Png({2, 1, 8, 3, 0}, before, Deflate(std::string("\0\0\1", 3))));
+    EXPECT_TRUE(r.read) << r.why;
+    EXPECT_EQ(r.pixels, c.pixels);
+  }
+}
+
 }  // namespace
 }  // namespace imgunpack
