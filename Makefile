@@ -91,7 +91,7 @@ clean:
 # make check to replay. Paths are absolute: the archive target works in a
 # temp folder of its own.
 FUZZ_SECONDS ?= 300
-FUZZ_TARGETS := archive names windows_names bmp png
+FUZZ_TARGETS := archive names windows_names bmp png png_header
 FUZZ_OUT := $(CURDIR)/build/fuzz
 FUZZ_BIN := $(CURDIR)/build/asan/tools
 fuzz_seeds_archive := tools/fuzz/corpus
@@ -99,11 +99,13 @@ fuzz_seeds_names := tools/fuzz/names-corpus
 fuzz_seeds_windows_names := tools/fuzz/windows-names-corpus
 fuzz_seeds_bmp := tests/data/bmpsuite/g
 fuzz_seeds_png := tests/data/pngsuite
+fuzz_seeds_png_header := tools/fuzz/png-header-corpus
 fuzz_flags_archive := -max_len=65536 -dict=$(CURDIR)/tools/fuzz/archive.dict
 fuzz_flags_names := -max_len=64
 fuzz_flags_windows_names := -max_len=24
 fuzz_flags_bmp := -max_len=65536
 fuzz_flags_png := -max_len=65536
+fuzz_flags_png_header := -max_len=4111 -malloc_limit_mb=256 -rss_limit_mb=256
 fuzz:
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS) $(FUZZ_TARGETS:%=--target fuzz_%)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A short fuzz run of one target that gives the same inputs on any machine.
 #   tools/fuzz-smoke.sh TARGET [TOOLS_FOLDER]
-# TARGET is archive, names, windows_names, bmp or png; TOOLS_FOLDER holds the
+# TARGET is archive, names, windows_names, bmp, png or png_header; TOOLS_FOLDER holds the
 # built fuzz_TARGET (build/asan/tools unless given).
 #
 # The run replays inputs; it makes none. libFuzzer's mutation is not
@@ -27,6 +27,7 @@ case "$target" in
   windows_names) seeds=$here/fuzz/windows-names-corpus ;;
   bmp) seeds=$here/../tests/data/bmpsuite/g ;;
   png) seeds=$here/../tests/data/pngsuite ;;
+  png_header) seeds=$here/fuzz/png-header-corpus ;;
   *) echo "fuzz-smoke: no target '$target'" >&2 && exit 2 ;;
 esac
 
@@ -36,6 +37,9 @@ cp "$seeds"/* "$work/corpus/"
 "$here/fuzz/unpack-found.py" "$here/fuzz/$target-found.hex" "$work/corpus"
 inputs=$(find "$work/corpus" -type f | wc -l)
 flags=(-runs=0 -max_len=65536 -artifact_prefix="$work/" -print_final_stats=1)
+# The PNG headers' target claims images of gigabytes in files of kilobytes:
+# what it takes must stay bounded by what the files hold.
+if [ "$target" = png_header ]; then flags+=(-malloc_limit_mb=256 -rss_limit_mb=256); fi
 status=0
 (cd "$work" && TMPDIR=$work/tmp ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1 "$binary" "${flags[@]}" "$work/corpus") >"$work/log" 2>&1 ||
