@@ -4,7 +4,9 @@
 # fails ends the run: its log's last lines are shown and its path named.
 #   tools/check.sh [JOBS]
 # Builds that are current are not redone (each preset has a folder of its
-# own). Nothing is written outside build/ and the system's temp folder.
+# own). Nothing is written outside build/ and the system's temp folder, and
+# each step's temp files go to a folder of its own there that must be empty
+# when the step ends: a test that leaves a file behind fails its step.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -30,18 +32,42 @@ untouched() {
   return 1
 }
 
+# The steps' temp folders, one each, under one that is removed when the
+# run passes or is interrupted, and kept for a look when a step fails. Kept
+# short: chromium puts sockets there, whose paths have a short limit.
+temp_root=$(mktemp -d "${TMPDIR:-/tmp}/imgunpack-check-XXXXXX")
+# Open to all, as the system's is: tests that drop to another user work
+# beneath it.
+chmod 0755 "$temp_root"
+trap 'rm -rf "$temp_root"; exit 130' INT TERM HUP
+
+# What a step left in its temp folder, a line each; nothing when it is empty.
+# Wine's own folder (wine-XXXXXX, where a prefix's server keeps its socket;
+# wine leaves it when the server ends) is not a test's and goes with the rest
+# at the end.
+leftovers() {
+  (cd "$1" && find . -mindepth 1 -maxdepth 2 -not -path './wine-*' | sort | head -n 20)
+}
+
 # step NAME COMMAND...: runs the command with its output in NAME's log.
 step() {
-  local name=$1 log="$logs/$1.log" begun=$SECONDS status=0
+  local name=$1 log="$logs/$1.log" begun=$SECONDS status=0 temp left
   shift
   printf '%-42s' "$name"
-  "$@" >"$log" 2>&1 </dev/null || status=$?
+  temp=$temp_root/$name
+  mkdir "$temp"
+  TMPDIR=$temp "$@" >"$log" 2>&1 </dev/null || status=$?
+  left=$(leftovers "$temp")
+  if [ "$status" -eq 0 ] && [ -n "$left" ]; then
+    printf 'the step left files in its temp folder (%s):\n%s\n' "$temp" "$left" >>"$log"
+    status=1
+  fi
   local took=$((SECONDS - begun))
   if [ "$status" -ne 0 ]; then
     echo "FAILED (${took} s, exit $status)"
     echo "--- the end of $log:"
     tail -n 40 "$log" | sed 's/^/  /'
-    echo "make check: failed at step '$name'; its whole output: $log"
+    echo "make check: failed at step '$name'; its whole output: $log; its temp files: $temp"
     exit 1
   fi
   echo "ok ${took} s"
@@ -104,4 +130,5 @@ for target in archive names windows_names bmp png png_header; do
 done
 step release-artefacts tools/test-dist.sh
 step work-tree-untouched untouched
+rm -rf "$temp_root"
 echo "make check: all passed in $((SECONDS - started)) s (logs: $logs)"
