@@ -117,6 +117,7 @@ bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::vector<std::byte>& sc
       why = "Names may not lead out of " + entry.folder;
     }
     failure = entry.bmpPath + ": " + why;
+    if (!entry.pngOfAnother.empty()) failure += " (" + entry.pngOfAnother + ")";
     return false;
   }
   const std::string& path = *shown;

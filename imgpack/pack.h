@@ -30,6 +30,10 @@ struct TNewEntry {
   // file as messages show it. It is read where the file of `name` is not
   // there; both there is refused, not guessed.
   std::string pngPath;
+  // Where the PNG file of `name` holds another entry (a later one of that
+  // PNG name, as extract --png writes it): why it is not read, told where
+  // the file of `name` is not there.
+  std::string pngOfAnother = {};
 };
 
 // The new archive's name beside the target, before its random letters;

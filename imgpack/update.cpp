@@ -1,5 +1,6 @@
 // imgpack create and replace: archives made from BMP files, and entries of
 // one replaced from theirs, written whole or not at all.
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "imgpack/names.h"
 #include "imgpack/pack.h"
 #include "names/output_name.h"
+#include "platform/output_keys.h"
 #include "platform/platform.h"
 
 namespace imgunpack::pack {
@@ -22,6 +24,25 @@ std::string SourcePath(const TArguments& a, const std::string& name) {
   std::string path = WithForwardSlashes(name);
   if (a.directory && !a.directory->empty()) path = *a.directory + "/" + path;
   return path;
+}
+
+// Of each entry, the entry whose image its PNG file holds once extract --png
+// has written them all where the files are read: of the entries whose PNG
+// names reach one file, however spelt, the last, as extract tells which
+// entry writes a file last (imgunpack leaves that one's).
+std::vector<std::size_t> PngFileOwners(const TArguments& a, const std::vector<TEntry>& entries) {
+  platform::TOutputKeys keys;
+  std::vector<std::string> keyOf;
+  keyOf.reserve(entries.size());
+  std::unordered_map<std::string, std::size_t> last;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    keyOf.push_back(keys.Reach(SourcePath(a, PngName(entries[k].name))).key);
+    last[keyOf.back()] = k;
+  }
+  std::vector<std::size_t> owners;
+  owners.reserve(entries.size());
+  for (const std::string& key : keyOf) owners.push_back(last.at(key));
+  return owners;
 }
 
 // The entries of an archive, whole; false (reported) when it cannot be read
@@ -113,16 +134,27 @@ int Create(const TArguments& a) {
     }
   }
   std::vector<TNewEntry> entries;
+  std::vector<std::size_t> pngOwners;  // of each of OLD's entries
   if (a.like) {
     TEntryReader like;
     std::vector<TEntry> liked;
     if (!ReadAll(like, *a.like, liked, status)) return status;
+    pngOwners = PngFileOwners(a, liked);
     // The old entry comes along, so a 0-byte file of an empty image keeps
     // that image's width and height.
-    for (const TEntry& e : liked) {
-      // The entry's file, or its PNG file where only that is there.
-      entries.push_back({e.name, SourcePath(a, e.name), a.directory.value_or(""), "", e,
-                         SourcePath(a, PngName(e.name))});
+    for (std::size_t k = 0; k < liked.size(); ++k) {
+      const TEntry& e = liked[k];
+      // The entry's file, or its PNG file where only that is there; a PNG
+      // file that holds a later entry (of the same PNG name) is that one's.
+      entries.push_back({e.name, SourcePath(a, e.name), a.directory.value_or(""), "", e, "", ""});
+      if (const std::size_t owner = pngOwners[k]; owner == k) {
+        entries.back().pngPath = SourcePath(a, PngName(e.name));
+      } else {
+        entries.back().pngOfAnother =
+            "its PNG file " + ShowControlCharacters(SourcePath(a, PngName(e.name))) + " is #" +
+            std::to_string(owner + 1) + "'s, " + ShowControlCharacters(liked[owner].name) +
+            ": extract --png writes it from the last entry of that PNG name";
+      }
     }
   }
   std::vector<std::string> names(a.operands.begin() + 1, a.operands.end());
@@ -137,10 +169,14 @@ int Create(const TArguments& a) {
   for (const std::string& name : names) {
     // With --like, a NAME that is an entry's name or PNG name is that
     // entry's file, in its place; one entry given twice is not guessed.
+    // A PNG name is the file of the one entry extract --png writes it from.
     const auto found = byName.find(NameGivenKey(name));
     const auto png = found == byName.end() ? byPngName.find(NameGivenKey(name)) : byPngName.end();
     if (found != byName.end() || png != byPngName.end()) {
-      for (const std::size_t k : (found != byName.end() ? found : png)->second) {
+      const std::vector<std::size_t> owner =
+          found != byName.end() ? std::vector<std::size_t>{}
+                                : std::vector<std::size_t>{pngOwners[png->second.front()]};
+      for (const std::size_t k : (found != byName.end() ? found->second : owner)) {
         if (!givenFor[k].empty() && NameGivenKey(givenFor[k]) != NameGivenKey(name)) {
           return Failure(ShowControlCharacters(SourcePath(a, givenFor[k])) + " and " +
                          ShowControlCharacters(SourcePath(a, name)) +
@@ -150,10 +186,11 @@ int Create(const TArguments& a) {
         entries[k].bmpPath = SourcePath(a, name);
         entries[k].file = name;
         entries[k].pngPath.clear();
+        entries[k].pngOfAnother.clear();
       }
       continue;
     }
-    entries.push_back({name, SourcePath(a, name), a.directory.value_or(""), "", {}, ""});
+    entries.push_back({name, SourcePath(a, name), a.directory.value_or(""), "", {}, "", ""});
     // A name is stored as given: what imgunpack writes under it is a BMP.
     if (EndsWithAnyCase(name, ".png")) {
       Err("imgpack: " + ShowControlCharacters(name) +
@@ -199,30 +236,40 @@ int Replace(const TArguments& a) {
     }
     return byPngName;
   };
+  // Of each entry, the one whose image its PNG file holds, made the first
+  // time a NAME is an entry's PNG name.
+  std::vector<std::size_t> owners;
+  const auto pngOwners = [&]() -> const std::vector<std::size_t>& {
+    if (owners.empty()) owners = PngFileOwners(a, existing);
+    return owners;
+  };
   std::set<std::string> told;
-  // An entry's name -> the file as messages show it, and its name there
+  // The PNG names given that other entries share, with the entry each is.
+  std::vector<std::pair<std::string, std::size_t>> shared;
+  // Each entry replaced -> the file as messages show it, and its name there
   // where it is not the entry's.
-  std::unordered_map<std::string, std::pair<std::string, std::string>> replaced;
+  std::unordered_map<std::size_t, std::pair<std::string, std::string>> replaced;
   for (const std::string& name : names) {
     if (!CheckName(name, status)) return status;
-    auto found = byName.find(NameGivenKey(name));
-    std::string file;  // where it is not the entry's own name
+    const auto found = byName.find(NameGivenKey(name));
+    std::vector<std::size_t> pngOf;  // the one entry whose PNG file it is
+    std::string file;                // where it is not the entry's own name
     if (found == byName.end()) {
-      // The entry whose PNG file it is.
+      // A PNG name several entries share is the file of the one extract
+      // --png writes it from, and of no other.
       if (const auto png = pngNames().find(NameGivenKey(name)); png != byPngName.end()) {
-        found = byName.find(NameGivenKey(existing[png->second.front()].name));
+        const std::size_t owner = pngOwners()[png->second.front()];
+        pngOf.push_back(owner);
         file = name;
         if (told.insert(NameGivenKey(name)).second) {
           Err("imgpack: " + ShowControlCharacters(name) + " replaces " +
-              ShowControlCharacters(existing[png->second.front()].name) + "\n");
+              ShowControlCharacters(existing[owner].name) + "\n");
+          if (std::count(owners.begin(), owners.end(), owner) > 1) shared.emplace_back(name, owner);
         }
+      } else {
+        return Failure(name + ": no entry of this name in " + target + Suggestion(name, byName));
       }
-    }
-    if (found == byName.end()) {
-      return Failure(name + ": no entry of this name in " + target + Suggestion(name, byName));
-    }
-    const std::string key = found->first;
-    if (found->second.size() > 1 && !replaced.contains(key)) {
+    } else if (found->second.size() > 1 && told.insert(found->first).second) {
       std::string numbers;
       for (const std::size_t k : found->second) {
         numbers += (numbers.empty() ? "#" : ", #") + std::to_string(k + 1);
@@ -230,16 +277,37 @@ int Replace(const TArguments& a) {
       Err("imgpack: " + ShowControlCharacters(name) + ": entries " + numbers +
           " have this name; each is replaced\n");
     }
-    replaced[key] = {SourcePath(a, name), file};
+    for (const std::size_t k : found != byName.end() ? found->second : pngOf) {
+      replaced[k] = {SourcePath(a, name), file};
+    }
+  }
+  // The other entries of a shared PNG name that no NAME replaces are kept,
+  // and said to be.
+  for (const auto& [name, owner] : shared) {
+    std::string kept;
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < owner; ++k) {
+      if (owners[k] != owner || replaced.contains(k)) continue;
+      kept += (kept.empty() ? "#" : ", #") + std::to_string(k + 1) + " (" +
+              ShowControlCharacters(existing[k].name) + ")";
+      ++count;
+    }
+    if (count == 0) continue;
+    Err("imgpack: " + ShowControlCharacters(name) + ": " + kept +
+        (count == 1 ? " has this PNG name too and is kept as it is"
+                    : " have this PNG name too and are kept as they are") +
+        " (extract --png writes the file from the last of them, #" + std::to_string(owner + 1) +
+        ")\n");
   }
   std::vector<TNewEntry> entries;
-  for (const TEntry& e : existing) {
-    const auto file = replaced.find(NameGivenKey(e.name));
+  for (std::size_t k = 0; k < existing.size(); ++k) {
+    const TEntry& e = existing[k];
+    const auto file = replaced.find(k);
     if (file == replaced.end()) {
-      entries.push_back({e.name, "", a.directory.value_or(""), "", e, ""});
+      entries.push_back({e.name, "", a.directory.value_or(""), "", e, "", ""});
     } else {
       entries.push_back(
-          {e.name, file->second.first, a.directory.value_or(""), file->second.second, e, ""});
+          {e.name, file->second.first, a.directory.value_or(""), file->second.second, e, "", ""});
     }
   }
   std::string failure;

@@ -205,6 +205,89 @@ class PngIn(unittest.TestCase):
                          "for one entry; nothing changed (move one away)\n")
         self.assertFalse(os.path.exists(os.path.join(self.dir, "two.dat")))
 
+    def test_a_png_name_entries_share_is_the_last_ones_as_extract_writes_it(self):
+        # #1 and #3 differ in the .bmp ending's case, #2 and #4 are one name
+        # twice: the PNG files x.png and y.png hold #3 and #4.
+        stored = (("x.bmp", 1), ("y.bmp", 2), ("x.BMP", 3), ("y.bmp", 4), ("z.bmp", 5))
+        with open(os.path.join(self.dir, "image.dat"), "wb") as f:
+            for name, value in stored:
+                f.write(struct.pack("<HH", 1, 1) + name.encode() + b"\0" +
+                        struct.pack("<H", value))
+        out = os.path.join(self.dir, "out")
+        run = subprocess.run([IMGPACK, "extract", "--png", "--mkdir", "-C", "out"], cwd=self.dir,
+                             capture_output=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(b"x.png: entries #1, #3 write this file; #3 is written", run.stderr)
+        original = read(os.path.join(self.dir, "image.dat"))
+        values = lambda path: [e[3][0] for e in entries(path)]
+
+        # create --like: the earlier entries of a shared PNG name never take
+        # it; without a file of their own nothing is written. So too where
+        # the PNG names are given.
+        missing = lambda at: (f"{at}x.bmp: No such file or directory (its PNG file {at}x.png "
+                              "is #3's, x.BMP: extract --png writes it from the last entry of "
+                              "that PNG name)")
+        for cwd, at, args in ((self.dir, "out/", ["--like", "image.dat", "-C", "out", "new.dat"]),
+                              (out, "", ["--like", "../image.dat", "../new.dat", "x.png", "y.png",
+                                         "z.png"])):
+            with self.subTest(args=args):
+                run = subprocess.run([IMGPACK, "create", *args], cwd=cwd, capture_output=True)
+                self.assertEqual((run.returncode, run.stderr.decode()),
+                                 (1, f"imgpack: {missing(at)}\n"))
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "new.dat")))
+        create = [IMGPACK, "create", "--like", "image.dat", "-C", "out", "new.dat"]
+        shutil.copy(os.path.join(out, "z.png"), os.path.join(out, "x.bmp"))
+        run = subprocess.run(create, cwd=self.dir, capture_output=True)
+        self.assertEqual((run.returncode, run.stderr.decode()),
+                         (1, "imgpack: out/y.bmp: No such file or directory (its PNG file "
+                             "out/y.png is #4's, y.bmp: extract --png writes it from the last "
+                             "entry of that PNG name)\n"))
+        # y.bmp is #2's and #4's own name: #4 then has both files, which is
+        # refused as ever.
+        shutil.copy(os.path.join(out, "z.png"), os.path.join(out, "y.bmp"))
+        run = subprocess.run(create, cwd=self.dir, capture_output=True)
+        self.assertEqual((run.returncode, run.stderr.decode()),
+                         (1, "imgpack: out/y.bmp and out/y.png are both there for one entry; "
+                             "nothing changed (move one away)\n"))
+        os.remove(os.path.join(out, "y.png"))
+        run = subprocess.run(create, cwd=self.dir, capture_output=True)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(values(os.path.join(self.dir, "new.dat")), [5, 5, 3, 5, 5])
+        # A shared PNG name given with --like is the last entry's file only.
+        run = subprocess.run([IMGPACK, "create", "--like", "../image.dat", "../given.dat",
+                              "x.png", "z.png"], cwd=out, capture_output=True)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(values(os.path.join(self.dir, "given.dat")), [5, 5, 3, 5, 5])
+
+        # replace: the edit goes to the entry the PNG file was written from,
+        # and the others of its PNG name are named, kept.
+        shutil.copy(os.path.join(out, "z.png"), os.path.join(out, "x.png"))
+        run = subprocess.run([IMGPACK, "replace", "-C", "out", "image.dat", "x.png"],
+                             cwd=self.dir, capture_output=True)
+        self.assertEqual((run.returncode, run.stderr.decode()),
+                         (0, "imgpack: x.png replaces x.BMP\n"
+                             "imgpack: x.png: #1 (x.bmp) has this PNG name too and is kept as it "
+                             "is (extract --png writes the file from the last of them, #3)\n"))
+        self.assertEqual(values(os.path.join(self.dir, "image.dat")), [1, 2, 5, 4, 5])
+        # One name twice: the PNG file is the last one's, not each one's.
+        with open(os.path.join(self.dir, "image.dat"), "wb") as f:
+            f.write(original)
+        shutil.copy(os.path.join(out, "z.png"), os.path.join(out, "y.png"))
+        run = subprocess.run([IMGPACK, "replace", "-C", "out", "image.dat", "y.png", "x.bmp"],
+                             cwd=self.dir, capture_output=True)
+        self.assertEqual((run.returncode, run.stderr.decode()),
+                         (0, "imgpack: y.png replaces y.bmp\n"
+                             "imgpack: y.png: #2 (y.bmp) has this PNG name too and is kept as it "
+                             "is (extract --png writes the file from the last of them, #4)\n"))
+        self.assertEqual(values(os.path.join(self.dir, "image.dat")), [5, 2, 3, 5, 5])
+        # Another NAME that replaces the earlier entry leaves none kept.
+        with open(os.path.join(self.dir, "image.dat"), "wb") as f:
+            f.write(original)
+        run = subprocess.run([IMGPACK, "replace", "-C", "out", "image.dat", "x.png", "x.bmp"],
+                             cwd=self.dir, capture_output=True)
+        self.assertEqual((run.returncode, run.stderr), (0, b"imgpack: x.png replaces x.BMP\n"))
+        self.assertEqual(values(os.path.join(self.dir, "image.dat")), [5, 2, 5, 4, 5])
+
     def test_a_png_that_claims_far_more_than_it_holds_is_refused_in_little_memory(self):
         # One row of data: for a tall image less than deflate could make the
         # rest of; for a short one enough that only libpng finds it short.
