@@ -191,12 +191,6 @@ int Create(const TArguments& a) {
       continue;
     }
     entries.push_back({name, SourcePath(a, name), a.directory.value_or(""), "", {}, "", ""});
-    // A name is stored as given: what imgunpack writes under it is a BMP.
-    if (EndsWithAnyCase(name, ".png")) {
-      Err("imgpack: " + ShowControlCharacters(name) +
-          ": stored under this name, which imgunpack will write BMP bytes to (--like OLD "
-          "takes OLD's names)\n");
-    }
   }
   for (const TNewEntry& e : entries) {
     if (!CheckName(e.name, status)) return status;
@@ -205,6 +199,15 @@ int Create(const TArguments& a) {
   const platform::TFileIdentity* mustNotBe = existing ? &*existing : nullptr;
   if (!WriteArchive(target, entries, nullptr, a.force, mustNotBe, mustBeNew, failure))
     return Failure(failure);
+  // A name is stored as given: what imgunpack writes under it is a BMP.
+  // Said of the entries written, once the archive holds them.
+  for (std::size_t k = pngOwners.size(); k < entries.size(); ++k) {
+    if (EndsWithAnyCase(entries[k].name, ".png")) {
+      Err("imgpack: " + ShowControlCharacters(entries[k].name) +
+          ": stored under this name, which imgunpack will write BMP bytes to (--like OLD "
+          "takes OLD's names)\n");
+    }
+  }
   return 0;
 }
 

@@ -288,6 +288,27 @@ class PngIn(unittest.TestCase):
         self.assertEqual((run.returncode, run.stderr), (0, b"imgpack: x.png replaces x.BMP\n"))
         self.assertEqual(values(os.path.join(self.dir, "image.dat")), [5, 2, 5, 4, 5])
 
+    def test_a_name_ending_in_png_is_said_only_of_an_entry_written(self):
+        with open(os.path.join(SUITE, "basn6a08.png"), "rb") as f:
+            whole = f.read()
+        with open(os.path.join(self.dir, "cut.png"), "wb") as f:
+            f.write(whole[:len(whole) // 2])
+        shutil.copy(os.path.join(SUITE, "basn2c08.png"), os.path.join(self.dir, "good.png"))
+        note = ": stored under this name, which imgunpack will write BMP bytes to (--like OLD " \
+               "takes OLD's names)\n"
+        for names, status, said in (
+                (["cut.png"], 1, "imgpack: cut.png: the file ends before its image does\n"),
+                (["good.png", "cut.png"], 1,
+                 "imgpack: cut.png: the file ends before its image does\n"),
+                (["good.png", "missing.png"], 1,
+                 "imgpack: missing.png: No such file or directory\n"),
+                (["good.png", "good.png"], 0, f"imgpack: good.png{note}" * 2)):
+            with self.subTest(names=names):
+                run = subprocess.run([IMGPACK, "create", "a.dat", *names], cwd=self.dir,
+                                     capture_output=True)
+                self.assertEqual((run.returncode, run.stderr.decode()), (status, said))
+                self.assertEqual(os.path.exists(os.path.join(self.dir, "a.dat")), status == 0)
+
     def test_a_png_that_claims_far_more_than_it_holds_is_refused_in_little_memory(self):
         # One row of data: for a tall image less than deflate could make the
         # rest of; for a short one enough that only libpng finds it short.
