@@ -190,7 +190,10 @@ int Create(const TArguments& a) {
       }
       continue;
     }
-    entries.push_back({name, SourcePath(a, name), a.directory.value_or(""), "", {}, "", ""});
+    entries.emplace_back();
+    entries.back().name = name;
+    entries.back().bmpPath = SourcePath(a, name);
+    entries.back().folder = a.directory.value_or("");
   }
   for (const TNewEntry& e : entries) {
     if (!CheckName(e.name, status)) return status;
