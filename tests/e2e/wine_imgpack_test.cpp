@@ -191,6 +191,47 @@ TEST(Wine, ExtractSpellsEachFileAsImgunpackLeavesIt) {
   EXPECT_EQ(FilesBeneath(dir / "windows"), expected);
 }
 
+// On Windows PNG names that differ only in case are one file too: it is the
+// entry's that extract --png writes it from, the last, for create --like
+// and replace as well.
+TEST(Wine, PngNamesThatDifferInCaseAreTheLastEntrysFile) {
+  const std::string imgpack = kExe.substr(0, kExe.rfind('/') + 1) + "imgpack.exe";
+  IMGUNPACK_NEEDS_EXE();
+  TTempDir dir;
+  const std::string first = MakeEntry(1, 1, "Pic.bmp", PatternPixels(1, 1));
+  WriteFile(dir / "a.dat", first + MakeEntry(2, 2, "pic.BMP", PatternPixels(2, 2)) +
+                               MakeEntry(2, 2, "other.bmp", PatternPixels(2, 2, 5)));
+  TRunOptions options;
+  options.args = {"extract", "--png", "a.dat"};
+  const TRunResult extracted = RunUnderWine(imgpack, dir.Path(), options);
+  EXPECT_EQ(extracted.exitStatus, 0) << extracted.err;
+  EXPECT_NE(extracted.err.find("pic.png: entries #1, #2 write this file; #2 is written"),
+            std::string::npos)
+      << extracted.err;
+  ASSERT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{"a.dat", "other.png", "pic.png"}));
+  // Pic.bmp never takes #2's PNG file: without its own, nothing is written.
+  options.args = {"create", "--like", "a.dat", "new.dat"};
+  const TRunResult created = RunUnderWine(imgpack, dir.Path(), options);
+  EXPECT_EQ(created.exitStatus, 1) << created.err;
+  EXPECT_NE(created.err.find("imgpack: Pic.bmp: "), std::string::npos) << created.err;
+  EXPECT_NE(created.err.find("(its PNG file Pic.png is #2's, pic.BMP: extract --png writes it "
+                             "from the last entry of that PNG name)\n"),
+            std::string::npos)
+      << created.err;
+  EXPECT_FALSE(Exists(dir / "new.dat"));
+  // An edit of that file, given as Pic.png, goes into #2 alone.
+  WriteFile(dir / "pic.png", ReadFile(dir / "other.png"));
+  options.args = {"replace", "a.dat", "Pic.png"};
+  const TRunResult replaced = RunUnderWine(imgpack, dir.Path(), options);
+  EXPECT_EQ(replaced.exitStatus, 0) << replaced.err;
+  EXPECT_EQ(replaced.err,
+            "imgpack: Pic.png replaces pic.BMP\n"
+            "imgpack: Pic.png: #1 (Pic.bmp) has this PNG name too and is kept as it is (extract "
+            "--png writes the file from the last of them, #2)\n");
+  EXPECT_EQ(ReadFile(dir / "a.dat"), first + MakeEntry(2, 2, "pic.BMP", PatternPixels(2, 2, 5)) +
+                                         MakeEntry(2, 2, "other.bmp", PatternPixels(2, 2, 5)));
+}
+
 // imgpack.exe's extract writes the files the Linux imgpack writes, making
 // the folders the names need, and its sheet holds the same thumbnails.
 TEST(Wine, ImgpackExtractsAndDrawsAsOnLinux) {
