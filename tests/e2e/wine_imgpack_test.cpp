@@ -208,7 +208,8 @@ TEST(Wine, PngNamesThatDifferInCaseAreTheLastEntrysFile) {
   EXPECT_NE(extracted.err.find("pic.png: entries #1, #2 write this file; #2 is written"),
             std::string::npos)
       << extracted.err;
-  ASSERT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{"a.dat", "other.png", "pic.png"}));
+  // Under the first spelling, as imgunpack.exe leaves a file.
+  ASSERT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{"Pic.png", "a.dat", "other.png"}));
   // Pic.bmp never takes #2's PNG file: without its own, nothing is written.
   options.args = {"create", "--like", "a.dat", "new.dat"};
   const TRunResult created = RunUnderWine(imgpack, dir.Path(), options);
@@ -220,7 +221,7 @@ TEST(Wine, PngNamesThatDifferInCaseAreTheLastEntrysFile) {
       << created.err;
   EXPECT_FALSE(Exists(dir / "new.dat"));
   // An edit of that file, given as Pic.png, goes into #2 alone.
-  WriteFile(dir / "pic.png", ReadFile(dir / "other.png"));
+  WriteFile(dir / "Pic.png", ReadFile(dir / "other.png"));
   options.args = {"replace", "a.dat", "Pic.png"};
   const TRunResult replaced = RunUnderWine(imgpack, dir.Path(), options);
   EXPECT_EQ(replaced.exitStatus, 0) << replaced.err;
