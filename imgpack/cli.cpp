@@ -460,15 +460,48 @@ bool NamesFrom(const TArguments& a, std::vector<std::string>& names, int& status
     in = &file;
   }
   const char end = a.null ? '\0' : '\n';
-  for (std::string name; std::getline(*in, name, end);) {
+  // A line may carry a '\r' past the name, dropped when the line ends.
+  const std::size_t longest = kMaxNameLength + (a.null ? 0 : 1);
+  // Where a name is too long, or the list too long, is told as soon as the
+  // reading passes it, and nothing after it is read: a list that never ends
+  // (/dev/zero) ends the run, and never fills the memory.
+  const auto refuse = [&](std::size_t number) {
+    status = Failure(*a.filesFrom + ": " + (a.null ? "name " : "line ") + std::to_string(number) +
+                     ": " + NameRefusalWordsOfImgpack(TNameRefusal::kTooLong) + " (more than " +
+                     std::to_string(kMaxNameLength) + " bytes)");
+    return false;
+  };
+  std::size_t count = 0;  // names ended so far, empty ones too
+  std::string name;
+  bool pending = false;  // bytes read since the last name ended
+  const auto endName = [&]() {
+    ++count;
+    pending = false;
+    if (count > kMaxListNames) {
+      status = Failure(*a.filesFrom + ": more than " + std::to_string(kMaxListNames) +
+                       " names, empty ones counted: longer than imgpack reads a list");
+      return false;
+    }
     if (!a.null && name.ends_with('\r')) name.pop_back();
+    if (name.size() > kMaxNameLength) return refuse(count);
     if (!name.empty()) names.push_back(std::move(name));
+    name.clear();
+    return true;
+  };
+  for (char c; in->get(c);) {
+    if (c == end) {
+      if (!endName()) return false;
+      continue;
+    }
+    pending = true;
+    name.push_back(c);
+    if (name.size() > longest) return refuse(count + 1);
   }
   if (in->bad()) {
     status = Failure(*a.filesFrom + ": cannot be read");
     return false;
   }
-  return true;
+  return !pending || endName();
 }
 
 void NoteStandardOutputClosed(bool closed) { gStandardOutputClosed = closed; }

@@ -3,6 +3,7 @@
 // ("imgpack: FILE: reason" on standard error).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,9 +84,17 @@ std::string DidYouMean(std::string_view given, std::span<const std::string> cand
 // own --help.
 void NoteCommand(const TCommand* command);
 
+// The most names -T FILE is read for, empty ones counted: a list names
+// entries of one archive, to write, store or replace each, and a million is
+// past what one means; its names then take at most 256 MiB (255 bytes
+// each). A list longer (/dev/zero with --null) is refused there.
+inline constexpr std::size_t kMaxListNames = std::size_t{1} << 20;
+
 // Adds the names of -T FILE (standard input for "-"): one a line, or each
 // ended by a 0 byte with --null; empty ones are passed over, as tar does.
-// False (reported, `status` set) when the file cannot be read.
+// False (reported, `status` set) when the file cannot be read, at a name
+// longer than a stored name may be (kMaxNameLength; its line, or with
+// --null its number, told), or past kMaxListNames: read no further then.
 bool NamesFrom(const TArguments& a, std::vector<std::string>& names, int& status);
 
 // Notes whether standard output was closed when the run started.

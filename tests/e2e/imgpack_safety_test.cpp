@@ -544,5 +544,90 @@ TEST(ImgpackSafety, NamesFromAFileFoldersAndSuggestions) {
             "imgpack: ./x\\y.bmp: no entry of this name in image.dat (did you mean 'x\\y.bmp'?)\n");
 }
 
+// Every command that takes -T reads it alike, and no further than it must: a
+// name longer than a stored name may be is refused where the reading passes
+// it, by its line (with --null its number), and a list of more than 2^20
+// names, empty ones counted, at its 2^20+1st; so /dev/zero, either way, ends
+// the run at once. A name of 255 bytes, a '\r' after it, and exactly 2^20
+// names are read as ever.
+TEST(ImgpackSafety, NamesFromAListAreBoundedForEveryCommand) {
+  constexpr std::size_t kMost = std::size_t{1} << 20;
+  // A run that reads on past the bound grows, or runs, until a limit stops
+  // it (a sanitizer's runtime or an emulator needs more: /dev/zero is left
+  // out there).
+  bool limited = true;
+  for (const char* sanitizer : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (std::getenv(sanitizer) != nullptr) limited = false;
+  }
+  if (const char* runner = std::getenv("IMGUNPACK_TEST_RUNNER"); runner && *runner) {
+    limited = false;
+  }
+  const std::string longest = std::string(251, 'x') + ".bmp";
+  const std::string tooLong = "y" + longest;
+  const std::string archive = PatternEntry(1, 1, "a.bmp", 3) + PatternEntry(1, 1, longest, 4);
+  const struct {
+    const char* what;
+    std::string list;  // empty: /dev/zero
+    bool null;
+    std::string err;  // after "imgpack: LIST: "; empty: read whole
+  } cases[] = {
+      {"a name of 255 bytes, and a \\r after each", "a.bmp\r\n" + longest + "\r\n", false, ""},
+      {"2^20 names, empty ones counted", std::string(kMost - 1, '\n') + "a.bmp", false, ""},
+      {"--null, 2^20 names", std::string(kMost - 1, '\0') + "a.bmp", true, ""},
+      {"a line over 255 bytes, ended", "a.bmp\n\n" + tooLong + "\nb.bmp\n", false,
+       "line 3: File name too long (more than 255 bytes)"},
+      {"a last line over 255 bytes", "a.bmp\n" + tooLong, false,
+       "line 2: File name too long (more than 255 bytes)"},
+      {"--null, a name over 255 bytes", std::string("a.bmp\0", 6) + tooLong + '\0', true,
+       "name 2: File name too long (more than 255 bytes)"},
+      {"2^20+1 names", std::string(kMost, '\n') + "a.bmp\n", false,
+       "more than 1048576 names, empty ones counted: longer than imgpack reads a list"},
+      {"/dev/zero", "", false, "line 1: File name too long (more than 255 bytes)"},
+      {"--null -T /dev/zero", "", true,
+       "more than 1048576 names, empty ones counted: longer than imgpack reads a list"},
+  };
+  for (const auto& c : cases) {
+    if (c.list.empty() && !limited) continue;
+    for (const char* command : {"extract", "create", "replace"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + command);
+      TTempDir dir;
+      WriteFile(dir / "image.dat", archive);
+      WriteFile(dir / "list", c.list);
+      ASSERT_EQ(::mkdir((dir / "files").c_str(), 0755), 0);
+      WriteBmpOf(dir / "files/a.bmp", 1, 1, 5);
+      WriteBmpOf(dir / ("files/" + longest), 1, 1, 6);
+      const std::string list = c.list.empty() ? "/dev/zero" : "list";
+      const std::string target = std::string(command) == "create" ? "new.dat" : "image.dat";
+      TRunOptions options;
+      options.cwd = dir.Path();
+      options.args = {command, "-T", list, "-C", "files", target};
+      if (std::string(command) == "extract") options.args = {command, "-T", list, "image.dat"};
+      if (c.null) options.args.push_back("--null");
+      if (limited) {
+        options.inChild = [] {
+          const rlimit memory{256U << 20, 256U << 20};
+          ::setrlimit(RLIMIT_AS, &memory);
+          // The reading that never ends is ended too (by SIGXCPU): the
+          // bounded one takes a small part of a second.
+          const rlimit seconds{20, 20};
+          ::setrlimit(RLIMIT_CPU, &seconds);
+        };
+      }
+      const TRunResult r = RunImgpack(options);
+      EXPECT_EQ(r.signal, 0);
+      if (c.err.empty()) {
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        continue;
+      }
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(r.err, "imgpack: " + list + ": " + c.err + "\n");
+      EXPECT_EQ(ReadFile(dir / "image.dat"), archive) << "nothing changed";
+      EXPECT_FALSE(Exists(dir / "new.dat"));
+      EXPECT_FALSE(Exists(dir / "a.bmp")) << "nothing extracted";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace imgunpack::testing
