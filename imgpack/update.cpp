@@ -108,6 +108,12 @@ bool HoldForUpdate(const std::string& target, platform::TUpdateLock& lock, int& 
 
 int Create(const TArguments& a) {
   if (a.operands.empty()) return UsageError("create needs an archive");
+  // An archive of nothing is made only from a list that is empty, or an
+  // archive like an empty one: with nothing given at all, a name was
+  // probably left out, and the file at ARCHIVE would be emptied for it.
+  if (a.operands.size() == 1 && !a.filesFrom && !a.like) {
+    return UsageError("create needs what to store: NAME..., -T FILE or --like OLD");
+  }
   // Through a link to the file it names, which is replaced; the link stays.
   std::string target, why;
   if (!platform::FollowLinks(a.operands[0], target, why)) {

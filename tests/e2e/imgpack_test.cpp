@@ -320,6 +320,47 @@ void ExpectRoundTrip(const std::string& archive, const std::vector<std::string>&
   EXPECT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{"new.dat", "out"}));
 }
 
+// create with nothing to store is a name left out, refused before any file
+// is touched (an archive at ARCHIVE stays); an empty -T list, or --like an
+// empty archive, asks for an archive of nothing, and makes one.
+TEST(Imgpack, CreateOfNothingOnlyFromAnEmptyListOrArchive) {
+  const std::string usage =
+      "imgpack: create needs what to store: NAME..., -T FILE or --like OLD. See 'imgpack create "
+      "--help'.\n";
+  const std::string old = PatternEntry(1, 1, "a.bmp", 3);
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"no NAME, no -T, no --like", {"create", "new.dat"}, 2, usage},
+      {"nor over an archive", {"create", "old.dat"}, 2, usage},
+      {"-T of an empty list", {"create", "new.dat", "-T", "empty.txt"}, 0, ""},
+      {"--null -T of an empty list", {"create", "new.dat", "--null", "-T", "empty.txt"}, 0, ""},
+      {"-T of empty lines only", {"create", "new.dat", "-T", "blank.txt"}, 0, ""},
+      {"--like an empty archive", {"create", "new.dat", "--like", "empty.dat"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempDir dir;
+    WriteFile(dir / "old.dat", old);
+    WriteFile(dir / "empty.txt", "");
+    WriteFile(dir / "blank.txt", "\n\r\n\n");
+    WriteFile(dir / "empty.dat", "");
+    const TRunResult r = RunImgpack(dir.Path(), c.args);
+    EXPECT_EQ(r.exitStatus, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFile(dir / "old.dat"), old);
+    if (c.status == 0) {
+      EXPECT_EQ(ReadFile(dir / "new.dat"), "");
+    } else {
+      EXPECT_FALSE(Exists(dir / "new.dat"));
+    }
+  }
+}
+
 TEST(Imgpack, UnpackThenCreateLikeGivesTheArchiveBack) {
   const struct {
     const char* what;
