@@ -175,6 +175,15 @@ int Sheet(const TArguments& a) {
   if (const char* form = ImageNotArchive(reader)) {
     return UsageError(ImageGivenAsArchive(path, form, "sheet", a.operands));
   }
+  // The page's own name is the archive's with .html, beside it: only for an
+  // archive (a regular file, as opened) in the folder of the name given. A
+  // name that leads elsewhere, as /dev/stdin leads to the file standard
+  // input is, would put the page where no one meant one (into /dev).
+  if (!a.output && !platform::IsBesideArchive(path, reader.Place())) {
+    return UsageError(path +
+                      ": the archive opened is not in this name's folder, so no page goes beside "
+                      "it; name the page with -o FILE");
+  }
 
   // Where the page goes: standard output (-o -); a device or a FIFO given
   // to -o, written as it is; else a file replaced whole, the last of two

@@ -198,6 +198,13 @@ TArchivePlace PlaceOfArchive(std::string_view path, const TFileIdentity& held) {
   return place;
 }
 
+bool IsBesideArchive(std::string_view path, const TArchivePlace& place) {
+  TFileIdentity folder;
+  std::string leaf;
+  return place.folderKnown && host::IdentifyFolderOf(path, folder, leaf) == 0 &&
+         folder == place.folder;
+}
+
 TOutputFile::~TOutputFile() { AbandonOutput(*this); }
 
 bool IsNameBeside(std::string_view name, std::string_view prefix) {

@@ -196,6 +196,13 @@ struct TArchivePlace {
 // followed, the folder that then holds it and its name there.
 TArchivePlace PlaceOfArchive(std::string_view path, const TFileIdentity& held);
 
+// Whether the folder that holds the name `path` is the one that holds the
+// archive at `place`, so that a file named after it ("ARCHIVE.html") lies
+// beside the archive. Not where a link at the name leads to another folder
+// (/dev/stdin, to the file standard input was opened from), nor where
+// either folder could not be looked at.
+bool IsBesideArchive(std::string_view path, const TArchivePlace& place);
+
 class TOutputFile {
  public:
   TOutputFile() = default;

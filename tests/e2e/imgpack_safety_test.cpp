@@ -544,6 +544,81 @@ TEST(ImgpackSafety, NamesFromAFileFoldersAndSuggestions) {
             "imgpack: ./x\\y.bmp: no entry of this name in image.dat (did you mean 'x\\y.bmp'?)\n");
 }
 
+// The sheet's own page goes beside the archive: only where the name given
+// is in the folder of the archive it opened. A name that leads to another
+// folder (/dev/stdin, to the file standard input was opened from; a link of
+// the user's) is a usage error asking for -o, before anything is written,
+// and -o then draws it; a link beside the archive, or a name through a
+// link to its folder, is drawn beside it as ever.
+TEST(ImgpackSafety, TheSheetsOwnPageOnlyBesideTheArchive) {
+  const std::string archive = PatternEntry(1, 1, "a.bmp", 3);
+  const auto usage = [](const std::string& name) {
+    return "imgpack: " + name +
+           ": the archive opened is not in this name's folder, so no page goes beside it; name "
+           "the page with -o FILE. See 'imgpack sheet --help'.\n";
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::string page;  // the page made, or empty
+  } cases[] = {
+      {"a link of the kernel's to standard input's file",
+       {"sheet", "stdin"},
+       2,
+       usage("stdin"),
+       ""},
+      {"a link to an archive in another folder", {"sheet", "far.dat"}, 2, usage("far.dat"), ""},
+      {"-o", {"sheet", "-o", "page.html", "stdin"}, 0, "", "page.html"},
+      {"a link beside the archive", {"sheet", "near.dat"}, 0, "", "sub/near.dat.html"},
+      {"through a link to the folder", {"sheet", "folder/real.dat"}, 0, "", "sub/real.dat.html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempDir dir;
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+    WriteFile(dir / "sub/real.dat", archive);
+    ASSERT_EQ(::symlink("/proc/self/fd/0", (dir / "stdin").c_str()), 0);
+    ASSERT_EQ(::symlink("sub/real.dat", (dir / "far.dat").c_str()), 0);
+    ASSERT_EQ(::symlink("real.dat", (dir / "sub/near.dat").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", (dir / "folder").c_str()), 0);
+    TRunOptions options;
+    options.cwd = dir / (c.args.back() == "near.dat" ? "sub" : "");
+    options.args = c.args;
+    const std::string in = dir / "sub/real.dat";
+    options.inChild = [&in] { ::dup2(::open(in.c_str(), O_RDONLY), 0); };
+    const TRunResult r = RunImgpack(options);
+    EXPECT_EQ(r.exitStatus, c.status);
+    EXPECT_EQ(r.err, c.err);
+    std::vector<std::string> pages;
+    for (const char* page :
+         {"stdin.html", "far.dat.html", "page.html", "sub/near.dat.html", "sub/real.dat.html"}) {
+      if (Exists(dir / page)) pages.push_back(page);
+    }
+    EXPECT_EQ(pages, c.page.empty() ? std::vector<std::string>{} : std::vector{c.page});
+    if (!c.page.empty()) {
+      EXPECT_TRUE(ReadFile(dir / c.page).starts_with("<!DOCTYPE html>"));
+    }
+  }
+  // /dev/stdin itself, where nothing of the kind was made before (a run on
+  // the code as it was would leave /dev/stdin.html: it is removed).
+  if (!IsRoot() || Exists("/dev/stdin.html")) return;
+  TTempDir dir;
+  WriteFile(dir / "image.dat", archive);
+  TRunOptions options;
+  options.cwd = dir.Path();
+  options.args = {"sheet", "/dev/stdin"};
+  const std::string in = dir / "image.dat";
+  options.inChild = [&in] { ::dup2(::open(in.c_str(), O_RDONLY), 0); };
+  const TRunResult r = RunImgpack(options);
+  const bool made = Exists("/dev/stdin.html");
+  if (made) ::unlink("/dev/stdin.html");
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_EQ(r.err, usage("/dev/stdin"));
+  EXPECT_FALSE(made);
+}
+
 // Every command that takes -T reads it alike, and no further than it must: a
 // name longer than a stored name may be is refused where the reading passes
 // it, by its line (with --null its number), and a list of more than 2^20
