@@ -472,11 +472,9 @@ bool NamesFrom(const TArguments& a, std::vector<std::string>& names, int& status
     return false;
   };
   std::size_t count = 0;  // names ended so far, empty ones too
-  std::string name;
-  bool pending = false;  // bytes read since the last name ended
+  std::string name;       // the bytes read since the last name ended
   const auto endName = [&]() {
     ++count;
-    pending = false;
     if (count > kMaxListNames) {
       status = Failure(*a.filesFrom + ": more than " + std::to_string(kMaxListNames) +
                        " names, empty ones counted: longer than imgpack reads a list");
@@ -493,7 +491,6 @@ bool NamesFrom(const TArguments& a, std::vector<std::string>& names, int& status
       if (!endName()) return false;
       continue;
     }
-    pending = true;
     name.push_back(c);
     if (name.size() > longest) return refuse(count + 1);
   }
@@ -501,7 +498,7 @@ bool NamesFrom(const TArguments& a, std::vector<std::string>& names, int& status
     status = Failure(*a.filesFrom + ": cannot be read");
     return false;
   }
-  return !pending || endName();
+  return name.empty() || endName();
 }
 
 void NoteStandardOutputClosed(bool closed) { gStandardOutputClosed = closed; }
