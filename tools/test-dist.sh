@@ -63,9 +63,12 @@ unpack() {  # program folder
   (cd "$2" && find . -name '*.bmp' -type f | sort | xargs sha256sum)
 }
 
-# lintian: no errors and no warnings, for both packages.
+# lintian: no errors and no warnings, for both packages. Its temp files go
+# to the work folder: lintian leaves some of them behind.
+mkdir "$work/lintian-tmp"
 for package in "$deb" "$a/imgunpack_${version}_arm64.deb"; do
-  lintian --fail-on error,warning "$package" 2>/dev/null || fail "lintian $(basename "$package")"
+  TMPDIR=$work/lintian-tmp lintian --fail-on error,warning "$package" 2>/dev/null ||
+    fail "lintian $(basename "$package")"
 done
 echo "test-dist: lintian: no errors, no warnings"
 
