@@ -29,16 +29,41 @@ std::string SourcePath(const TArguments& a, const std::string& name) {
 // Of each entry, the entry whose image its PNG file holds once extract --png
 // has written them all where the files are read: of the entries whose PNG
 // names reach one file, however spelt, the last, as extract tells which
-// entry writes a file last (imgunpack leaves that one's).
-std::vector<std::size_t> PngFileOwners(const TArguments& a, const std::vector<TEntry>& entries) {
-  platform::TOutputKeys keys;
+// entry writes a file last (imgunpack leaves that one's). Nothing, with
+// `why`, where the working directory cannot be had back after DIR.
+std::optional<std::vector<std::size_t>> PngFileOwners(const TArguments& a,
+                                                      const std::vector<TEntry>& entries,
+                                                      std::string& why) {
   std::vector<std::string> keyOf;
-  keyOf.reserve(entries.size());
-  std::unordered_map<std::string, std::size_t> last;
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    keyOf.push_back(keys.Reach(SourcePath(a, PngName(entries[k].name))).key);
-    last[keyOf.back()] = k;
+  const auto reach = [&](bool fromDirectory) {
+    platform::TOutputKeys keys;
+    keyOf.clear();
+    keyOf.reserve(entries.size());
+    for (const TEntry& e : entries) {
+      const std::string png = PngName(e.name);
+      keyOf.push_back(keys.Reach(fromDirectory ? png : SourcePath(a, png)).key);
+    }
+  };
+  // The names reached from DIR, as extract -C DIR reaches them: DIR may be
+  // given as an absolute path, through '..' or a link, and the links in it
+  // lead from there.
+  bool reached = false;
+  if (a.directory && !a.directory->empty() &&
+      !platform::InWorkingDirectory(
+          *a.directory,
+          [&] {
+            reached = true;
+            reach(true);
+          },
+          why) &&
+      reached) {
+    return std::nullopt;
   }
+  // A DIR that cannot be entered has no file to read either: its names are
+  // told apart as they are spelt.
+  if (!reached) reach(false);
+  std::unordered_map<std::string, std::size_t> last;
+  for (std::size_t k = 0; k < entries.size(); ++k) last[keyOf[k]] = k;
   std::vector<std::size_t> owners;
   owners.reserve(entries.size());
   for (const std::string& key : keyOf) owners.push_back(last.at(key));
@@ -145,7 +170,10 @@ int Create(const TArguments& a) {
     TEntryReader like;
     std::vector<TEntry> liked;
     if (!ReadAll(like, *a.like, liked, status)) return status;
-    pngOwners = PngFileOwners(a, liked);
+    std::string why;
+    const auto owners = PngFileOwners(a, liked, why);
+    if (!owners) return Failure("cannot return to the working directory: " + why);
+    pngOwners = *owners;
     // The old entry comes along, so a 0-byte file of an empty image keeps
     // that image's width and height.
     for (std::size_t k = 0; k < liked.size(); ++k) {
@@ -251,9 +279,12 @@ int Replace(const TArguments& a) {
   // Of each entry, the one whose image its PNG file holds, made the first
   // time a NAME is an entry's PNG name.
   std::vector<std::size_t> owners;
-  const auto pngOwners = [&]() -> const std::vector<std::size_t>& {
-    if (owners.empty()) owners = PngFileOwners(a, existing);
-    return owners;
+  std::string lost;  // why the working directory could not be had back
+  const auto pngOwners = [&]() -> bool {
+    if (!owners.empty()) return true;
+    auto found = PngFileOwners(a, existing, lost);
+    if (found) owners = std::move(*found);
+    return found.has_value();
   };
   std::set<std::string> told;
   // The PNG names given that other entries share, with the entry each is.
@@ -270,7 +301,8 @@ int Replace(const TArguments& a) {
       // A PNG name several entries share is the file of the one extract
       // --png writes it from, and of no other.
       if (const auto png = pngNames().find(NameGivenKey(name)); png != byPngName.end()) {
-        const std::size_t owner = pngOwners()[png->second.front()];
+        if (!pngOwners()) return Failure("cannot return to the working directory: " + lost);
+        const std::size_t owner = owners[png->second.front()];
         pngOf.push_back(owner);
         file = name;
         if (told.insert(NameGivenKey(name)).second) {

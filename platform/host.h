@@ -249,6 +249,7 @@ THostError FollowLinks(std::string_view path, std::string& followed, std::string
 // says what each does.
 TBlock AllocateBlock(std::size_t size);
 bool ChangeWorkingDirectory(std::string_view path, std::string& why, bool make, bool* missing);
+bool InWorkingDirectory(std::string_view path, const std::function<void()>& work, std::string& why);
 TIoCode CloseStandardOutput();
 std::uint32_t CodeOffset(const void* codeAddress);
 TIoCode ConfineToWorkingDirectory();

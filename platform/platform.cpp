@@ -430,6 +430,10 @@ TBlock AllocateBlock(std::size_t size) { return host::AllocateBlock(size); }
 bool ChangeWorkingDirectory(std::string_view path, std::string& why, bool make, bool* missing) {
   return host::ChangeWorkingDirectory(path, why, make, missing);
 }
+bool InWorkingDirectory(std::string_view path, const std::function<void()>& work,
+                        std::string& why) {
+  return host::InWorkingDirectory(path, work, why);
+}
 TIoCode CloseStandardOutput() { return host::CloseStandardOutput(); }
 std::uint32_t CodeOffset(const void* codeAddress) { return host::CodeOffset(codeAddress); }
 TIoCode ConfineToWorkingDirectory() { return host::ConfineToWorkingDirectory(); }

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -331,6 +332,13 @@ bool MakeFoldersFor(std::string_view name, std::string& why);
 // folder is made first, with the missing folders above it (mkdir -p).
 bool ChangeWorkingDirectory(std::string_view path, std::string& why, bool make = false,
                             bool* missing = nullptr);
+
+// Runs `work` with `path` as the working directory, and then makes the
+// working directory the one it was again, for a look at names as they are
+// reached from there. False with `why`, the host's words, where `path`
+// cannot be made the working directory (`work` is not run), or where the
+// one before cannot be had back, which a caller must not go on from.
+bool InWorkingDirectory(std::string_view path, const std::function<void()>& work, std::string& why);
 
 // What stands in the way of the output `name`, looked at again after a
 // refusal, so that a caller with words of its own can say what it is:

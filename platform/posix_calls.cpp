@@ -156,6 +156,7 @@ int closedir(DIR* dir) { return ::closedir(dir); }
 int unlinkat(int dirFd, const char* path, int flags) { return ::unlinkat(dirFd, path, flags); }
 int mkdirat(int dirFd, const char* path, mode_t mode) { return ::mkdirat(dirFd, path, mode); }
 int chdir(const char* path) { return ::chdir(path); }
+int fchdir(int fd) { return ::fchdir(fd); }
 int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 mode_t umask(mode_t mask) { return ::umask(mask); }

@@ -80,6 +80,7 @@ using TSignalHandler = void (*)(int);
   X(unlinkat, int, (int dirFd, const char* path, int flags), (dirFd, path, flags), -1)             \
   X(mkdirat, int, (int dirFd, const char* path, mode_t mode), (dirFd, path, mode), -1)             \
   X(chdir, int, (const char* path), (path), -1)                                                    \
+  X(fchdir, int, (int fd), (fd), -1)                                                               \
   X(fchmod, int, (int fd, mode_t mode), (fd, mode), -1)                                            \
   X(fchown, int, (int fd, uid_t owner, gid_t group), (fd, owner, group), -1)                       \
   /* These three cannot fail; a fault gives the answer that keeps the most back. */                \

@@ -51,6 +51,28 @@ bool host::ChangeWorkingDirectory(std::string_view path, std::string& why, bool 
   return false;
 }
 
+bool host::InWorkingDirectory(std::string_view path, const std::function<void()>& work,
+                              std::string& why) {
+  // The working directory is held open, so it is had back wherever it has
+  // been moved meanwhile.
+  const int before = RetryInterrupted(
+      [] { return Syscalls().openat(AT_FDCWD, ".", kFolderOnly | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (before < 0) {
+    why = host::Describe(static_cast<THostError>(errno));
+    return false;
+  }
+  if (!host::ChangeWorkingDirectory(path, why, false, nullptr)) {
+    (void)CloseFd(before);
+    return false;
+  }
+  work();
+  const bool back = Syscalls().fchdir(before) == 0;
+  if (!back) why = host::Describe(static_cast<THostError>(errno));
+  ForgetWorkingFileSystem();
+  (void)CloseFd(before);
+  return back;
+}
+
 TInTheWay host::LookWhatIsInTheWay(std::string_view name, std::string& folder) {
   const std::string path = WithForwardSlashes(name);
   const int fd = OpenReadableBeneath(

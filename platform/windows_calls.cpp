@@ -108,6 +108,7 @@ DWORD getModuleFileName(wchar_t* path, DWORD size) {
   return ::GetModuleFileNameW(nullptr, path, size);
 }
 BOOL setCurrentDirectory(const wchar_t* path) { return ::SetCurrentDirectoryW(path); }
+DWORD getCurrentDirectory(DWORD size, wchar_t* path) { return ::GetCurrentDirectoryW(size, path); }
 HANDLE createMutex(const wchar_t* name) { return ::CreateMutexW(nullptr, FALSE, name); }
 DWORD waitFor(HANDLE object, DWORD milliseconds) {
   return ::WaitForSingleObject(object, milliseconds);

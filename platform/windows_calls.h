@@ -70,6 +70,7 @@ namespace imgunpack::platform {
     0)                                                                                            \
   X(getModuleFileName, DWORD, (wchar_t * path, DWORD size), (path, size), 0)                      \
   X(setCurrentDirectory, BOOL, (const wchar_t* path), (path), FALSE)                              \
+  X(getCurrentDirectory, DWORD, (DWORD size, wchar_t * path), (size, path), 0)                    \
   /* The mutex that stands for an archive's update lock: made or opened by its name, */           \
   /* waited for (WaitForSingleObject's result), let go. */                                        \
   X(createMutex, HANDLE, (const wchar_t* name), (name), nullptr)                                  \

@@ -62,6 +62,29 @@ bool host::ChangeWorkingDirectory(std::string_view path, std::string& why, bool 
   return false;
 }
 
+bool host::InWorkingDirectory(std::string_view path, const std::function<void()>& work,
+                              std::string& why) {
+  std::wstring before(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD size = static_cast<DWORD>(before.size());
+    const DWORD length = Win32Calls().getCurrentDirectory(size, before.data());
+    if (length == 0) {
+      why = DescribeError(::GetLastError());
+      return false;
+    }
+    if (length < size) {
+      before.resize(length);
+      break;
+    }
+    before.assign(length, L'\0');  // the room it needs, its null included
+  }
+  if (!host::ChangeWorkingDirectory(path, why, false, nullptr)) return false;
+  work();
+  if (Win32Calls().setCurrentDirectory(before.c_str())) return true;
+  why = DescribeError(::GetLastError());
+  return false;
+}
+
 TInTheWay host::LookWhatIsInTheWay(std::string_view name, std::string&) {
   TFile file;
   std::string why;

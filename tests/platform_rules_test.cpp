@@ -212,6 +212,9 @@ THostError CloseCreated(TFile& file, std::string_view) {
 // layer links with no backend.
 TBlock AllocateBlock(std::size_t) { return nullptr; }
 bool ChangeWorkingDirectory(std::string_view, std::string&, bool, bool*) { return false; }
+bool InWorkingDirectory(std::string_view, const std::function<void()>&, std::string&) {
+  return false;
+}
 TIoCode CloseStandardOutput() { return 0; }
 std::uint32_t CodeOffset(const void*) { return 0; }
 TIoCode ConfineToWorkingDirectory() { return 0; }

@@ -288,6 +288,52 @@ class PngIn(unittest.TestCase):
         self.assertEqual((run.returncode, run.stderr), (0, b"imgpack: x.png replaces x.BMP\n"))
         self.assertEqual(values(os.path.join(self.dir, "image.dat")), [5, 2, 5, 4, 5])
 
+    def test_a_shared_png_file_is_found_from_dir_however_dir_is_given(self):
+        # alias -> sub inside out/: sub/x.png is written from #2 alone, and
+        # that holds whether -C names out as it is, by its absolute path,
+        # through '..' or through a link that gives its absolute path.
+        with open(os.path.join(self.dir, "image.dat"), "wb") as f:
+            for name, value in (("sub/x.bmp", 1), ("alias/x.bmp", 2), ("z.bmp", 5)):
+                f.write(struct.pack("<HH", 1, 1) + name.encode() + b"\0" +
+                        struct.pack("<H", value))
+        out = os.path.join(self.dir, "out")
+        os.makedirs(os.path.join(out, "sub"))
+        os.symlink("sub", os.path.join(out, "alias"))
+        os.symlink(out, os.path.join(self.dir, "link"))
+        os.mkdir(os.path.join(self.dir, "elsewhere"))
+        run = subprocess.run([IMGPACK, "extract", "--png", "-C", "out"], cwd=self.dir,
+                             capture_output=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        original = read(os.path.join(self.dir, "image.dat"))
+        for cwd, directory in ((self.dir, "out"), (self.dir, out),
+                               (os.path.join(self.dir, "elsewhere"), "../out"),
+                               (self.dir, "link")):
+            with self.subTest(directory=directory):
+                run = subprocess.run([IMGPACK, "create", "--like",
+                                      os.path.join(self.dir, "image.dat"), "-C", directory,
+                                      os.path.join(self.dir, "new.dat")],
+                                     cwd=cwd, capture_output=True)
+                self.assertEqual((run.returncode, run.stderr.decode()),
+                                 (1, f"imgpack: {directory}/sub/x.bmp: No such file or directory "
+                                     f"(its PNG file {directory}/sub/x.png is #2's, alias/x.bmp: "
+                                     "extract --png writes it from the last entry of that PNG "
+                                     "name)\n"))
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "new.dat")))
+                # replace puts the edit given as sub/x.png into #2, keeping #1.
+                shutil.copy(os.path.join(out, "z.png"), os.path.join(out, "sub", "x.png"))
+                run = subprocess.run([IMGPACK, "replace", "-C", directory,
+                                      os.path.join(self.dir, "image.dat"), "sub/x.png"],
+                                     cwd=cwd, capture_output=True)
+                self.assertEqual((run.returncode, run.stderr.decode()),
+                                 (0, "imgpack: sub/x.png replaces alias/x.bmp\n"
+                                     "imgpack: sub/x.png: #1 (sub/x.bmp) has this PNG name too "
+                                     "and is kept as it is (extract --png writes the file from "
+                                     "the last of them, #2)\n"))
+                self.assertEqual([e[3][0] for e in entries(os.path.join(self.dir, "image.dat"))],
+                                 [1, 5, 5])
+                with open(os.path.join(self.dir, "image.dat"), "wb") as f:
+                    f.write(original)
+
     def test_a_name_ending_in_png_is_said_only_of_an_entry_written(self):
         with open(os.path.join(SUITE, "basn6a08.png"), "rb") as f:
             whole = f.read()
