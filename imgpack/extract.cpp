@@ -356,7 +356,9 @@ int Extract(const TArguments& a) {
   std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> byFile;  // first, last
   byFile.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
-    if (!wanted[k]) continue;  // an entry not written writes over none
+    // An entry not written writes over none, nor does one refused before
+    // anything of it is written: the file stays the one before it wrote.
+    if (!wanted[k] || !refusal(k).empty()) continue;
     const auto [found, first] = byFile.try_emplace(fileOf[k], k, k);
     if (first) continue;
     nextOfFile[found->second.second] = k;

@@ -8,10 +8,11 @@
 #include "archive/archive_format.h"
 #include "bmp/bmp_encoder.h"
 #include "bmp/bmp_reader.h"
+#include "imgpack/names.h"
 #include "imgpack/png_reader.h"
-#include "platform/output_keys.h"
 #include "names/output_name.h"
 #include "names/windows_names.h"
+#include "platform/output_keys.h"
 
 namespace imgunpack::pack {
 
@@ -220,7 +221,13 @@ bool WalkListing(TEntryReader& reader, const std::string& path,
   TEntryRead next;
   while ((next = reader.Next(kNameKept, entry, code)) == TEntryRead::kEntry ||
          next == TEntryRead::kCutInPixels) {
-    lastWith[keys.Reach(entry.name).key] = ++listing.count;
+    ++listing.count;
+    // One that imgunpack refuses by its name or size, or cut short, writes
+    // over no file: the one before it stays.
+    if (next != TEntryRead::kCutInPixels && RefuseEntryName(entry.name).empty() &&
+        BmpSizeFits(entry.width, entry.height)) {
+      lastWith[keys.Reach(entry.name).key] = listing.count;
+    }
     listing.pixelBytes += entry.pixelBytes;
     if (next == TEntryRead::kCutInPixels) break;
   }
@@ -251,9 +258,9 @@ bool WalkListing(TEntryReader& reader, const std::string& path,
     listed.here =
         cutHere ? TVerdict{"refused", FetchFailure(TFetch::kCut, 0)} : HereVerdict(entry, archive);
     const platform::TOutputKeys::TReach reach = keys.Reach(entry.name);
-    if (const std::int64_t last = lastWith[reach.key];
-        last != number && listed.here.outcome != "refused") {
-      listed.here = {"replaced by #" + std::to_string(last), ""};
+    if (const auto last = lastWith.find(reach.key);
+        last != lastWith.end() && last->second != number && listed.here.outcome != "refused") {
+      listed.here = {"replaced by #" + std::to_string(last->second), ""};
     }
     listed.windows = WindowsVerdict(entry.name);
     // The folders that names imgunpack would write need, so that they can

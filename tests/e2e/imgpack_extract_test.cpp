@@ -126,6 +126,60 @@ TEST(ImgpackExtract, NamesThatReachOneFileAreOneFile) {
   EXPECT_EQ(ReadFile(dir / "sub/y.bmp"), Bmp(6, 1));
 }
 
+// An entry refused before anything of it is written (by its name, or cut
+// short) writes over no file: the one before it of that file stays, in
+// list, extract and extract --png.
+TEST(ImgpackExtract, ARefusedEntryWritesOverNoFile) {
+  const std::vector<std::string> names = {"x.bmp", "/x.bmp", "y.bmp",  "a/../y.bmp",
+                                          "w.bmp", "/w.bmp", "./w.bmp"};
+  std::string archive;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    archive += PatternEntry(static_cast<std::uint16_t>(k + 1), 1, names[k]);
+  }
+  TTempDir dir;
+  WriteFile(dir / "a.dat", archive);
+  const TRunResult listed = RunImgpack(dir.Path(), {"list", "a.dat"});
+  const std::vector<std::string> verdicts = {
+      "new",
+      "refused: Absolute names are not allowed",
+      "new",
+      "refused: Names may not lead out of the working directory",
+      "replaced by #7",
+      "refused: Absolute names are not allowed",
+      "new"};
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    EXPECT_NE(listed.out.find("\t" + names[k] + "\t" + verdicts[k] + "\t"), std::string::npos)
+        << names[k] << "\n"
+        << listed.out;
+  }
+  for (const bool png : {false, true}) {
+    SCOPED_TRACE(png ? "--png" : "BMP");
+    const std::string out = png ? "png" : "bmp";
+    ASSERT_EQ(::mkdir((dir / out).c_str(), 0755), 0);
+    std::vector<std::string> args = {"extract", "-C", out, "a.dat"};
+    if (png) args.insert(args.begin() + 1, "--png");
+    const TRunResult r = RunImgpack(dir.Path(), args);
+    EXPECT_EQ(r.exitStatus, 1);
+    const std::string ending = png ? ".png" : ".bmp";
+    EXPECT_EQ(r.err, "imgpack: ./w" + ending +
+                         ": entries #5, #7 write this file; #7 is written, "
+                         "as imgunpack leaves it\n"
+                         "imgpack: /x" +
+                         ending +
+                         ": Absolute names are not allowed\n"
+                         "imgpack: a/../y" +
+                         ending +
+                         ": Names may not have a .. component\n"
+                         "imgpack: /w" +
+                         ending + ": Absolute names are not allowed\n");
+    EXPECT_EQ(FilesBeneath(dir / out),
+              (std::vector<std::string>{"w" + ending, "x" + ending, "y" + ending}));
+    if (!png) {
+      EXPECT_EQ(ReadFile(dir / "bmp/x.bmp"), Bmp(1, 1));
+    }
+  }
+}
+
 // What stands in the way of a name, told by list and extract in imgpack's
 // words, with the same outcome as imgunpack's (which keeps its report):
 // each case run against all three, in the folder extract writes beneath.
