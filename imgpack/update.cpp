@@ -29,8 +29,9 @@ std::string SourcePath(const TArguments& a, const std::string& name) {
 // Of each entry, the entry whose image its PNG file holds once extract --png
 // has written them all where the files are read: of the entries whose PNG
 // names reach one file, however spelt, the last, as extract tells which
-// entry writes a file last (imgunpack leaves that one's). Nothing, with
-// `why`, where the working directory cannot be had back after DIR.
+// entry writes a file last (imgunpack leaves that one's), of those it does
+// not refuse. Nothing, with `why`, where the working directory cannot be
+// had back after DIR.
 std::optional<std::vector<std::size_t>> PngFileOwners(const TArguments& a,
                                                       const std::vector<TEntry>& entries,
                                                       std::string& why) {
@@ -62,11 +63,20 @@ std::optional<std::vector<std::size_t>> PngFileOwners(const TArguments& a,
   // A DIR that cannot be entered has no file to read either: its names are
   // told apart as they are spelt.
   if (!reached) reach(false);
+  // One whose PNG name extract refuses writes over no file: the one before
+  // it stays. It is its own, and no other's.
+  std::vector<bool> refused;
+  refused.reserve(entries.size());
   std::unordered_map<std::string, std::size_t> last;
-  for (std::size_t k = 0; k < entries.size(); ++k) last[keyOf[k]] = k;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    refused.push_back(!RefuseEntryName(PngName(entries[k].name)).empty());
+    if (!refused.back()) last[keyOf[k]] = k;
+  }
   std::vector<std::size_t> owners;
   owners.reserve(entries.size());
-  for (const std::string& key : keyOf) owners.push_back(last.at(key));
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    owners.push_back(refused[k] ? k : last.at(keyOf[k]));
+  }
   return owners;
 }
 

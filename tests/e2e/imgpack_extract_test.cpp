@@ -128,7 +128,8 @@ TEST(ImgpackExtract, NamesThatReachOneFileAreOneFile) {
 
 // An entry refused before anything of it is written (by its name, or cut
 // short) writes over no file: the one before it of that file stays, in
-// list, extract and extract --png.
+// list, extract and extract --png, and replace puts the edit of the PNG
+// file there.
 TEST(ImgpackExtract, ARefusedEntryWritesOverNoFile) {
   const std::vector<std::string> names = {"x.bmp", "/x.bmp", "y.bmp",  "a/../y.bmp",
                                           "w.bmp", "/w.bmp", "./w.bmp"};
@@ -178,6 +179,9 @@ TEST(ImgpackExtract, ARefusedEntryWritesOverNoFile) {
       EXPECT_EQ(ReadFile(dir / "bmp/x.bmp"), Bmp(1, 1));
     }
   }
+  const TRunResult replaced = RunImgpack(dir.Path(), {"replace", "-C", "png", "a.dat", "x.png"});
+  EXPECT_EQ(replaced.exitStatus, 0) << replaced.err;
+  EXPECT_EQ(replaced.err, "imgpack: x.png replaces x.bmp\n");
 }
 
 // What stands in the way of a name, told by list and extract in imgpack's
