@@ -491,6 +491,15 @@ bool NamesFrom(const TArguments& a, std::vector<std::string>& names, int& status
       if (!endName()) return false;
       continue;
     }
+    // No stored name holds a 0 byte: one inside a line would end the name
+    // where the file is opened, and the archive's own name there, so that
+    // another file is stored under a name that cuts the archive.
+    if (c == '\0') {
+      status = Failure(*a.filesFrom + ": line " + std::to_string(count + 1) +
+                       ": a 0 byte in the name (names each ended by a 0 byte are read with "
+                       "--null)");
+      return false;
+    }
     name.push_back(c);
     if (name.size() > longest) return refuse(count + 1);
   }

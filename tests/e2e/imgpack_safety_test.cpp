@@ -623,7 +623,8 @@ TEST(ImgpackSafety, TheSheetsOwnPageOnlyBesideTheArchive) {
 // name longer than a stored name may be is refused where the reading passes
 // it, by its line (with --null its number), and a list of more than 2^20
 // names, empty ones counted, at its 2^20+1st; so /dev/zero, either way, ends
-// the run at once. A name of 255 bytes, a '\r' after it, and exactly 2^20
+// the run at once. A 0 byte inside a line, which no name holds, is refused
+// by its line too. A name of 255 bytes, a '\r' after it, and exactly 2^20
 // names are read as ever.
 TEST(ImgpackSafety, NamesFromAListAreBoundedForEveryCommand) {
   constexpr std::size_t kMost = std::size_t{1} << 20;
@@ -657,7 +658,10 @@ TEST(ImgpackSafety, NamesFromAListAreBoundedForEveryCommand) {
        "name 2: File name too long (more than 255 bytes)"},
       {"2^20+1 names", std::string(kMost, '\n') + "a.bmp\n", false,
        "more than 1048576 names, empty ones counted: longer than imgpack reads a list"},
-      {"/dev/zero", "", false, "line 1: File name too long (more than 255 bytes)"},
+      {"a 0 byte inside a line", std::string("a.bmp\na\0.bmp\n", 14), false,
+       "line 2: a 0 byte in the name (names each ended by a 0 byte are read with --null)"},
+      {"/dev/zero", "", false,
+       "line 1: a 0 byte in the name (names each ended by a 0 byte are read with --null)"},
       {"--null -T /dev/zero", "", true,
        "more than 1048576 names, empty ones counted: longer than imgpack reads a list"},
   };
@@ -670,6 +674,8 @@ TEST(ImgpackSafety, NamesFromAListAreBoundedForEveryCommand) {
       WriteFile(dir / "list", c.list);
       ASSERT_EQ(::mkdir((dir / "files").c_str(), 0755), 0);
       WriteBmpOf(dir / "files/a.bmp", 1, 1, 5);
+      // What a name cut at a 0 byte would open.
+      WriteBmpOf(dir / "files/a", 1, 1, 7);
       WriteBmpOf(dir / ("files/" + longest), 1, 1, 6);
       const std::string list = c.list.empty() ? "/dev/zero" : "list";
       const std::string target = std::string(command) == "create" ? "new.dat" : "image.dat";
