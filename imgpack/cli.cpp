@@ -482,7 +482,9 @@ bool NamesFrom(const TArguments& a, std::vector<std::string>& names, int& status
     }
     if (!a.null && name.ends_with('\r')) name.pop_back();
     if (name.size() > kMaxNameLength) return refuse(count);
-    if (!name.empty()) names.push_back(std::move(name));
+    // Kept at its own size: the buffer it grew in, up to twice that, is
+    // kept for the next name, so 2^20 names take the 256 MiB they are.
+    if (!name.empty()) names.push_back(name);
     name.clear();
     return true;
   };

@@ -710,5 +710,41 @@ TEST(ImgpackSafety, NamesFromAListAreBoundedForEveryCommand) {
   }
 }
 
+// The longest list read, 2^20 names of 255 bytes, keeps its names in about
+// the 256 MiB they are: each name is kept at its own size, never at the
+// size its buffer grew to while it was read (twice as much). The list of
+// one name more is read whole before it is refused, in 384 MiB of address
+// space with the program's own.
+TEST(ImgpackSafety, TheLongestListReadFitsItsNames) {
+  if (std::getenv("ASAN_OPTIONS") != nullptr || std::getenv("TSAN_OPTIONS") != nullptr) {
+    GTEST_SKIP() << "a sanitizer's runtime takes more address space than the limit";
+  }
+  if (const char* runner = std::getenv("IMGUNPACK_TEST_RUNNER"); runner && *runner) {
+    GTEST_SKIP() << "an emulator takes more address space than the limit";
+  }
+  constexpr std::size_t kMost = std::size_t{1} << 20;
+  TTempDir dir;
+  WriteFile(dir / "image.dat", PatternEntry(1, 1, "a.bmp", 3));
+  const std::string line = std::string(251, 'x') + ".bmp\n";
+  std::string list;
+  list.reserve((kMost + 1) * line.size());
+  for (std::size_t k = 0; k <= kMost; ++k) list += line;
+  WriteFile(dir / "list", list);
+  list = std::string();
+  TRunOptions options;
+  options.cwd = dir.Path();
+  options.args = {"extract", "-T", "list", "image.dat"};
+  options.inChild = [] {
+    const rlimit memory{384U << 20, 384U << 20};
+    ::setrlimit(RLIMIT_AS, &memory);
+  };
+  const TRunResult r = RunImgpack(options);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err,
+            "imgpack: list: more than 1048576 names, empty ones counted: longer than imgpack reads "
+            "a list\n");
+}
+
 }  // namespace
 }  // namespace imgunpack::testing
