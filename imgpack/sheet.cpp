@@ -179,11 +179,12 @@ int Sheet(const TArguments& a) {
   // archive (a regular file, as opened) in the folder of the name given. A
   // name that leads elsewhere, as /dev/stdin leads to the file standard
   // input is, would put the page where no one meant one (into /dev).
-  if (!a.output && !platform::IsBesideArchive(path, reader.Place())) {
+  const auto notBeside = [&path] {
     return UsageError(path +
                       ": the archive opened is not in this name's folder, so no page goes beside "
                       "it; name the page with -o FILE");
-  }
+  };
+  if (!a.output && !platform::IsBesideArchive(path, reader.Place())) return notBeside();
 
   // Where the page goes: standard output (-o -); a device or a FIFO given
   // to -o, written as it is; else a file replaced whole, the last of two
@@ -214,6 +215,13 @@ int Sheet(const TArguments& a) {
       if (facts.existed && facts.identity == reader.Identity()) {
         platform::AbandonOutput(output);
         return Failure(target + ": it is the archive itself; nothing changed");
+      }
+      // Asked again of the folder the page is made in: a folder on the way
+      // swapped for a link since the name was looked at would lead it into
+      // another.
+      if (!a.output && !platform::IsOutputBesideArchive(output, reader.Place())) {
+        platform::AbandonOutput(output);
+        return notBeside();
       }
     }
   }

@@ -205,6 +205,12 @@ bool IsBesideArchive(std::string_view path, const TArchivePlace& place) {
          folder == place.folder;
 }
 
+bool IsOutputBesideArchive(const TOutputFile& output, const TArchivePlace& place) {
+  host::TFileFacts facts;
+  return place.folderKnown && output.folder_.IsOpen() &&
+         host::DescribeFile(output.folder_, facts) == 0 && facts.identity == place.folder;
+}
+
 TOutputFile::~TOutputFile() { AbandonOutput(*this); }
 
 bool IsNameBeside(std::string_view name, std::string_view prefix) {

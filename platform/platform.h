@@ -204,6 +204,14 @@ TArchivePlace PlaceOfArchive(std::string_view path, const TFileIdentity& held);
 // either folder could not be looked at.
 bool IsBesideArchive(std::string_view path, const TArchivePlace& place);
 
+class TOutputFile;
+// Whether the folder `output` was made in, held open until it takes its
+// name there, is the one that holds the archive at `place`: what
+// IsBesideArchive said of the name, said of the folder the file goes into,
+// so that a folder on the way swapped since for a link to another leads no
+// file named after the archive there.
+bool IsOutputBesideArchive(const TOutputFile& output, const TArchivePlace& place);
+
 class TOutputFile {
  public:
   TOutputFile() = default;
@@ -227,6 +235,7 @@ class TOutputFile {
   friend void AbandonOutput(TOutputFile&);
   friend bool CreateReplacement(std::string_view, std::string_view, TOutputFile&, TPlaceFacts&,
                                 std::string&, bool);
+  friend bool IsOutputBesideArchive(const TOutputFile&, const TArchivePlace&);
   TFile file_;
   // Where the existing file lies: the folder that holds it, held open from
   // the checks to the move (none: the working directory), and its own name

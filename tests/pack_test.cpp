@@ -1,10 +1,16 @@
 // Writing an archive, all or nothing: every system call on the way made to
 // fail in turn leaves the old archive as it was and no temporary file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "imgpack/commands.h"
 #include "imgpack/listing.h"
 #include "imgpack/pack.h"
 #include "imgpack/progress.h"
@@ -178,6 +184,50 @@ TEST(WriteArchive, ReplacesOnlyTheFileItRead) {
     }
     EXPECT_EQ(testing::ListFolder("."), left);
   }
+}
+
+// The sheet's own page goes only into the folder of the archive: a folder
+// on the way swapped for a link to another folder after the name was
+// looked at (by whoever may write the folder that holds it) leads the page
+// into neither; the run is refused as for a name that led there from the
+// start. The swap is made as the page's folder is opened.
+bool gSwapped = false;
+void SwapTheFolderAt(const char* path, int flags) {
+  if (gSwapped || (flags & O_DIRECTORY) == 0 || std::string_view(path) != "d/") return;
+  gSwapped = true;
+  ASSERT_EQ(::unlink("d"), 0);
+  ASSERT_EQ(::symlink("other", "d"), 0);
+}
+int SwappingOpen(const char* path, int flags, mode_t mode) {
+  SwapTheFolderAt(path, flags);
+  return platform::RealSyscalls().open(path, flags, mode);
+}
+int SwappingOpenat(int dirFd, const char* path, int flags, mode_t mode) {
+  if (dirFd == AT_FDCWD) SwapTheFolderAt(path, flags);
+  return platform::RealSyscalls().openat(dirFd, path, flags, mode);
+}
+
+TEST(Sheet, ItsOwnPageNeverLandsInAFolderSwappedIn) {
+  testing::TTempDir dir;
+  dir.Enter();
+  ASSERT_EQ(::mkdir("real", 0755), 0);
+  ASSERT_EQ(::mkdir("other", 0755), 0);
+  testing::WriteFile("real/x.dat", tools::MakeEntry(1, 1, "a.bmp", std::vector<std::uint16_t>{7}));
+  ASSERT_EQ(::symlink("real", "d"), 0);
+  int status = 0;
+  {
+    const platform::TSyscallsGuard restore;
+    gSwapped = false;
+    platform::Syscalls().open = SwappingOpen;
+    platform::Syscalls().openat = SwappingOpenat;
+    TArguments a;
+    a.operands = {"d/x.dat"};
+    status = Sheet(a);
+  }
+  EXPECT_TRUE(gSwapped) << "the page's folder was opened as the test expects";
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(testing::ListFolder("other"), std::vector<std::string>{});
+  EXPECT_EQ(testing::ListFolder("real"), std::vector<std::string>{"x.dat"});
 }
 
 // The progress line: nothing in the first second, then at most ten draws a
