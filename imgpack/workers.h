@@ -5,13 +5,52 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace imgunpack::pack {
 
 // The number of workers a run uses: `asked` (-j), or when none was asked
 // every processor the process may run on, at most platform::kMaxWorkers.
 unsigned WorkersFor(unsigned asked);
+
+// The worker threads of one command run: started once (confined as the
+// process is: make the pool after that) and given every batch of items the
+// run has, so a run of many batches starts its threads once. Joined when
+// the pool goes, which is never while a batch runs: TInOrder::Run returns,
+// or raises, only once every worker has left its batch.
+class TWorkerPool {
+ public:
+  // How a thread is started: std::thread's way, raising what it raises
+  // when the host will not start one.
+  using TStart = std::function<std::thread(std::function<void()> body)>;
+
+  // Starts `workers` threads where that is more than one, fewer when the
+  // host gives no more (none: the calling thread does the work alone).
+  explicit TWorkerPool(unsigned workers);
+  TWorkerPool(unsigned workers, const TStart& start);
+  ~TWorkerPool();
+  TWorkerPool(const TWorkerPool&) = delete;
+  TWorkerPool& operator=(const TWorkerPool&) = delete;
+
+  // The threads started: 0 where the calling thread works alone.
+  unsigned Threads() const { return static_cast<unsigned>(threads_.size()); }
+
+ private:
+  friend class TInOrder;
+  struct TShared;
+  // Gives every thread `job` (with its number, 0 to Threads() - 1) once.
+  void Begin(const std::function<void(unsigned)>& job);
+  // Waits until every thread has left the job given last; then what a
+  // thread raised outside any job, if one did, comes back.
+  std::exception_ptr End();
+
+  std::unique_ptr<TShared> shared_;
+  std::vector<std::thread> threads_;
+};
 
 class TInOrder {
  public:
@@ -20,11 +59,17 @@ class TInOrder {
   using TWork = std::function<bool(std::size_t k, unsigned worker)>;
   using TDeliver = std::function<void(std::size_t k)>;
 
-  // Runs every item of `count`, at most `ahead` of them done and not yet
-  // delivered. One worker runs each item and then delivers it on the
-  // calling thread, in order, as one thread would; more start threads of
-  // their own (confined as the process is: start them after that), and
-  // fewer when the host gives no more.
+  // Runs every item of `count` on the pool's threads, at most `ahead` of
+  // them (or one per thread, if that is more) taken beyond the last one
+  // delivered. Each item is delivered on the calling thread, in order, as
+  // one thread would; with no thread in the pool this one does the work.
+  // What an item's work raises stops the taking of items, and is raised
+  // here after the items before it are delivered and every worker has left
+  // the batch; the pool serves another batch after that.
+  void Run(TWorkerPool& pool, std::size_t count, std::size_t ahead, const TWork& work,
+           const TDeliver& deliver);
+
+  // The same, on a pool of `workers` (at most one an item) for this run alone.
   void Run(unsigned workers, std::size_t count, std::size_t ahead, const TWork& work,
            const TDeliver& deliver);
 
