@@ -285,6 +285,9 @@ int Sheet(const TArguments& a) {
   }
   std::vector<std::vector<std::byte>> buffers(workers);
   std::vector<TCard> block;
+  // The workers of the whole run, started at its first block (as many as
+  // it has cards, where that is fewer) and given every block after it.
+  std::optional<TWorkerPool> pool;
   std::uint64_t bytes = 0;
   std::int64_t done = 0;
   // The card's <img>, or its `why`.
@@ -304,9 +307,10 @@ int Sheet(const TArguments& a) {
   // with `why` at the first card whose thumbnail could not be made.
   const auto putBlock = [&]() {
     bool failed = false;
+    if (!pool) pool.emplace(static_cast<unsigned>(std::min<std::size_t>(workers, block.size())));
     TInOrder run;
     run.Run(
-        workers, block.size(), block.size(),
+        *pool, block.size(), block.size(),
         [&](std::size_t k, unsigned w) {
           TCard& card = block[k];
           if (!card.thumbnail) return true;

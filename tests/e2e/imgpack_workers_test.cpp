@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -306,6 +308,42 @@ TEST(ImgpackWorkers, AFullDiskLeavesNoCutFile) {
   EXPECT_EQ(unpacked.status, 1);
   EXPECT_NE(unpacked.err.find("Stream write error."), std::string::npos) << unpacked.err;
   EXPECT_EQ(unpacked.tree, "p3.bmp\n");
+}
+
+// A sheet is made a block of cards at a time; its workers are started once
+// for the run and serve every block, not started again for each: a run of
+// -j 4 over several blocks starts four threads more than -j 1 does (the
+// same runtime threads, if any, in both), and makes the same page.
+TEST(ImgpackWorkers, ASheetStartsItsWorkersOnceForEveryBlock) {
+  if (const char* runner = std::getenv("IMGUNPACK_TEST_RUNNER"); runner && *runner) {
+    GTEST_SKIP() << "strace would trace the emulator that runs imgpack";
+  }
+  const std::optional<std::string> strace = FindTool("/usr/bin/strace");
+  if (!strace) GTEST_SKIP() << "no strace";
+  TTempDir dir;
+  // Three blocks of cards: 256, 256 and 88.
+  WriteFile(dir / "image.dat", Filler("c", 600));
+  const auto threadsStarted = [&](const std::string& workers) {
+    TRunOptions options;
+    options.cwd = dir.Path();
+    // LeakSanitizer cannot run under ptrace.
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    const std::string trace = dir / ("trace" + workers + ".txt");
+    options.args = {"-f", "--quiet=all", "-e",          "trace=clone,clone3",
+                    "-o", trace,         ImgpackPath(), "sheet",
+                    "-j", workers,       "-o",          dir / ("page" + workers + ".html")};
+    const TRunResult r = RunProgram(*strace, options);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    int started = 0;
+    std::istringstream lines(ReadFile(trace));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("CLONE_THREAD") != std::string::npos) ++started;
+    }
+    return started;
+  };
+  const int one = threadsStarted("1");
+  EXPECT_EQ(threadsStarted("4"), one + 4);
+  EXPECT_EQ(ReadFile(dir / "page4.html"), ReadFile(dir / "page1.html"));
 }
 
 // Where memory runs short, what runs out first depends on the machine and
