@@ -40,6 +40,12 @@ class TMemoryBudget {
     room_.notify_all();
   }
 
+  // The turns asked and not yet served: the holders waiting for room.
+  std::size_t Waiting() {
+    const std::lock_guard lock(mutex_);
+    return asked_ - served_;
+  }
+
   // What a holder holds, given back when it goes.
   class TShare {
    public:

@@ -8,15 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "archive/memory_budget.h"
 #include "imgpack/workers.h"
 #include "platform/platform.h"
 #include "platform/posix_calls.h"
@@ -26,6 +32,7 @@ namespace imgunpack::testing {
 namespace {
 
 using pack::TInOrder;
+using pack::TWorkerPool;
 
 TEST(Workers, OutcomesComeInOrderWhateverOrderTheyFinishIn) {
   for (const unsigned workers : {1U, 2U, 8U}) {
@@ -53,6 +60,255 @@ TEST(Workers, OutcomesComeInOrderWhateverOrderTheyFinishIn) {
     for (std::size_t k = 0; k < kItems; ++k) expected[k] = k;
     EXPECT_EQ(delivered, expected);
     EXPECT_LE(most.load(), static_cast<int>(workers));
+  }
+}
+
+// A gate a test's thread waits at until the test opens it.
+class TGate {
+ public:
+  void Open() {
+    {
+      const std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Until `turns` holders wait in the budget, or `got` says one that should
+// have waited did not: the budget's own count, not a time.
+void AwaitTurns(TMemoryBudget& budget, std::size_t turns, const std::atomic<bool>& got) {
+  while (budget.Waiting() < turns && !got.load()) std::this_thread::yield();
+}
+
+TEST(MemoryBudget, ABlockLargerThanTheWholeBudgetWaitsUntilItIsAloneThenRuns) {
+  TMemoryBudget budget(100);
+  const std::size_t small = budget.Take(10);
+  std::atomic<bool> got{false};
+  std::size_t share = 0;
+  std::thread large([&] {
+    share = budget.Take(1000);
+    got = true;
+  });
+  AwaitTurns(budget, 1, got);
+  EXPECT_FALSE(got.load()) << "taken beside another holder";
+  budget.Give(small);
+  large.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(share, 100U) << "the whole budget, no more";
+  budget.Give(share);
+  // All of it is back: the whole budget is had at once.
+  EXPECT_EQ(budget.Take(100), 100U);
+  EXPECT_EQ(budget.Waiting(), 0U);
+}
+
+// A small block that would fit now waits behind a large one asked first, so
+// a large block is not passed over for ever by small ones.
+TEST(MemoryBudget, TurnsAreServedInTheOrderAsked) {
+  TMemoryBudget budget(100);
+  const std::size_t first = budget.Take(10);
+  std::atomic<bool> largeGot{false}, smallGot{false};
+  TGate giveLarge;
+  std::thread large([&] {
+    const std::size_t share = budget.Take(1000);
+    largeGot = true;
+    giveLarge.Wait();
+    budget.Give(share);
+  });
+  AwaitTurns(budget, 1, largeGot);
+  if (largeGot.load()) {
+    ADD_FAILURE() << "taken beside another holder";
+    giveLarge.Open();
+    large.join();
+    return;
+  }
+  std::thread small([&] {
+    const std::size_t share = budget.Take(10);
+    smallGot = true;
+    budget.Give(share);
+  });
+  AwaitTurns(budget, 2, smallGot);
+  EXPECT_FALSE(smallGot.load()) << "served before the turn asked first";
+  EXPECT_FALSE(largeGot.load());
+  budget.Give(first);
+  // The large block has the whole budget: the small one still waits.
+  while (!largeGot.load()) std::this_thread::yield();
+  EXPECT_FALSE(smallGot.load());
+  giveLarge.Open();
+  large.join();
+  small.join();
+  EXPECT_TRUE(smallGot.load());
+  EXPECT_EQ(budget.Waiting(), 0U);
+}
+
+// Worker threads of one test, and those of them that have ended: a thread
+// ends its thread-local objects before a join of it returns.
+struct TThreadsSeen {
+  std::atomic<int> seen{0}, ended{0};
+  void Note() {
+    struct TMark {
+      TThreadsSeen* of = nullptr;
+      ~TMark() {
+        if (of != nullptr) ++of->ended;
+      }
+    };
+    thread_local TMark mark;
+    if (mark.of == nullptr) {
+      mark.of = this;
+      ++seen;
+    }
+  }
+};
+
+// A raised item stops the batch: no item is delivered after the one before
+// it, the raise comes out of Run once no worker is in any item's work, and
+// the pool's threads serve the next batch, then are joined when it goes.
+TEST(Workers, ARaisedItemStopsLaterDeliveriesAndTheNextBatchRunsOnTheSameThreads) {
+  constexpr std::size_t kRaiser = 5, kItems = 60;
+  for (const bool inDelivery : {false, true}) {
+    SCOPED_TRACE(inDelivery ? "a delivery raises" : "an item's work raises");
+    TThreadsSeen threads;
+    int starts = 0;
+    {
+      TWorkerPool pool(4, [&](std::function<void()> body) {
+        ++starts;
+        return std::thread(std::move(body));
+      });
+      ASSERT_EQ(pool.Threads(), 4U);
+      std::atomic<int> working{0}, worked{0};
+      std::vector<std::size_t> delivered;
+      bool caught = false;
+      TInOrder run;
+      try {
+        run.Run(
+            pool, kItems, 4,
+            [&](std::size_t k, unsigned) {
+              threads.Note();
+              ++working;
+              ++worked;
+              const bool raise = !inDelivery && k == kRaiser;
+              --working;
+              if (raise) throw std::bad_alloc();
+              return true;
+            },
+            [&](std::size_t k) {
+              if (inDelivery && k == kRaiser) throw std::bad_alloc();
+              delivered.push_back(k);
+            });
+      } catch (const std::bad_alloc&) {
+        caught = true;
+      }
+      const int workedAtRaise = worked.load();
+      EXPECT_TRUE(caught);
+      EXPECT_EQ(working.load(), 0) << "an item still worked on";
+      EXPECT_EQ(delivered, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+      // The next batch, on the same threads.
+      delivered.clear();
+      run.Run(
+          pool, kItems, 4,
+          [&](std::size_t, unsigned) {
+            threads.Note();
+            return true;
+          },
+          [&](std::size_t k) { delivered.push_back(k); });
+      EXPECT_EQ(delivered.size(), kItems);
+      EXPECT_TRUE(std::is_sorted(delivered.begin(), delivered.end()));
+      EXPECT_EQ(worked.load(), workedAtRaise) << "the stopped batch's work ran on";
+      EXPECT_LE(threads.seen.load(), 4);
+    }
+    EXPECT_EQ(starts, 4);
+    EXPECT_EQ(threads.ended.load(), threads.seen.load()) << "a worker not joined";
+  }
+}
+
+// However the workers are ahead, an item is taken only while it is at
+// most `ahead` items beyond the last delivery done; each delivery here
+// waits until the workers have done every item they may, so the bound is
+// reached at each.
+TEST(Workers, NoMoreThanAheadItemsRunAheadOfDelivery) {
+  constexpr std::size_t kItems = 200, kAhead = 5;
+  TWorkerPool pool(3);
+  ASSERT_EQ(pool.Threads(), 3U);
+  std::mutex mutex;
+  std::condition_variable finishedMore;
+  std::size_t finished = 0, deliveredDone = 0, furthest = 0;
+  TInOrder run;
+  run.Run(
+      pool, kItems, kAhead,
+      [&](std::size_t k, unsigned) {
+        {
+          const std::lock_guard lock(mutex);
+          EXPECT_LE(k, deliveredDone + kAhead) << "taken too far ahead";
+          furthest = std::max(furthest, k - std::min(k, deliveredDone));
+          ++finished;
+        }
+        finishedMore.notify_all();
+        return true;
+      },
+      [&](std::size_t k) {
+        std::unique_lock lock(mutex);
+        finishedMore.wait(lock, [&] { return finished >= std::min(kItems, k + 1 + kAhead); });
+        deliveredDone = k + 1;
+      });
+  EXPECT_EQ(finished, kItems);
+  EXPECT_EQ(furthest, kAhead) << "the bound was never reached";
+}
+
+// A host that will not start a worker leaves the pool fewer (none: the
+// calling thread does the work) and the run's outcome as it was.
+TEST(Workers, AWorkerTheHostWillNotStartLeavesFewerAndTheSameOutcome) {
+  const struct {
+    int refusedStart;  // the start that fails, counting from 1; 0 for none
+    unsigned threads;
+  } cases[] = {{0, 4}, {3, 2}, {1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("start " + std::to_string(c.refusedStart) + " refused");
+    int starts = 0;
+    TWorkerPool pool(4, [&](std::function<void()> body) {
+      if (++starts == c.refusedStart) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return std::thread(std::move(body));
+    });
+    EXPECT_EQ(pool.Threads(), c.threads);
+    EXPECT_EQ(starts, c.refusedStart == 0 ? 4 : c.refusedStart) << "tried again after a refusal";
+    const auto caller = std::this_thread::get_id();
+    for (int batch = 0; batch < 2; ++batch) {
+      constexpr std::size_t kItems = 100;
+      std::vector<std::size_t> delivered;
+      std::mutex mutex;
+      std::set<unsigned> workers;
+      std::atomic<int> onCaller{0};
+      TInOrder run;
+      run.Run(
+          pool, kItems, 8,
+          [&](std::size_t k, unsigned worker) {
+            {
+              const std::lock_guard lock(mutex);
+              workers.insert(worker);
+            }
+            if (std::this_thread::get_id() == caller) ++onCaller;
+            // Item 10 is finished by item 3's work.
+            if (k == 3) run.Finish(10);
+            return k != 10;
+          },
+          [&](std::size_t k) { delivered.push_back(k); });
+      std::vector<std::size_t> expected(kItems);
+      for (std::size_t k = 0; k < kItems; ++k) expected[k] = k;
+      EXPECT_EQ(delivered, expected);
+      EXPECT_LT(*workers.rbegin(), std::max(c.threads, 1U));
+      EXPECT_EQ(onCaller.load(), c.threads == 0 ? static_cast<int>(kItems) : 0)
+          << "worked on the calling thread";
+    }
   }
 }
 
