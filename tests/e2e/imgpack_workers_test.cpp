@@ -311,9 +311,10 @@ TEST(ImgpackWorkers, AFullDiskLeavesNoCutFile) {
 }
 
 // A sheet is made a block of cards at a time; its workers are started once
-// for the run and serve every block, not started again for each: a run of
-// -j 4 over several blocks starts four threads more than -j 1 does (the
-// same runtime threads, if any, in both), and makes the same page.
+// for the run and serve every block, not started again for each: at -j 4 a
+// sheet of three blocks starts as many threads as one of a single block
+// (four, and the runtime's own, if any, in both), and makes the page that
+// -j 1 makes.
 TEST(ImgpackWorkers, ASheetStartsItsWorkersOnceForEveryBlock) {
   if (const char* runner = std::getenv("IMGUNPACK_TEST_RUNNER"); runner && *runner) {
     GTEST_SKIP() << "strace would trace the emulator that runs imgpack";
@@ -321,17 +322,28 @@ TEST(ImgpackWorkers, ASheetStartsItsWorkersOnceForEveryBlock) {
   const std::optional<std::string> strace = FindTool("/usr/bin/strace");
   if (!strace) GTEST_SKIP() << "no strace";
   TTempDir dir;
-  // Three blocks of cards: 256, 256 and 88.
-  WriteFile(dir / "image.dat", Filler("c", 600));
-  const auto threadsStarted = [&](const std::string& workers) {
+  // Three blocks of cards (256, 256 and 88), and one.
+  WriteFile(dir / "three.dat", Filler("c", 600));
+  WriteFile(dir / "one.dat", Filler("c", 200));
+  const auto threadsStarted = [&](const std::string& archive, const std::string& workers) {
     TRunOptions options;
     options.cwd = dir.Path();
     // LeakSanitizer cannot run under ptrace.
     options.env = {"ASAN_OPTIONS=detect_leaks=0"};
-    const std::string trace = dir / ("trace" + workers + ".txt");
-    options.args = {"-f", "--quiet=all", "-e",          "trace=clone,clone3",
-                    "-o", trace,         ImgpackPath(), "sheet",
-                    "-j", workers,       "-o",          dir / ("page" + workers + ".html")};
+    const std::string trace = dir / "trace.txt";
+    options.args = {"-f",
+                    "--quiet=all",
+                    "-e",
+                    "trace=clone,clone3",
+                    "-o",
+                    trace,
+                    ImgpackPath(),
+                    "sheet",
+                    "-j",
+                    workers,
+                    "-o",
+                    dir / (archive + "-" + workers + ".html"),
+                    archive + ".dat"};
     const TRunResult r = RunProgram(*strace, options);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     int started = 0;
@@ -341,9 +353,11 @@ TEST(ImgpackWorkers, ASheetStartsItsWorkersOnceForEveryBlock) {
     }
     return started;
   };
-  const int one = threadsStarted("1");
-  EXPECT_EQ(threadsStarted("4"), one + 4);
-  EXPECT_EQ(ReadFile(dir / "page4.html"), ReadFile(dir / "page1.html"));
+  const int oneBlock = threadsStarted("one", "4");
+  EXPECT_GE(oneBlock, 4);
+  EXPECT_EQ(threadsStarted("three", "4"), oneBlock);
+  (void)threadsStarted("three", "1");
+  EXPECT_EQ(ReadFile(dir / "three-4.html"), ReadFile(dir / "three-1.html"));
 }
 
 // Where memory runs short, what runs out first depends on the machine and
