@@ -32,6 +32,7 @@ struct TPngSource::TState {
   std::uint8_t paletteRgb[256][3] = {};
   std::uint8_t paletteAlpha[256] = {};  // from tRNS; 255 past it
   int badIndex = -1;                    // the first index found past the palette
+  bool transparencyKept = false;        // libpng took a tRNS of a palette image
   int depth = 8;                        // after the transformations: 8 or 16
   int channels = 3;                     // 1 to 4, after the transformations
   bool interlaced = false;
@@ -163,6 +164,7 @@ bool ReadHeader(TState& s) {
   if (colour == PNG_COLOR_TYPE_PALETTE &&
       png_get_tRNS(s.png, s.info, &alphas, &alphaCount, nullptr) != 0 && alphas != nullptr) {
     std::copy_n(alphas, std::clamp(alphaCount, 0, 256), s.paletteAlpha);
+    s.transparencyKept = true;
   }
   png_color_8p significant = nullptr;
   if (png_get_sBIT(s.png, s.info, &significant) != 0 && significant != nullptr) {
@@ -236,14 +238,17 @@ std::string RowsFailure(const TState& s) {
 }
 
 // What the chunk list says, walked by the chunks' headers alone (their
-// data skipped): the bytes of image data the IDAT chunks hold, and the
-// lengths of the first PLTE and tRNS (-1 where there is none). The walk
+// data skipped): the bytes of image data the IDAT chunks hold, the
+// lengths of the first PLTE and tRNS (-1 where there is none), and whether
+// that tRNS lies outside the PLTE and the image data, where libpng drops it
+// as out of place. The walk
 // stops at IEND, at the end of the file, or at a length no PNG may have; a
 // chunk list broken in any way is libpng's to refuse as it reads it.
 struct TChunkFacts {
   std::uint64_t imageData = 0;
   std::int64_t palette = -1;
   std::int64_t transparency = -1;
+  bool transparencyOutOfPlace = false;
 };
 
 bool WalkChunks(platform::TFile& file, std::int64_t fileSize, TChunkFacts& facts,
@@ -254,6 +259,7 @@ bool WalkChunks(platform::TFile& file, std::int64_t fileSize, TChunkFacts& facts
   std::int64_t blockAt = 0;
   std::size_t blockLength = 0;
   constexpr std::int64_t kSignature = 8, kHeader = 8, kCrc = 4;
+  bool sawImage = false;  // an IDAT, of any length, came before
   for (std::int64_t at = kSignature; at + kHeader <= fileSize;) {
     if (at < blockAt || at + kHeader > blockAt + static_cast<std::int64_t>(blockLength)) {
       const platform::TIoCode code = platform::ReadAt(file, std::span(block), at, blockLength);
@@ -276,7 +282,11 @@ bool WalkChunks(platform::TFile& file, std::int64_t fileSize, TChunkFacts& facts
           static_cast<std::uint64_t>(std::min<std::int64_t>(length, fileSize - data));
     }
     if (type == "PLTE" && facts.palette < 0) facts.palette = length;
-    if (type == "tRNS" && facts.transparency < 0) facts.transparency = length;
+    if (type == "tRNS" && facts.transparency < 0) {
+      facts.transparency = length;
+      facts.transparencyOutOfPlace = facts.palette < 0 || sawImage;
+    }
+    if (type == "IDAT") sawImage = true;
     at = data + length + kCrc;
   }
   return true;
@@ -353,13 +363,23 @@ bool TPngSource::Open(platform::TFile& file, std::int64_t fileSize, std::string&
     why = "the file is too small for the image it claims (" + size + ")";
     return false;
   }
-  // libpng drops such a tRNS with a warning, and with it every pixel's
-  // transparency.
-  if (s.colour == PNG_COLOR_TYPE_PALETTE && facts.palette >= 0 &&
-      facts.transparency > facts.palette / 3) {
-    why = "its transparency (tRNS) has " + std::to_string(facts.transparency) +
-          " entries, more than the " + std::to_string(facts.palette / 3) +
-          " colours of its palette";
+  // libpng drops a palette image's tRNS with a warning, and with it every
+  // pixel's transparency, where it is longer than the palette libpng keeps
+  // (no more colours than the depth can index), out of place, or fails its
+  // CRC check. An empty one says nothing to lose.
+  if (s.colour == PNG_COLOR_TYPE_PALETTE && facts.transparency > 0 && !s.transparencyKept) {
+    const std::int64_t indexable = std::int64_t{1} << s.fileDepth;
+    if (facts.transparency > s.paletteSize) {
+      why = "its transparency (tRNS) has " + std::to_string(facts.transparency) +
+            " entries, more than the " + std::to_string(s.paletteSize) + " colours " +
+            (facts.palette / 3 > indexable && s.paletteSize == indexable
+                 ? std::to_string(s.fileDepth) + " bits a pixel can index"
+                 : std::string("of its palette"));
+    } else if (facts.transparencyOutOfPlace) {
+      why = "its transparency (tRNS) is out of place (it belongs after PLTE, before IDAT)";
+    } else {
+      why = "its transparency (tRNS) fails its CRC check";
+    }
     return false;
   }
   if (!StartRows(s)) {

@@ -3,8 +3,10 @@
 //
 // Every form is taken: bit depths 1 to 16; gray, gray with alpha, RGB, RGBA,
 // palette with or without tRNS (its transparency applied; a pixel's index
-// past the palette, or a tRNS of more entries than the palette has colours,
-// is refused, where libpng would only warn); Adam7 interlace.
+// past the palette, or a tRNS that libpng would drop, and with it the
+// transparency, is refused, where libpng would only warn: one of more
+// entries than the colours libpng keeps of the palette, one out of place,
+// one failing its CRC check); Adam7 interlace.
 // Each channel becomes 5 bits, rounded to the nearest (16-bit channels
 // rounded once, from 16 bits), but where the file's sBIT chunk says 5 bits
 // or fewer a channel it is read by its top bits, so a file imgpack wrote

@@ -140,6 +140,9 @@ TEST(PngReader, ImageDataAsSmallAsDeflateMakesItIsRead) {
 
 // A palette of red and green, and rows of indexes.
 const std::string kRedGreen = Chunk("PLTE", std::string("\xff\0\0\0\xff\0", 6));
+// The same two colours, then 254 of black.
+const std::string kPalette256 =
+    Chunk("PLTE", std::string("\xff\0\0\0\xff\0", 6) + std::string(254 * 3, '\0'));
 
 // libpng reads an index past the palette as black and drops a tRNS longer
 // than the palette, and with it every pixel's transparency, only warning of
@@ -152,6 +155,7 @@ TEST(PngReader, PaletteFlawsThatLibpngOnlyWarnsOfAreRefused) {
     std::string raw;
     bool opens;
     const char* words;
+    std::string afterImage = "";  // chunks between the IDAT and IEND
   } cases[] = {
       {"index 5 of 2 colours",
        {2, 1, 8, 3, 0},
@@ -177,10 +181,40 @@ TEST(PngReader, PaletteFlawsThatLibpngOnlyWarnsOfAreRefused) {
        std::string("\0\0\1", 3),
        false,
        "its transparency (tRNS) has 3 entries, more than the 2 colours of its palette"},
+      // libpng keeps no more of a PLTE than the depth can index, and drops
+      // a tRNS longer than what it kept.
+      {"a tRNS of 256 entries for a PLTE of 256 colours, 4 bits a pixel",
+       {2, 1, 4, 3, 0},
+       kPalette256 + Chunk("tRNS", std::string("\xff\0", 2) + std::string(254, '\xff')),
+       std::string("\0\x01", 2),
+       false,
+       "its transparency (tRNS) has 256 entries, more than the 16 colours 4 bits a pixel can "
+       "index"},
+      {"a tRNS ahead of the PLTE",
+       {2, 1, 8, 3, 0},
+       Chunk("tRNS", std::string("\xff\0", 2)) + kRedGreen,
+       std::string("\0\0\1", 3),
+       false,
+       "its transparency (tRNS) is out of place (it belongs after PLTE, before IDAT)"},
+      {"a tRNS after the image data",
+       {2, 1, 8, 3, 0},
+       kRedGreen,
+       std::string("\0\0\1", 3),
+       false,
+       "its transparency (tRNS) is out of place (it belongs after PLTE, before IDAT)",
+       Chunk("tRNS", std::string("\xff\0", 2))},
+      {"a tRNS whose CRC is wrong",
+       {2, 1, 8, 3, 0},
+       kRedGreen + Chunk("tRNS", std::string("\xff\0", 2), true),
+       std::string("\0\0\1", 3),
+       false,
+       "its transparency (tRNS) fails its CRC check"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const TRead r = ReadPng(Png(c.header, c.before, Deflate(c.raw)));
+    std::string file = Png(c.header, c.before, Deflate(c.raw));
+    file.insert(file.size() - Chunk("IEND", "").size(), c.afterImage);
+    const TRead r = ReadPng(file);
     EXPECT_EQ(r.opened, c.opens);
     EXPECT_FALSE(r.read);
     EXPECT_EQ(r.why, c.words);
