@@ -65,7 +65,7 @@ void ReadData(png_structp png, png_bytep out, size_t length) {
       const platform::TIoCode code =
           platform::ReadAt(*state->file, std::span(state->readAhead), state->at, got);
       if (code != 0) {
-        state->failure = platform::DescribeIoCode(code);
+        state->failure = "the file cannot be read: " + platform::DescribeIoCode(code);
         png_error(png, nullptr);
       }
       if (got == 0) png_error(png, "the file ends before its image does");
@@ -264,7 +264,7 @@ bool WalkChunks(platform::TFile& file, std::int64_t fileSize, TChunkFacts& facts
     if (at < blockAt || at + kHeader > blockAt + static_cast<std::int64_t>(blockLength)) {
       const platform::TIoCode code = platform::ReadAt(file, std::span(block), at, blockLength);
       if (code != 0) {
-        why = platform::DescribeIoCode(code);
+        why = "the file cannot be read: " + platform::DescribeIoCode(code);
         return false;
       }
       blockAt = at;

@@ -2,6 +2,7 @@
 // headers that claim far more than the file holds are refused before any
 // memory is taken for the image, and so are what libpng itself lets by with
 // a warning where the pixels would come out wrong.
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "imgpack/png_reader.h"
+#include "tests/support/fault_seam.h"
 #include "tests/support/png_cases.h"
 #include "tests/support/test_support.h"
 
@@ -244,6 +246,27 @@ TEST(PngReader, FlawedChunksBesideThePixelsAreRead) {
     const TRead r = ReadPng(Png({2, 1, 8, 3, 0}, before, Deflate(std::string("\0\0\1", 3))));
     EXPECT_TRUE(r.read) << r.why;
     EXPECT_EQ(r.pixels, c.pixels);
+  }
+}
+
+// A read that fails, libpng's or the chunk walk's, says so in the words the
+// BMP reader has for it.
+TEST(PngReader, AFailedReadSaysTheFileCannotBeRead) {
+  const std::string file = Png({2, 1, 8, 3, 0}, kRedGreen, Deflate(std::string("\0\0\1", 3)));
+  const struct {
+    const char* name;
+    int nth;
+  } cases[] = {{"libpng's first read", 1}, {"the chunk walk's read", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRead r;
+    {
+      testing::TFaultSeam seam({testing::TSyscall::pread, c.nth, EIO});
+      r = ReadPng(file);
+      EXPECT_TRUE(testing::TFaultSeam::Fired());
+    }
+    EXPECT_FALSE(r.opened);
+    EXPECT_EQ(r.why, "the file cannot be read: Input/output error");
   }
 }
 
