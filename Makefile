@@ -106,19 +106,25 @@ fuzz_flags_windows_names := -max_len=24
 fuzz_flags_bmp := -max_len=65536
 fuzz_flags_png := -max_len=65536
 fuzz_flags_png_header := -max_len=4111 -malloc_limit_mb=256 -rss_limit_mb=256
+# AddressSanitizer holds freed memory back (its quarantine, 256 MB unless
+# told), and the RSS limit counts it: the reader's frames and blocks, freed
+# run after run, filled it within 1,500 runs, libFuzzer calling that out of
+# memory with 24 MB live. A small quarantine leaves the limit to what the
+# reader holds.
+fuzz_env_png_header := ASAN_OPTIONS=quarantine_size_mb=16
 fuzz:
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS) $(FUZZ_TARGETS:%=--target fuzz_%)
 	mkdir -p $(FUZZ_OUT)/artifacts
 	$(foreach t,$(FUZZ_TARGETS),mkdir -p $(FUZZ_OUT)/$(t) && cp -n $(fuzz_seeds_$(t))/* $(FUZZ_OUT)/$(t)/ && \
 	  tools/fuzz/unpack-found.py tools/fuzz/$(t)-found.hex $(FUZZ_OUT)/$(t) && \
-	  $(FUZZ_BIN)/fuzz_$(t) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  $(fuzz_env_$(t)) $(FUZZ_BIN)/fuzz_$(t) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_OUT)/artifacts/ $(fuzz_flags_$(t)) $(FUZZ_OUT)/$(t) &&) true
 
 # The seeds go into the merge first, so that only what adds to them is kept.
 fuzz-keep:
 	$(foreach t,$(FUZZ_TARGETS),rm -rf $(FUZZ_OUT)/merged-$(t) && mkdir -p $(FUZZ_OUT)/merged-$(t) && \
 	  cp $(fuzz_seeds_$(t))/* $(FUZZ_OUT)/merged-$(t)/ && \
-	  $(FUZZ_BIN)/fuzz_$(t) -merge=1 $(fuzz_flags_$(t)) $(FUZZ_OUT)/merged-$(t) $(FUZZ_OUT)/$(t) && \
+	  $(fuzz_env_$(t)) $(FUZZ_BIN)/fuzz_$(t) -merge=1 $(fuzz_flags_$(t)) $(FUZZ_OUT)/merged-$(t) $(FUZZ_OUT)/$(t) && \
 	  (cd $(fuzz_seeds_$(t)) && for seed in *; do rm -f $(FUZZ_OUT)/merged-$(t)/$$seed; done) && \
 	  tools/fuzz/pack-found.py $(FUZZ_OUT)/merged-$(t) tools/fuzz/$(t)-found.hex &&) true

@@ -38,10 +38,16 @@ cp "$seeds"/* "$work/corpus/"
 inputs=$(find "$work/corpus" -type f | wc -l)
 flags=(-runs=0 -max_len=65536 -artifact_prefix="$work/" -print_final_stats=1)
 # The PNG headers' target claims images of gigabytes in files of kilobytes:
-# what it takes must stay bounded by what the files hold.
-if [ "$target" = png_header ]; then flags+=(-malloc_limit_mb=256 -rss_limit_mb=256); fi
+# what it takes must stay bounded by what the files hold. The RSS limit
+# would count the memory AddressSanitizer holds back once freed (256 MB
+# unless told), which fills as the found inputs grow: a small quarantine.
+asan=detect_leaks=1:abort_on_error=1
+if [ "$target" = png_header ]; then
+  flags+=(-malloc_limit_mb=256 -rss_limit_mb=256)
+  asan+=:quarantine_size_mb=16
+fi
 status=0
-(cd "$work" && TMPDIR=$work/tmp ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+(cd "$work" && TMPDIR=$work/tmp ASAN_OPTIONS=$asan \
   UBSAN_OPTIONS=halt_on_error=1 "$binary" "${flags[@]}" "$work/corpus") >"$work/log" 2>&1 ||
   status=$?
 if [ "$status" -ne 0 ]; then
