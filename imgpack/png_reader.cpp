@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "bmp/bmp_encoder.h"
@@ -38,8 +39,11 @@ struct TPngSource::TState {
   bool interlaced = false;
   bool topBits = false;  // sBIT of 5 or fewer: read the top bits
   std::uint32_t rowsRead = 0;
-  std::vector<std::uint8_t> row;     // one row as libpng gives it
-  std::vector<std::uint16_t> frame;  // an interlaced image, whole, as 5-5-5
+  std::vector<std::uint8_t> row;  // one row as libpng gives it
+  // An interlaced image, whole, as 5-5-5: left as allocated (Adam7's passes
+  // write every pixel before one is read), so that only the pages its data
+  // fills take memory, and a header over data that fails at once takes none.
+  std::unique_ptr<std::uint16_t[]> frame;
   std::vector<std::byte> readAhead;  // the file, a block at a time
   std::size_t aheadAt = 0, aheadLength = 0;
 };
@@ -214,8 +218,7 @@ bool ReadInterlaced(TState& s) {
     for (png_uint_32 r = 0; r < rows; ++r) {
       png_read_row(s.png, s.row.data(), nullptr);
       const std::size_t y = PNG_PASS_START_ROW(pass) + (std::size_t{r} << PNG_PASS_ROW_SHIFT(pass));
-      if (!Convert(s, s.row.data(), columns,
-                   s.frame.data() + y * s.width + PNG_PASS_START_COL(pass),
+      if (!Convert(s, s.row.data(), columns, s.frame.get() + y * s.width + PNG_PASS_START_COL(pass),
                    std::size_t{1} << PNG_PASS_COL_SHIFT(pass))) {
         return false;
       }
@@ -392,7 +395,7 @@ bool TPngSource::Open(platform::TFile& file, std::int64_t fileSize, std::string&
   // 5-5-5 values.
   try {
     s.row.resize(rowBytes);
-    if (s.interlaced) s.frame.resize(std::size_t{s.width} * s.height);
+    if (s.interlaced) s.frame.reset(new std::uint16_t[std::size_t{s.width} * s.height]);
   } catch (const std::bad_alloc&) {
     why = platform::DescribeOutOfMemory();
     return false;
@@ -415,7 +418,7 @@ bool TPngSource::ReadRows(platform::TFile&, std::uint32_t first, std::uint32_t c
       why = RowsFailure(s);
       return false;
     }
-    from = s.frame.data() + std::size_t{first} * s.width;
+    from = s.frame.get() + std::size_t{first} * s.width;
   } else {
     values.resize(std::size_t{count} * s.width);
     if (!ReadPlainRows(s, count, values.data())) {

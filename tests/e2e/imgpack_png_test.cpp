@@ -82,5 +82,24 @@ TEST(ImgpackPng, HeadersClaimingHugeImagesAreRefusedUnderAMemoryLimit) {
   }
 }
 
+// An interlaced image is held whole while it is read, but only what its
+// data makes of it takes memory: a header of 16000 x 16000 over 40 KB that
+// is not deflate at all (enough for the data check) is refused by libpng
+// at its first byte, the frame of 512 MB never touched.
+TEST(ImgpackPng, AnInterlacedFrameTakesMemoryOnlyAsItsDataFillsIt) {
+  TTempDir dir;
+  WriteFile(dir / "e.png", Png({16000, 16000, 1, 0, 1}, "", std::string(40 << 10, '\xff')));
+  TRunOptions options;
+  options.cwd = dir.Path();
+  options.args = {"create", "new.dat", "e.png"};
+  const TRunResult r = RunImgpack(options);
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  EXPECT_EQ(r.err, "imgpack: e.png: IDAT: invalid window size (libpng)\n");
+  // A quarter of the frame: AddressSanitizer's shadow of it (an eighth) is
+  // taken all the same; a frame taken whole is over 500 MB.
+  EXPECT_LT(r.maxRssKib, 128 * 1024);
+  EXPECT_FALSE(Exists(dir / "new.dat"));
+}
+
 }  // namespace
 }  // namespace imgunpack::testing
