@@ -1,26 +1,13 @@
 #include "imgpack/cli.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iostream>
 #include <span>
 #include <vector>
 
 #include "imgpack/commands.h"
-#include "names/output_name.h"
-#include "platform/platform.h"
+#include "imgpack/output.h"
 
 namespace imgunpack::pack {
-
-namespace {
-
-// Standard output was closed when the run started, and the reason the first
-// write to it failed.
-bool gStandardOutputClosed = false;
-std::string gOutFailure;
-const TCommand* gCommand = nullptr;
-
-}  // namespace
 
 // Listed in the order the usage lines and --help show them.
 const TOption kOptions[15] = {
@@ -357,8 +344,6 @@ std::string DidYouMean(std::string_view given, std::span<const std::string> cand
   return best != nullptr ? "; did you mean '" + *best + "'?" : std::string();
 }
 
-void NoteCommand(const TCommand* command) { gCommand = command; }
-
 std::optional<TArguments> Parse(const std::vector<std::string>& args, unsigned command) {
   TArguments parsed;
   std::size_t k = 0;
@@ -441,128 +426,6 @@ std::optional<TArguments> Parse(const std::vector<std::string>& args, unsigned c
   parsed.operands.insert(parsed.operands.end(), args.begin() + static_cast<std::ptrdiff_t>(k),
                          args.end());
   return parsed;
-}
-
-bool NamesFrom(const TArguments& a, std::vector<std::string>& names, int& status) {
-  if (!a.filesFrom) return true;
-  std::ifstream file;
-  std::istream* in = &std::cin;
-  if (*a.filesFrom != "-") {
-    file.open(*a.filesFrom, std::ios::binary);
-    if (!file) {
-      // The host's reason, from an open of its own.
-      const platform::TOpenedFile opened = platform::OpenForReading(*a.filesFrom);
-      status = Failure(*a.filesFrom + ": " +
-                       (opened.code != 0 ? platform::DescribeIoCode(opened.code)
-                                         : std::string("cannot be read")));
-      return false;
-    }
-    in = &file;
-  }
-  const char end = a.null ? '\0' : '\n';
-  // A line may carry a '\r' past the name, dropped when the line ends.
-  const std::size_t longest = kMaxNameLength + (a.null ? 0 : 1);
-  // Where a name is too long, or the list too long, is told as soon as the
-  // reading passes it, and nothing after it is read: a list that never ends
-  // (/dev/zero) ends the run, and never fills the memory.
-  const auto refuse = [&](std::size_t number) {
-    status = Failure(*a.filesFrom + ": " + (a.null ? "name " : "line ") + std::to_string(number) +
-                     ": " + NameRefusalWordsOfImgpack(TNameRefusal::kTooLong) + " (more than " +
-                     std::to_string(kMaxNameLength) + " bytes)");
-    return false;
-  };
-  std::size_t count = 0;  // names ended so far, empty ones too
-  std::string name;       // the bytes read since the last name ended
-  const auto endName = [&]() {
-    ++count;
-    if (count > kMaxListNames) {
-      status = Failure(*a.filesFrom + ": more than " + std::to_string(kMaxListNames) +
-                       " names, empty ones counted: longer than imgpack reads a list");
-      return false;
-    }
-    if (!a.null && name.ends_with('\r')) name.pop_back();
-    if (name.size() > kMaxNameLength) return refuse(count);
-    // Kept at its own size: the buffer it grew in, up to twice that, is
-    // kept for the next name, so 2^20 names take the 256 MiB they are.
-    if (!name.empty()) names.push_back(name);
-    name.clear();
-    return true;
-  };
-  for (char c; in->get(c);) {
-    if (c == end) {
-      if (!endName()) return false;
-      continue;
-    }
-    // No stored name holds a 0 byte: one inside a line would end the name
-    // where the file is opened, and the archive's own name there, so that
-    // another file is stored under a name that cuts the archive.
-    if (c == '\0') {
-      status = Failure(*a.filesFrom + ": line " + std::to_string(count + 1) +
-                       ": a 0 byte in the name (names each ended by a 0 byte are read with "
-                       "--null)");
-      return false;
-    }
-    name.push_back(c);
-    if (name.size() > longest) return refuse(count + 1);
-  }
-  if (in->bad()) {
-    status = Failure(*a.filesFrom + ": cannot be read");
-    return false;
-  }
-  return name.empty() || endName();
-}
-
-void NoteStandardOutputClosed(bool closed) { gStandardOutputClosed = closed; }
-
-bool OutBytes(std::span<const std::byte> bytes) {
-  if (!gOutFailure.empty()) return false;
-  if (bytes.empty()) return true;
-  if (gStandardOutputClosed) {
-    gOutFailure = "it is closed";
-    return false;
-  }
-  const platform::TIoCode code = platform::WriteStandardOutput(bytes);
-  // A reader that went away (`imgpack list | head -1`) ends the run quietly,
-  // as it ends ls or tar: it has all it wanted.
-  if (platform::MeansReaderGone(code)) platform::EndForReaderGone();
-  if (code != 0) gOutFailure = platform::DescribeIoCode(code);
-  return code == 0;
-}
-
-void Out(std::string_view text) {
-  (void)OutBytes(std::as_bytes(std::span(text.data(), text.size())));
-}
-
-void Err(std::string_view text) {
-  platform::WriteStandardError(std::as_bytes(std::span(text.data(), text.size())));
-}
-
-int UsageError(const std::string& what) {
-  const std::string help =
-      gCommand != nullptr ? "imgpack " + std::string(gCommand->name) + " --help" : "imgpack --help";
-  Err("imgpack: " + ShowControlCharacters(what) + (what.ends_with('?') ? " " : ". ") + "See '" +
-      help + "'.\n");
-  return 2;
-}
-
-void Complain(const std::string& what) {
-  // The host's words may end in a line break or a full stop.
-  Err("imgpack: " + ShowControlCharacters(what) + "\n");
-}
-
-int Failure(const std::string& what) {
-  Complain(what);
-  return 1;
-}
-
-int Finished(int status) {
-  const platform::TIoCode code = platform::CloseStandardOutput();
-  if (gOutFailure.empty() && code != 0) {
-    gOutFailure = platform::DescribeIoCode(code);
-  }
-  if (gOutFailure.empty()) return status;
-  Err("imgpack: standard output: " + gOutFailure + "\n");
-  return status == 0 ? 1 : status;
 }
 
 }  // namespace imgunpack::pack

@@ -1,6 +1,6 @@
-// imgpack's command line and its two streams: the options every command
-// parses, the names of -T FILE, and the one form of its messages
-// ("imgpack: FILE: reason" on standard error).
+// imgpack's command line: the one table of its commands and options, the
+// parsing of a command's arguments, and the usage lines and --help made
+// from the table.
 #pragma once
 
 #include <cstddef>
@@ -10,20 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace imgunpack::pack {
+#include "imgpack/arguments.h"
 
-// The command line after the command: options, then the operands in order.
-struct TArguments {
-  bool json = false, folders = false, names = false, null = false, force = false, png = false;
-  bool mkdir = false, keepOld = false, toStandardOutput = false;
-  bool verbose = false;
-  bool help = false;  // --help or -h, which every command takes
-  std::optional<std::string> directory, like, filesFrom, output, jobs;
-  // From -j: how many workers write at once; 0 when not given (as many as
-  // there are processors).
-  unsigned workers = 0;
-  std::vector<std::string> operands;
-};
+namespace imgunpack::pack {
 
 // The commands, each a bit of the set of commands an option goes with.
 enum TCommandBit : unsigned {
@@ -80,42 +69,5 @@ const TCommand* FindCommand(std::string_view name);
 // " did you mean 'X'?" for the one of `candidates` within two edits of
 // `given` (the nearest, the first of equals), or empty.
 std::string DidYouMean(std::string_view given, std::span<const std::string> candidates);
-// The command the run is for, from here on: its usage errors point to its
-// own --help.
-void NoteCommand(const TCommand* command);
-
-// The most names -T FILE is read for, empty ones counted: a list names
-// entries of one archive, to write, store or replace each, and a million is
-// past what one means; its names then take at most 256 MiB (255 bytes
-// each). A list longer (/dev/zero with --null) is refused there.
-inline constexpr std::size_t kMaxListNames = std::size_t{1} << 20;
-
-// Adds the names of -T FILE (standard input for "-"): one a line, or each
-// ended by a 0 byte with --null; empty ones are passed over, as tar does.
-// False (reported, `status` set) when the file cannot be read, at a name
-// longer than a stored name may be (kMaxNameLength; its line, or with
-// --null its number, told), or past kMaxListNames: read no further then.
-bool NamesFrom(const TArguments& a, std::vector<std::string>& names, int& status);
-
-// Notes whether standard output was closed when the run started.
-void NoteStandardOutputClosed(bool closed);
-// Writes to standard output; the first failure is kept for Finished, and
-// nothing more is written after it.
-void Out(std::string_view text);
-// The same for bytes; false once standard output has failed (or was closed
-// when the run started).
-bool OutBytes(std::span<const std::byte> bytes);
-void Err(std::string_view text);
-// "imgpack: WHAT. See 'imgpack [COMMAND] --help'." on standard error, one
-// line; returns 2.
-int UsageError(const std::string& what);
-// "imgpack: WHAT" on standard error, control characters shown and the
-// host's trailing full stop or line break trimmed; returns 1.
-int Failure(const std::string& what);
-// As Failure, for one of several things a command goes on past.
-void Complain(const std::string& what);
-// Ends the run: standard output closed and checked, since output that did
-// not reach its reader is a failure too.
-int Finished(int status);
 
 }  // namespace imgunpack::pack

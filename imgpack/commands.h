@@ -1,8 +1,11 @@
 // imgpack's commands, each given its parsed command line; each returns the
 // exit status: 0 done, 1 a failure (said on standard error), 2 a usage error.
+// They write through output.h; they need nothing of the option table,
+// which runs them.
 #pragma once
 
-#include "imgpack/cli.h"
+#include "imgpack/arguments.h"
+#include "imgpack/output.h"
 
 namespace imgunpack::pack {
 

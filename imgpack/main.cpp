@@ -16,6 +16,7 @@
 
 #include "imgpack/cli.h"
 #include "imgpack/commands.h"
+#include "imgpack/output.h"
 #include "platform/platform.h"
 
 namespace imgunpack::pack {
@@ -55,7 +56,7 @@ int Run(int argc, char** argv) {
     return UsageError("no command '" + args[0] + "'" + DidYouMean(args[0], names));
   }
   if (const TCommand* c = FindCommand(command); c != nullptr) {
-    NoteCommand(c);
+    NoteCommand(c->name);
     const auto parsed = Parse(args, c->bit);
     if (!parsed) return 2;
     if (parsed->help) {

@@ -1,5 +1,5 @@
 // What imgpack says of a stored name a user gives it: the rule that refuses
-// it, and the name they probably meant.
+// it, and the name they probably meant; and the names of -T FILE.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "imgpack/arguments.h"
 
 namespace imgunpack::pack {
 
@@ -34,5 +36,18 @@ std::string NameGivenKey(std::string_view name);
 // without a leading "./", or with the other separator. " (did you mean
 // 'NAME'?)", or empty.
 std::string Suggestion(const std::string& name, const TEntriesByName& byName);
+
+// The most names -T FILE is read for, empty ones counted: a list names
+// entries of one archive, to write, store or replace each, and a million is
+// past what one means; its names then take at most 256 MiB (255 bytes
+// each). A list longer (/dev/zero with --null) is refused there.
+inline constexpr std::size_t kMaxListNames = std::size_t{1} << 20;
+
+// Adds the names of -T FILE (standard input for "-"): one a line, or each
+// ended by a 0 byte with --null; empty ones are passed over, as tar does.
+// False (reported, `status` set) when the file cannot be read, at a name
+// longer than a stored name may be (kMaxNameLength; its line, or with
+// --null its number, told), or past kMaxListNames: read no further then.
+bool NamesFrom(const TArguments& a, std::vector<std::string>& names, int& status);
 
 }  // namespace imgunpack::pack
