@@ -64,6 +64,21 @@ std::string Help();
 // One command's usage line, what it does and its options, as `imgpack help
 // COMMAND` and `imgpack COMMAND --help` print them.
 std::string CommandHelp(const TCommand& command);
+// "list, extract, sheet, create or replace": the commands, as a sentence
+// names them.
+std::string CommandNames();
+
+// What the shell completions ask imgpack (hidden from the usage and --help,
+// as they are for scripts, not users): the commands, a line each, "NAME",
+// a TAB and what it does (`imgpack --list-commands`); and the options a
+// command takes, or with none given those before a command (`imgpack
+// [COMMAND] --list-options`), a line each of four fields each ended by a
+// TAB but the last: its spellings ("-j --jobs"), what its value is
+// ("folder", "file", "number", or "-" for none), the spellings of those it
+// is the other choice of ("-" for none), and what it does.
+std::string CommandList();
+std::string OptionList(const TCommand* command);
+
 // The command of this name, or nullptr.
 const TCommand* FindCommand(std::string_view name);
 // " did you mean 'X'?" for the one of `candidates` within two edits of

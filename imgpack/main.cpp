@@ -37,6 +37,15 @@ int Run(int argc, char** argv) {
     Out(Usage() + "\n" + Help());
     return 0;
   }
+  // What the shell completions ask, hidden from the usage and --help.
+  if (command == "--list-commands" && args.empty()) {
+    Out(CommandList());
+    return 0;
+  }
+  if (command == "--list-options" && args.empty()) {
+    Out(OptionList(nullptr));
+    return 0;
+  }
   if (command == "--version") {
     Out("imgpack " IMGUNPACK_VERSION "\n");
     return 0;
@@ -57,6 +66,10 @@ int Run(int argc, char** argv) {
   }
   if (const TCommand* c = FindCommand(command); c != nullptr) {
     NoteCommand(c->name);
+    if (args.size() == 1 && args[0] == "--list-options") {
+      Out(OptionList(c));
+      return 0;
+    }
     const auto parsed = Parse(args, c->bit);
     if (!parsed) return 2;
     if (parsed->help) {
@@ -68,9 +81,8 @@ int Run(int argc, char** argv) {
   if (command.starts_with("-")) {
     const std::vector<std::string> top = {"--help", "--version"};
     const std::string mean = DidYouMean(command, top);
-    return UsageError(mean.empty()
-                          ? "a command comes first (list, extract, sheet, create or replace)"
-                          : "unknown option '" + command + "'" + mean);
+    return UsageError(mean.empty() ? "a command comes first (" + CommandNames() + ")"
+                                   : "unknown option '" + command + "'" + mean);
   }
   names.emplace_back("help");
   return UsageError("unknown command '" + command + "'" + DidYouMean(command, names));

@@ -110,6 +110,59 @@ TEST(ImgpackCli, TheUsageAndHelpComeFromTheTable) {
   }
 }
 
+// What the shell completions ask: every command, then help; and a
+// command's options, each with every spelling, what its value is and the
+// other choices it excludes, as the table has them.
+TEST(ImgpackCli, TheCompletionsQueriesComeFromTheTable) {
+  std::vector<std::string> commands;
+  std::istringstream list(CommandList());
+  for (std::string line; std::getline(list, line);)
+    commands.push_back(line.substr(0, line.find('\t')));
+  EXPECT_EQ(commands,
+            (std::vector<std::string>{"list", "extract", "sheet", "create", "replace", "help"}));
+  EXPECT_NE(CommandList().find("\nsheet\tone HTML page of ARCHIVE: a thumbnail of every entry, its "
+                               "name, size and verdicts (default ARCHIVE.html)\n"),
+            std::string::npos);
+  EXPECT_EQ(OptionList(nullptr),
+            "--help\t-\t-\twhat imgpack does, its commands and options\n"
+            "--version\t-\t-\tthe version\n");
+  EXPECT_EQ(OptionList(FindCommand("list")),
+            "--help\t-\t-\tthe command's usage and options\n"
+            "--json\t-\t--folders --names\tlist: the same facts as JSON\n"
+            "--folders\t-\t--json --names\tlist: only the folders imgunpack needs, one a line\n"
+            "--names\t-\t--json --folders\tlist: only the entries' names, one a line, as stored\n"
+            "--null\t-\t-\tnames in FILE, and folders or names listed, end in a 0 byte\n");
+  const std::string extract = OptionList(FindCommand("extract"));
+  for (const char* line : {
+           "\n-C\tfolder\t-\tread the BMP files from DIR; extract: write beneath DIR\n",
+           "\n-j --jobs\tnumber\t-\textract, sheet: N workers at once (default: one for each "
+           "processor, at most 16); the outcome of -j 1 but where memory or the disk runs out\n",
+           "\n-T --files-from\tfile\t-\tmore names, one a line (- for standard input)\n",
+           "\n-O\t-\t-\textract: the one entry NAME to standard output\n",
+       }) {
+    EXPECT_NE(extract.find(line), std::string::npos) << line << "\nin:\n" << extract;
+  }
+  // Each command's options, as its --help gives them.
+  for (const TCommand& command : kCommands) {
+    SCOPED_TRACE(command.name);
+    std::set<std::string> listed, helped = {"--help"};
+    std::istringstream options(OptionList(&command));
+    for (std::string line; std::getline(options, line);) {
+      std::istringstream spellings(line.substr(0, line.find('\t')));
+      for (std::string s; spellings >> s;) listed.insert(s);
+    }
+    std::istringstream help(CommandHelp(command));
+    for (std::string line; std::getline(help, line);) {
+      if (!line.starts_with("  -")) continue;
+      std::istringstream names(line.substr(2, line.find("  ", 2) - 2));
+      for (std::string s; std::getline(names >> std::ws, s, ',');) {
+        helped.insert(s.substr(0, s.find_first_of(" =")));
+      }
+    }
+    EXPECT_EQ(listed, helped);
+  }
+}
+
 // One line of roff as man shows it: a line of .B or .I joins its words with
 // spaces, one of .RB, .RI, .IR, .BI or .BR joins them with none.
 std::string ManShown(const std::string& line) {

@@ -94,6 +94,37 @@ class ShellTest(unittest.TestCase):
         self.skipTest(tool + " is missing")
 
 
+class Queries(unittest.TestCase):
+    """What the completions ask imgpack: answered, and hidden from users."""
+
+    def run_imgpack(self, *args):
+        return subprocess.run([IMGPACK, *args], capture_output=True, text=True)
+
+    def test_imgpack_answers_the_queries_and_hides_them(self):
+        usage = self.run_imgpack("--help").stdout
+        commands = [line.split("imgpack ")[1].split()[0]
+                    for line in usage.split("\n\n")[0].splitlines()]
+        commands = [c for c in commands if not c.startswith("-")]
+        run = self.run_imgpack("--list-commands")
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertEqual([line.split("\t")[0] for line in run.stdout.splitlines()],
+                         commands + ["help"])
+        for command in commands:
+            with self.subTest(command=command):
+                run = self.run_imgpack(command, "--list-options")
+                self.assertEqual((run.returncode, run.stderr), (0, ""))
+                self.assertTrue(all(len(line.split("\t")) == 4
+                                    for line in run.stdout.splitlines()), run.stdout)
+                self.assertNotIn("--list", self.run_imgpack("help", command).stdout)
+        self.assertNotIn("--list", usage)
+        # Only as the one word after the command; never offered to a user.
+        run = self.run_imgpack("extract", "--list-options", "image.dat")
+        self.assertEqual(run.returncode, 2)
+        run = self.run_imgpack("extract", "--list-option")
+        self.assertEqual(run.returncode, 2)
+        self.assertNotIn("--list", run.stderr.replace("'--list-option'", ""))
+
+
 class Completion(ShellTest):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="completion-test-")
