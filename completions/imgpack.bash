@@ -1,6 +1,6 @@
-# bash completion for imgpack: its commands and options, files where it
-# takes files, and after the archive of extract and replace the names of
-# that archive's entries.
+# bash completion for imgpack: its commands and options, as the program on
+# the command line tells them, files where it takes files, and after the
+# archive of extract and replace the names of that archive's entries.
 #
 # Entry names are anyone's text: they are read from `imgpack list --names
 # --null` as bytes ended by a 0 byte, at most 10000 of them, each quoted
@@ -12,14 +12,41 @@
 # for an operand (the archive, create's files); an option's value is a
 # value, and offered as it is.
 
-_imgpack_options() { # COMMAND
-  case $1 in
-    list) echo "--json --folders --names --null --help" ;;
-    extract) echo "-C --mkdir --keep-old --png -O -j --jobs -v --verbose -T --files-from --null --help" ;;
-    sheet) echo "-o -j --jobs --help" ;;
-    create) echo "-C --like --force -T --files-from --null --help" ;;
-    replace) echo "-C --force -v --verbose -T --files-from --null --help" ;;
-  esac
+# What imgpack says of its commands and options (imgpack --list-commands,
+# imgpack [COMMAND] --list-options): a line each, fields parted by a TAB.
+# Only lines of the form asked for are taken, so a program that is missing
+# or too old to answer, or answers something else, offers none.
+_imgpack_query() { # PROGRAM, ARGUMENTS...
+  local program=$1 line
+  shift
+  while IFS= read -r line; do
+    [[ $line == +([a-z])$'\t'* || $line == -[A-Za-z]?( --+([a-z-]))$'\t'+([a-z-])$'\t'* ||
+      $line == --+([a-z-])$'\t'+([a-z-])$'\t'* ]] && printf '%s\n' "$line"
+  done < <("$program" "$@" </dev/null 2>/dev/null)
+}
+
+# The commands: words, the first field of each line.
+_imgpack_commands() { # PROGRAM
+  local line
+  while IFS= read -r line; do
+    printf '%s\n' "${line%%$'\t'*}"
+  done < <(_imgpack_query "$1" --list-commands)
+}
+
+# The spellings of the options of COMMAND (those before one if empty); with
+# KIND, only those whose value is of it ("any" for those with one).
+_imgpack_options() { # PROGRAM, COMMAND, [KIND]
+  local line spellings kind rest
+  while IFS= read -r line; do
+    spellings=${line%%$'\t'*} rest=${line#*$'\t'}
+    kind=${rest%%$'\t'*}
+    case ${3:-all} in
+      all) ;;
+      any) [[ $kind != - ]] || continue ;;
+      *) [[ $kind == "$3" ]] || continue ;;
+    esac
+    printf '%s\n' $spellings
+  done < <(_imgpack_query "$1" ${2:+"$2"} --list-options)
 }
 
 # A word as typed, its quotes and backslashes taken off and a leading ~/
@@ -87,8 +114,7 @@ _imgpack_words() {
 }
 
 _imgpack_entries() { # ARCHIVE, OPTIONS (1 before a "--", 0 after)
-  local dashed=0 program archive name quoted offered count=0 typed=${words[cword]}
-  program=$(_imgpack_unquoted "${words[0]}")
+  local dashed=0 archive name quoted offered count=0 typed=${words[cword]}
   archive=$(_imgpack_unquoted "$1")
   [[ -f $archive ]] || return 0
   # A name with a colon is matched whole, and offered from after what bash
@@ -112,26 +138,30 @@ _imgpack() {
   local words cword before
   _imgpack_words
   local cur=${words[cword]}
-  local command="" archive="" option="" word i operands=0 options=1
+  local command="" archive="" option="" word i operands=0 options=1 program valued=""
+  program=$(_imgpack_unquoted "${words[0]}")
   COMPREPLY=()
   # What is typed before the word being completed: the command, then its
-  # options (a value after -C, -T, -o, -j, --like, or in the option's word
-  # after an "=") and operands; option is the one the word completed is
-  # the value of.
+  # options (a value after one that takes one, -C DIR, or in the option's
+  # word after an "=") and operands; option is the one the word completed
+  # is the value of.
   for ((i = 1; i < cword; i++)); do
     word=${words[i]}
     if [[ -z $command ]]; then
       [[ $word == -* ]] || command=$word
+      [[ -n $command ]] && valued=" $(_imgpack_options "$program" "$command" any | tr '\n' ' ')"
       continue
     fi
     if ((options)); then
       case $word in
         --) options=0 && continue ;;
-        -C | -T | -o | -j | --jobs | --like | --files-from)
-          ((i + 1 == cword)) && option=$word
-          ((i++)) && continue
+        -*)
+          if [[ $valued == *" $word "* ]]; then
+            ((i + 1 == cword)) && option=$word
+            ((i++))
+          fi
+          continue
           ;;
-        -*) continue ;;
       esac
     fi
     ((operands++ == 0)) && archive=$word
@@ -139,35 +169,38 @@ _imgpack() {
 
   if [[ -z $command ]]; then
     if [[ $cur == -* ]]; then
-      mapfile -t COMPREPLY < <(compgen -W "--help --version" -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W "$(_imgpack_options "$program")" -- "$cur")
     else
-      mapfile -t COMPREPLY < <(compgen -W "list extract sheet create replace help" -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W "$(_imgpack_commands "$program")" -- "$cur")
     fi
     return 0
   fi
   if [[ $command == help ]]; then
-    ((operands == 0)) && mapfile -t COMPREPLY < <(compgen -W "list extract sheet create replace" -- "$cur")
+    ((operands == 0)) &&
+      mapfile -t COMPREPLY < <(compgen -W "$(_imgpack_commands "$program" | grep -vx help)" -- "$cur")
     return 0
   fi
 
   # The value of an option: -C DIR, --like OLD, --like=OLD.
   if ((options)); then
     local value=$cur
-    if [[ -z $option ]]; then
-      case $cur in
-        --jobs=* | --like=* | --files-from=*) option=${cur%%=*} value=${cur#*=} ;;
-      esac
+    if [[ -z $option && $cur == --*=* && $valued == *" ${cur%%=*} "* ]]; then
+      option=${cur%%=*} value=${cur#*=}
     fi
     # What of the value bash leaves as typed.
     local typed=${before#"${cur%"$value"}"}
     [[ $before == "${cur%"$value"}"* ]] || typed=""
-    case $option in
-      -C) _imgpack_files -d "$value" "$typed" 0 0 && return 0 ;;
-      -T | --files-from | -o | --like) _imgpack_files -f "$value" "$typed" 0 0 && return 0 ;;
-      -j | --jobs) return 0 ;; # a number
-    esac
+    if [[ -n $option ]]; then
+      # Folders for a folder, files for a file, nothing for a number.
+      if _imgpack_options "$program" "$command" folder | grep -qxF -- "$option"; then
+        _imgpack_files -d "$value" "$typed" 0 0
+      elif _imgpack_options "$program" "$command" file | grep -qxF -- "$option"; then
+        _imgpack_files -f "$value" "$typed" 0 0
+      fi
+      return 0
+    fi
     if [[ $cur == -* ]]; then
-      mapfile -t COMPREPLY < <(compgen -W "$(_imgpack_options "$command")" -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W "$(_imgpack_options "$program" "$command")" -- "$cur")
       return 0
     fi
   fi

@@ -1,4 +1,5 @@
-# fish completion for imgpack: its commands and options, files where it
+# fish completion for imgpack: its commands and options, as the imgpack
+# found on the PATH tells them when the completion is loaded, files where it
 # takes files, and after the archive of extract and replace the names of
 # that archive's entries.
 #
@@ -31,7 +32,7 @@ function __imgpack_archive
                 case --
                     set options 0
                     continue
-                case -C -T -o -j --jobs --like --files-from
+                case $__imgpack_valued
                     set skip 1
                     continue
                 case '-*'
@@ -54,7 +55,7 @@ function __imgpack_options_ended
             set skip 0
         else if test "$token" = --
             return 0
-        else if contains -- $token -C -T -o -j --jobs --like --files-from
+        else if contains -- $token $__imgpack_valued
             set skip 1
         end
     end
@@ -112,36 +113,63 @@ function __imgpack_entries
     __imgpack_entries_of (commandline -opc)[1] $archive $ended
 end
 
-set -l commands list extract sheet create replace help
-complete -c imgpack -f
-complete -c imgpack -n "not __fish_seen_subcommand_from $commands" -l help -d 'what imgpack does'
-complete -c imgpack -n "not __fish_seen_subcommand_from $commands" -l version -d 'the version'
-complete -c imgpack -n "not __fish_seen_subcommand_from $commands" -a list -d 'what an archive holds'
-complete -c imgpack -n "not __fish_seen_subcommand_from $commands" -a extract -d 'entries out as BMP files'
-complete -c imgpack -n "not __fish_seen_subcommand_from $commands" -a sheet -d 'a page with a thumbnail of every entry'
-complete -c imgpack -n "not __fish_seen_subcommand_from $commands" -a create -d 'a new archive from BMP files'
-complete -c imgpack -n "not __fish_seen_subcommand_from $commands" -a replace -d 'entries replaced from BMP files'
-complete -c imgpack -n "not __fish_seen_subcommand_from $commands" -a help -d "a command's usage and options"
-complete -c imgpack -n "__fish_seen_subcommand_from help" -a "list extract sheet create replace"
+# What imgpack says of its commands and options (imgpack --list-commands,
+# imgpack [COMMAND] --list-options): a line each, fields parted by a TAB.
+# Only lines of the form asked for are taken, so a program that is missing
+# or too old to answer, or answers something else, offers none.
+function __imgpack_query
+    command -q imgpack; or return 0
+    imgpack $argv </dev/null 2>/dev/null | string match -r -- '^(?:[a-z]+\t.*|(?:-[A-Za-z](?: --[a-z-]+)?|--[a-z-]+)\t[a-z-]+\t[^\t]*\t.*)$'
+end
 
-complete -c imgpack -n "__fish_seen_subcommand_from list extract sheet create replace" -l help -d "the command's usage and options"
-complete -c imgpack -n "__fish_seen_subcommand_from list" -l json -d 'the same facts as JSON'
-complete -c imgpack -n "__fish_seen_subcommand_from list" -l folders -d 'only the folders imgunpack needs'
-complete -c imgpack -n "__fish_seen_subcommand_from list" -l names -d "only the entries' names, as stored"
-complete -c imgpack -n "__fish_seen_subcommand_from list extract create replace" -l null -d 'names and folders end in a 0 byte'
-complete -c imgpack -n "__fish_seen_subcommand_from extract create replace" -s C -x -a '(__fish_complete_directories)' -d 'the folder of the BMP files'
-complete -c imgpack -n "__fish_seen_subcommand_from extract create replace" -s T -l files-from -r -F -d 'more names, one a line'
-complete -c imgpack -n "__fish_seen_subcommand_from extract replace" -s v -l verbose -d 'name each file written, or read'
-complete -c imgpack -n "__fish_seen_subcommand_from extract" -l mkdir -d 'make the folders the names need'
-complete -c imgpack -n "__fish_seen_subcommand_from extract" -l keep-old -d 'leave existing files alone, but write a cut one again'
-complete -c imgpack -n "__fish_seen_subcommand_from extract" -l png -d 'PNG files instead of BMP'
-complete -c imgpack -n "__fish_seen_subcommand_from extract" -s O -d 'the one entry NAME to standard output'
-complete -c imgpack -n "__fish_seen_subcommand_from sheet" -s o -r -F -d 'write the page to FILE'
-complete -c imgpack -n "__fish_seen_subcommand_from extract sheet" -s j -l jobs -x -d 'how many workers at once'
-complete -c imgpack -n "__fish_seen_subcommand_from create" -l like -r -F -d 'names and order from the archive OLD'
-complete -c imgpack -n "__fish_seen_subcommand_from create replace" -l force -d 'replace what imgpack would refuse to'
+# The spellings of the options that take a value, for any command.
+set -g __imgpack_valued
+set -l commands
+for line in (__imgpack_query --list-commands)
+    set -a commands (string split -f1 \t -- $line)
+end
+set -l described (__imgpack_query --list-commands)
+complete -c imgpack -f
+for line in (__imgpack_query --list-options)
+    set -l fields (string split \t -- $line)
+    complete -c imgpack -n "not __fish_seen_subcommand_from $commands" -l (string sub -s 3 -- $fields[1]) -d $fields[4]
+end
+for line in $described
+    set -l fields (string split -m1 \t -- $line)
+    complete -c imgpack -n "not __fish_seen_subcommand_from $commands" -a $fields[1] -d $fields[2]
+end
+set -l named (string match -v help -- $commands)
+complete -c imgpack -n "__fish_seen_subcommand_from help" -a "$named"
+
+for command in $named
+    for line in (__imgpack_query $command --list-options)
+        set -l fields (string split \t -- $line)
+        set -l spelling
+        for name in (string split ' ' -- $fields[1])
+            if string match -q -- '--*' $name
+                set -a spelling -l (string sub -s 3 -- $name)
+            else
+                set -a spelling -s (string sub -s 2 -- $name)
+            end
+        end
+        set -l value
+        switch $fields[2]
+            case folder
+                set value -x -a '(__fish_complete_directories)'
+            case file
+                set value -r -F
+            case -
+            case '*'
+                set value -x
+        end
+        test $fields[2] != -; and set -a __imgpack_valued (string split ' ' -- $fields[1])
+        complete -c imgpack -n "__fish_seen_subcommand_from $command" $spelling $value -d $fields[4]
+    end
+end
+set __imgpack_valued (printf '%s\n' $__imgpack_valued | sort -u)
+
 # Operands: the archive, then entries (extract, replace) or BMP files (create).
 # Not where the word is an option's value (-C DIR offers folders alone).
-set -l value "__fish_prev_arg_in -C -T -o -j --jobs --like --files-from"
+set -l value "__fish_prev_arg_in $__imgpack_valued"
 complete -c imgpack -n "not $value; and begin; __fish_seen_subcommand_from list sheet create; or begin; __fish_seen_subcommand_from extract replace; and not __imgpack_archive >/dev/null; end; end" -a '(__imgpack_files)'
 complete -c imgpack -n "not $value; and __fish_seen_subcommand_from extract replace; and __imgpack_archive >/dev/null" -a '(__imgpack_entries)'

@@ -87,6 +87,33 @@ def read_back(cwd, word):
     return [w.decode() for w in run.stdout.split(b"\0")[:-1]]
 
 
+# The first _arguments reads the command, or with CURRENT past it leaves
+# the command's words in words, as '*::argument:->argument' does.
+ZSH_OFFERS = r'''
+_arguments() {
+  local s
+  if [[ $1 == -C ]]; then
+    if (( CURRENT > 2 )); then
+      shift words; (( CURRENT-- )); state=argument; return 1
+    fi
+    [[ $words[CURRENT] == -* ]] || { state=command; return 1; }
+  fi
+  for s in "$@"; do
+    s=${s#\(*\)}
+    [[ $s == -*\[* ]] && print -r -- ${s%%[\[+=]*}
+    [[ $s == 1:command:\(* ]] && print -rl -- ${=${${s#*\(}%\)}}
+  done
+  return 0
+}
+_describe() { print -rl -- ${${(P)4}%%:*}; }
+source "$1" 2>/dev/null
+words=(imgpack ${=2})
+[[ -z $2 || $2 == *' ' ]] && words+=('')
+CURRENT=$#words
+_imgpack
+'''
+
+
 class ShellTest(unittest.TestCase):
     def fail_or_skip(self, tool):
         if os.environ.get("CI") == "true":
@@ -200,6 +227,58 @@ class Completion(ShellTest):
                             expected.add(spelling.split(" ")[0].split("=")[0])
                 self.assertEqual(set(bash_complete(self.dir, "imgpack", command, "-")),
                                  expected)
+
+    def test_each_shell_offers_the_commands_and_options_imgpack_has(self):
+        # What imgpack's own usage and help give: the commands, and each
+        # command's options with every spelling.
+        usage = subprocess.run([IMGPACK, "--help"], capture_output=True, check=True).stdout
+        commands = [line.split("imgpack ")[1].split()[0]
+                    for line in usage.decode().split("\n\n")[0].splitlines()]
+        commands = [c for c in commands if not c.startswith("-")]
+        expected = {}
+        for command in commands:
+            help = subprocess.run([IMGPACK, "help", command], capture_output=True,
+                                  check=True).stdout.decode()
+            expected[command] = {"--help"}
+            for line in help.splitlines():
+                if line.startswith("  -"):
+                    for spelling in line.split("  ")[1].split(", "):
+                        expected[command].add(spelling.split(" ")[0].split("=")[0])
+        offers = {"bash": self.bash_offers, "zsh": self.zsh_offers, "fish": self.fish_offers}
+        for shell, offered in offers.items():
+            with self.subTest(shell=shell):
+                if not shutil.which(shell):
+                    self.fail_or_skip(shell)
+                    continue
+                self.assertEqual(offered(""), set(commands + ["help"]))
+                self.assertEqual(offered("help "), set(commands))
+                self.assertEqual(offered("-"), {"--help", "--version"})
+                for command in commands:
+                    self.assertEqual(offered(command + " -"), expected[command], command)
+
+    def bash_offers(self, typed):
+        words = typed.split(" ")
+        return set(bash_complete(self.dir, "imgpack", *words))
+
+    def zsh_offers(self, typed):
+        # _imgpack as compsys runs it, with _arguments and _describe standing
+        # in: what they are given to offer, each option's spellings and each
+        # command's name, is what they would offer.
+        run = subprocess.run(["zsh", "-f", "-c", ZSH_OFFERS, "_",
+                              os.path.join(COMPLETIONS, "_imgpack"), typed],
+                             cwd=self.dir, capture_output=True, env=environment())
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return set(run.stdout.decode().split())
+
+    def fish_offers(self, typed):
+        run = subprocess.run(["fish", "--no-config", "-c",
+                              "source $argv[1]; complete -C \"imgpack $argv[2]\"",
+                              os.path.join(COMPLETIONS, "imgpack.fish"), typed],
+                             cwd=self.dir, capture_output=True, env=environment())
+        self.assertEqual(run.returncode, 0, run.stderr)
+        offered = {line.split("\t")[0] for line in run.stdout.decode().splitlines()}
+        # Files are offered as operands; only the words asked for are kept.
+        return {w for w in offered if not os.path.exists(os.path.join(self.dir, w))}
 
     def test_zsh_reads_each_name_and_runs_none(self):
         if not shutil.which("zsh"):
@@ -336,7 +415,7 @@ IN_FOLDER = [
 class Terminal(ShellTest):
     """Each shell on a terminal of its own, as a user has it: the line typed,
     TAB, Enter. imgpack there is a stand-in that runs the built one for the
-    completion's list and records the words it is given for any other
+    completion's list and queries and records the words it is given for any other
     command, so the test reads what the completed line said."""
 
     def setUp(self):
@@ -346,7 +425,8 @@ class Terminal(ShellTest):
         stand_in = os.path.join(self.dir, "bin", "imgpack")
         with open(stand_in, "w") as f:
             f.write('#!/bin/sh\n'
-                    'if [ "$1" = list ]; then exec "$IMGPACK" "$@"; fi\n'
+                    'case "$1 $2" in list\\ * | --list-* | *\\ --list-options) '
+                    'exec "$IMGPACK" "$@" ;; esac\n'
                     'printf "%s\\0" "$@" >given.part && mv given.part given\n')
         os.chmod(stand_in, 0o755)
 
