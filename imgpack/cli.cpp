@@ -314,9 +314,12 @@ std::string OnOneLine(std::string_view text) {
 
 // "-j --jobs": every spelling of the option.
 std::string Spellings(const TOption& option) {
-  std::string spellings = option.letter != 0 ? std::string("-") + option.letter : "";
-  if (option.name != nullptr)
-    spellings += (spellings.empty() ? "--" : " --") + std::string(option.name);
+  std::string spellings;
+  if (option.letter != 0) spellings.append("-").push_back(option.letter);
+  if (option.name != nullptr) {
+    if (!spellings.empty()) spellings += ' ';
+    spellings.append("--").append(option.name);
+  }
   return spellings;
 }
 
@@ -337,7 +340,9 @@ std::string OtherChoices(const TOption& option, unsigned command) {
     if (&other == &option || !Takes(other, command)) continue;
     const bool choice =
         &other == first || (other.orElseOf != nullptr && Find(other.orElseOf) == first);
-    if (choice) others += (others.empty() ? "" : " ") + Spellings(other);
+    if (!choice) continue;
+    if (!others.empty()) others += ' ';
+    others += Spellings(other);
   }
   return others.empty() ? "-" : others;
 }
