@@ -31,7 +31,7 @@ void DropArchive() { gHeld.reset(); }
 void ScanArchive() {
   gHeld.reset();
   auto archive = std::make_unique<TEntryReader>();
-  platform::TIoCode code = 0;
+  platform::TIoError code;
   const platform::TOpenResult opened = archive->Open(kArchiveName, code);
   NoteIoError(code);
   switch (opened) {

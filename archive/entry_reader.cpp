@@ -18,7 +18,7 @@ TEntryReader::TEntryReader(TEntryReader& shared, std::size_t readAhead, TMemoryB
       place_(shared.place_),
       readAhead_(std::max<std::size_t>(readAhead, 1)) {}
 
-platform::TOpenResult TEntryReader::Open(std::string_view path, platform::TIoCode& code) {
+platform::TOpenResult TEntryReader::Open(std::string_view path, platform::TIoError& code) {
   platform::TOpenedFile opened = platform::OpenForReading(path);
   code = opened.code;
   file_ = &ownFile_;
@@ -40,7 +40,7 @@ void TEntryReader::SetReadAhead(std::size_t readAhead) {
   }
 }
 
-bool TEntryReader::Fill(platform::TIoCode& code) {
+bool TEntryReader::Fill(platform::TIoError& code) {
   // After a move far past what was buffered (over a large pixel block), only
   // a little is read: the next entry's header and name, not a buffer full of
   // pixels that would be passed over as well.
@@ -59,7 +59,7 @@ bool TEntryReader::Fill(platform::TIoCode& code) {
   return code == 0 && bufferLength_ > 0;
 }
 
-platform::TIoCode TEntryReader::ReadExact(std::span<std::byte> out) {
+platform::TIoError TEntryReader::ReadExact(std::span<std::byte> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     const std::int64_t inBuffer = position_ - bufferStart_;
@@ -75,24 +75,24 @@ platform::TIoCode TEntryReader::ReadExact(std::span<std::byte> out) {
     if (want >= readAhead_) {
       // Large blocks go straight to the caller's memory.
       std::size_t got = 0;
-      const platform::TIoCode code = platform::ReadAt(*file_, out.subspan(done), position_, got);
+      const platform::TIoError code = platform::ReadAt(*file_, out.subspan(done), position_, got);
       position_ += static_cast<std::int64_t>(got);
       if (code != 0) return code;
       return got < want ? platform::kIoReadBeyondEnd : 0;
     }
-    if (platform::TIoCode code = 0; !Fill(code)) {
-      return code != 0 ? code : platform::kIoReadBeyondEnd;
+    if (platform::TIoError code; !Fill(code)) {
+      return code != 0 ? code : platform::TIoError(platform::kIoReadBeyondEnd);
     }
   }
   return 0;
 }
 
-platform::TIoCode TEntryReader::ReadName(TEntry& entry, std::size_t keep, TEntrySum& sum) {
+platform::TIoError TEntryReader::ReadName(TEntry& entry, std::size_t keep, TEntrySum& sum) {
   for (;;) {
     const std::int64_t inBuffer = position_ - bufferStart_;
     if (!buffer_ || inBuffer < 0 || inBuffer >= static_cast<std::int64_t>(bufferLength_)) {
-      if (platform::TIoCode code = 0; !Fill(code)) {
-        return code != 0 ? code : platform::kIoReadBeyondEnd;
+      if (platform::TIoError code; !Fill(code)) {
+        return code != 0 ? code : platform::TIoError(platform::kIoReadBeyondEnd);
       }
       continue;
     }
@@ -113,7 +113,7 @@ platform::TIoCode TEntryReader::ReadName(TEntry& entry, std::size_t keep, TEntry
 }
 
 TEntryRead TEntryReader::ReadEntry(std::int64_t offset, std::size_t keep, TEntry& entry,
-                                   platform::TIoCode& code) {
+                                   platform::TIoError& code) {
   entry.offset = offset;
   entry.width = entry.height = 0;
   entry.name.clear();
@@ -126,18 +126,18 @@ TEntryRead TEntryReader::ReadEntry(std::int64_t offset, std::size_t keep, TEntry
   MoveTo(offset);
   std::byte fixed[kEntryFixedSize];
   TEntrySum sum;
-  const auto result = [&](platform::TIoCode failed) {
+  const auto result = [&](platform::TIoError failed) {
     if (failed == platform::kIoReadBeyondEnd) return TEntryRead::kCutInHeader;
     code = failed;
     return TEntryRead::kFailed;
   };
-  if (const platform::TIoCode failed = ReadExact(fixed); failed != 0) return result(failed);
+  if (const platform::TIoError failed = ReadExact(fixed); failed != 0) return result(failed);
   const auto* bytes = reinterpret_cast<const unsigned char*>(fixed);
   sum.Add(bytes, sizeof fixed);
   const TEntrySize size = DecodeEntrySize(bytes);
   entry.width = size.width;
   entry.height = size.height;
-  if (const platform::TIoCode failed = ReadName(entry, keep, sum); failed != 0) {
+  if (const platform::TIoError failed = ReadName(entry, keep, sum); failed != 0) {
     return result(failed);
   }
   entry.sum = sum.Value();
@@ -147,11 +147,12 @@ TEntryRead TEntryReader::ReadEntry(std::int64_t offset, std::size_t keep, TEntry
   return next_ > size_ ? TEntryRead::kCutInPixels : TEntryRead::kEntry;
 }
 
-TEntryRead TEntryReader::Next(std::size_t keep, TEntry& entry, platform::TIoCode& code) {
+TEntryRead TEntryReader::Next(std::size_t keep, TEntry& entry, platform::TIoError& code) {
   return ReadEntry(next_, keep, entry, code);
 }
 
-TFetch TEntryReader::ReadBytes(std::int64_t at, std::span<std::byte> out, platform::TIoCode& code) {
+TFetch TEntryReader::ReadBytes(std::int64_t at, std::span<std::byte> out,
+                               platform::TIoError& code) {
   MoveTo(at);
   code = ReadExact(out);
   if (code == platform::kIoReadBeyondEnd) return TFetch::kCut;
@@ -159,7 +160,7 @@ TFetch TEntryReader::ReadBytes(std::int64_t at, std::span<std::byte> out, platfo
 }
 
 TFetch TEntryReader::FetchPixels(const TEntry& entry, bool map, TPixels& pixels,
-                                 platform::TIoCode& code) {
+                                 platform::TIoError& code) {
   pixels = TPixels();
   code = 0;
   if (entry.pixelBytes <= 0) return TFetch::kFetched;
@@ -190,10 +191,10 @@ TFetch TEntryReader::FetchPixels(const TEntry& entry, bool map, TPixels& pixels,
   return TFetch::kFetched;
 }
 
-platform::TIoCode ReadEntries(TEntryReader& reader, std::size_t keep, TEntries& out) {
+platform::TIoError ReadEntries(TEntryReader& reader, std::size_t keep, TEntries& out) {
   out = {};
   reader.Rewind();
-  platform::TIoCode code = 0;
+  platform::TIoError code;
   for (TEntry entry;;) {
     const auto number = static_cast<std::int64_t>(out.entries.size()) + 1;
     switch (reader.Next(keep, entry, code)) {

@@ -98,26 +98,26 @@ class TEntryReader {
 
   // Opens the archive at `path` for reading only, without blocking and
   // without keeping others from reading or writing it (OpenForReading).
-  platform::TOpenResult Open(std::string_view path, platform::TIoCode& code);
+  platform::TOpenResult Open(std::string_view path, platform::TIoError& code);
   std::int64_t Size() const { return size_; }
   const platform::TFileIdentity& Identity() const { return place_.file; }
   // Where it stands, for the outputs that may not reach it.
   const platform::TArchivePlace& Place() const { return place_; }
   platform::TFile& File() { return *file_; }
-  platform::TIoCode Close() { return platform::Close(*file_); }
+  platform::TIoError Close() { return platform::Close(*file_); }
 
   // The entry at `offset`, keeping at most `keep` bytes of its name.
   TEntryRead ReadEntry(std::int64_t offset, std::size_t keep, TEntry& entry,
-                       platform::TIoCode& code);
+                       platform::TIoError& code);
   // The entry after the last one read: the first after Open or Rewind.
-  TEntryRead Next(std::size_t keep, TEntry& entry, platform::TIoCode& code);
+  TEntryRead Next(std::size_t keep, TEntry& entry, platform::TIoError& code);
   void Rewind() { next_ = 0; }
 
   // The entry's pixels: mapped and read in where `map` asks for it and the
   // host offers it, else read into a block.
-  TFetch FetchPixels(const TEntry& entry, bool map, TPixels& pixels, platform::TIoCode& code);
+  TFetch FetchPixels(const TEntry& entry, bool map, TPixels& pixels, platform::TIoError& code);
   // `out.size()` bytes at `at`, whole.
-  TFetch ReadBytes(std::int64_t at, std::span<std::byte> out, platform::TIoCode& code);
+  TFetch ReadBytes(std::int64_t at, std::span<std::byte> out, platform::TIoError& code);
 
   // How much the next read into the buffer asks for, at least one byte.
   void SetReadAhead(std::size_t readAhead);
@@ -133,12 +133,12 @@ class TEntryReader {
   }
   // Makes the buffer hold the byte at position_: 0 and true, else false with
   // the code of a failed read, or 0 at the end of the file.
-  bool Fill(platform::TIoCode& code);
+  bool Fill(platform::TIoError& code);
   // out.size() bytes from position_ on: 0, or the code of a failed read, or
   // kIoReadBeyondEnd.
-  platform::TIoCode ReadExact(std::span<std::byte> out);
+  platform::TIoError ReadExact(std::span<std::byte> out);
   // The name up to its 0 byte, which is passed over.
-  platform::TIoCode ReadName(TEntry& entry, std::size_t keep, TEntrySum& sum);
+  platform::TIoError ReadName(TEntry& entry, std::size_t keep, TEntrySum& sum);
 
   platform::TFile ownFile_;
   platform::TFile* file_ = &ownFile_;
@@ -171,6 +171,6 @@ struct TEntries {
 
 // Every entry from the first, names kept to `keep` bytes: 0, or the code of
 // the read that failed.
-platform::TIoCode ReadEntries(TEntryReader& reader, std::size_t keep, TEntries& out);
+platform::TIoError ReadEntries(TEntryReader& reader, std::size_t keep, TEntries& out);
 
 }  // namespace imgunpack

@@ -64,7 +64,7 @@ void ExtractBitmap(std::int64_t i) {
   // bytes of the archive as it was counted.
   archive.SetReadAhead(ReadAheadFor(i));
   TEntry entry;
-  platform::TIoCode code = 0;
+  platform::TIoError code;
   const TEntryRead read = archive.ReadEntry(EntryOffsets[at], kNameKept, entry, code);
   if (read == TEntryRead::kEnd || read == TEntryRead::kCutInHeader) code = kIoReadBeyondEnd;
   NoteIoError(code);

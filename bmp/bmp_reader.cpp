@@ -23,9 +23,9 @@ std::uint16_t FromRgb(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
 
 bool Read(platform::TFile& file, std::int64_t at, std::span<std::byte> out, std::string& why) {
   std::size_t got = 0;
-  const platform::TIoCode code = platform::ReadAt(file, out, at, got);
+  const platform::TIoError code = platform::ReadAt(file, out, at, got);
   if (code != 0) {
-    why = "the file cannot be read: " + platform::DescribeIoCode(code);
+    why = "the file cannot be read: " + platform::DescribeIoError(code);
     return false;
   }
   if (got < out.size()) {
@@ -43,8 +43,8 @@ bool TBmpSource::Open(platform::TFile& file, std::int64_t fileSize, std::string&
   constexpr std::size_t kFileHeader = kFileHeaderSize;
   std::byte head[kFileHeader + 124 + 12] = {};
   std::size_t got = 0;
-  if (const platform::TIoCode code = platform::ReadAt(file, head, 0, got); code != 0) {
-    why = "the file cannot be read: " + platform::DescribeIoCode(code);
+  if (const platform::TIoError code = platform::ReadAt(file, head, 0, got); code != 0) {
+    why = "the file cannot be read: " + platform::DescribeIoError(code);
     return false;
   }
   if (got < kFileHeader + 12 || GetU16(head) != kMagic) {

@@ -50,14 +50,14 @@ void TBmpSink::Begin() {
 
 void TBmpSink::Write(std::span<const std::byte> data) {
   std::size_t put = 0;
-  if (const platform::TIoCode code = platform::WriteAll(output_.File(), data, put); code != 0) {
+  if (const platform::TIoError code = platform::WriteAll(output_.File(), data, put); code != 0) {
     WriteFailed(code);
   }
 }
 
 void TBmpSink::WriteGathered(std::span<const std::span<const std::byte>> pieces) {
   std::size_t put = 0;
-  if (const platform::TIoCode code = platform::WriteGathered(output_.File(), pieces, put);
+  if (const platform::TIoError code = platform::WriteGathered(output_.File(), pieces, put);
       code != 0) {
     WriteFailed(code);
   }
@@ -76,7 +76,7 @@ void TBmpSink::End() {
   }
 }
 
-void TBmpSink::WriteFailed(platform::TIoCode code) {
+void TBmpSink::WriteFailed(platform::TIoError code) {
   failedCode_ = code;
   // Closed, and a new file beside an existing one removed, before anything
   // is raised: the existing file stays as it was.

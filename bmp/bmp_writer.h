@@ -53,7 +53,7 @@ class TBmpSink : public TBmpBytes {
   // is as it was.
   void End() override;
   // The I/O code of the write that failed, once one has.
-  platform::TIoCode FailedCode() const { return failedCode_; }
+  platform::TIoError FailedCode() const { return failedCode_; }
   // Why Create refused or could not create the file, once it has (the
   // reason of its EFCreateError, without the file's name).
   const std::string& Refusal() const { return refusal_; }
@@ -65,13 +65,13 @@ class TBmpSink : public TBmpBytes {
   virtual void OnWriteFailed() {}
 
  private:
-  [[noreturn]] void WriteFailed(platform::TIoCode code);
+  [[noreturn]] void WriteFailed(platform::TIoError code);
 
   std::string_view name_;
   const platform::TArchivePlace* archive_;
   platform::TOutputFile output_;
   platform::TBlock buffer_;
-  platform::TIoCode failedCode_ = 0;
+  platform::TIoError failedCode_;
   std::string refusal_;
 };
 

@@ -68,7 +68,7 @@ std::string Outcome(const TEncode& encode, const TBmpSink* file, const TPixels* 
   } catch (const EWriteError& failure) {
     if (pixels != nullptr && pixels->ShrankUnder()) return FetchFailure(TFetch::kCut, 0);
     if (file != nullptr && file->FailedCode() != 0)
-      return platform::DescribeIoCode(file->FailedCode());
+      return platform::DescribeIoError(file->FailedCode());
     return failure.Message();
   } catch (const Exception& failure) {
     return failure.Message();
@@ -85,7 +85,7 @@ std::string WriteEntry(TEntryReader& archive, const TEntry& entry, TBmpBytes& ou
   TPixels pixels;
   return Outcome(
       [&]() -> std::string {
-        platform::TIoCode code = 0;
+        platform::TIoError code;
         const TFetch fetched = archive.FetchPixels(
             entry, BmpRowsGoStraightToTheFile(entry.width, entry.height), pixels, code);
         if (fetched != TFetch::kFetched) return FetchFailure(fetched, code);
@@ -99,7 +99,7 @@ std::string WriteEntry(TEntryReader& archive, const TEntry& entry, TBmpBytes& ou
 std::string WritePngEntry(TEntryReader& archive, const TEntry& entry, TBmpBytes& out,
                           const TBmpSink* file = nullptr) {
   const TPixelRows rows = [&](std::size_t first, std::span<std::byte> bytes, std::string& why) {
-    platform::TIoCode code = 0;
+    platform::TIoError code;
     const std::int64_t at =
         entry.pixelsAt + static_cast<std::int64_t>(first * std::size_t{entry.width} * 2);
     const TFetch fetched = archive.ReadBytes(at, bytes, code);
@@ -430,9 +430,9 @@ int Extract(const TArguments& a) {
   // From here on nothing can be written but beneath the folder, whatever a
   // stored name says, as for imgunpack.
   if (!a.toStandardOutput) {
-    if (const platform::TIoCode code = platform::ConfineToWorkingDirectory(); code != 0) {
+    if (const platform::TIoError code = platform::ConfineToWorkingDirectory(); code != 0) {
       return Failure("cannot keep the writes beneath the folder: " +
-                     platform::DescribeIoCode(code));
+                     platform::DescribeIoError(code));
     }
   }
 

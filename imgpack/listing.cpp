@@ -31,7 +31,7 @@ TVerdict HereVerdict(const TEntry& entry, const platform::TArchivePlace* archive
   const auto slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
   const auto denied = [] {
-    return TVerdict{"refused", platform::DescribeIoCode(platform::kIoAccessDenied)};
+    return TVerdict{"refused", platform::DescribeIoError(platform::AccessDenied())};
   };
   switch (platform::ProbeOutput(name, archive, why)) {
     case platform::TOutputState::kNew:
@@ -119,23 +119,24 @@ std::string ValidUtf8(std::string_view text) {
 
 namespace {
 
-std::string ReadFailure(platform::TIoCode code) {
-  return "cannot be read: " + platform::DescribeIoCode(code);
+std::string ReadFailure(platform::TIoError code) {
+  return "cannot be read: " + platform::DescribeIoError(code);
 }
 
 }  // namespace
 
 bool OpenArchive(TEntryReader& reader, const std::string& path, std::string& why) {
-  platform::TIoCode code = 0;
+  platform::TIoError code;
   if (reader.Open(path, code) == platform::TOpenResult::kOpened) return true;
-  why = path + ": " +
-        (code == platform::kIoFileNotFound ? std::string("no such archive (or not a regular file)")
-                                           : "cannot be opened: " + platform::DescribeIoCode(code));
+  why =
+      path + ": " +
+      (code == platform::kIoFileNotFound ? std::string("no such archive (or not a regular file)")
+                                         : "cannot be opened: " + platform::DescribeIoError(code));
   return false;
 }
 
 bool ReadArchive(TEntryReader& reader, const std::string& path, TEntries& out, std::string& why) {
-  const platform::TIoCode code = ReadEntries(reader, kNameKept, out);
+  const platform::TIoError code = ReadEntries(reader, kNameKept, out);
   if (code != 0) why = path + ": " + ReadFailure(code);
   return code == 0;
 }
@@ -144,7 +145,7 @@ const char* ImageNotArchive(TEntryReader& reader) {
   constexpr std::uint16_t kBmpMagicAsWidth = 0x4D42;  // "BM", little-endian
   constexpr std::uint16_t kPngMagicAsWidth = 0x5089;  // "\x89P"
   TEntry first;
-  platform::TIoCode code = 0;
+  platform::TIoError code;
   reader.Rewind();
   const TEntryRead read = reader.Next(kNameKept, first, code);
   const char* form = nullptr;
@@ -179,7 +180,7 @@ std::string ImageGivenAsArchive(const std::string& path, const char* form, const
   return path + " is a " + form + " image, not an archive; the archive comes first: " + meant;
 }
 
-std::string FetchFailure(TFetch fetch, platform::TIoCode code) {
+std::string FetchFailure(TFetch fetch, platform::TIoError code) {
   switch (fetch) {
     case TFetch::kCut:
       return "the archive ends inside its pixels";
@@ -189,7 +190,7 @@ std::string FetchFailure(TFetch fetch, platform::TIoCode code) {
     case TFetch::kFailed:
       break;
   }
-  return platform::DescribeIoCode(code);
+  return platform::DescribeIoError(code);
 }
 
 std::string CutMessage(const std::string& path, const TCut& cut) {
@@ -217,7 +218,7 @@ bool WalkListing(TEntryReader& reader, const std::string& path,
   platform::TOutputKeys keys;
   std::unordered_map<std::string, std::int64_t> lastWith;
   TEntry entry;
-  platform::TIoCode code = 0;
+  platform::TIoError code;
   TEntryRead next;
   while ((next = reader.Next(kNameKept, entry, code)) == TEntryRead::kEntry ||
          next == TEntryRead::kCutInPixels) {

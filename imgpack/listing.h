@@ -107,6 +107,6 @@ std::string CutMessage(const std::string& path, const TCut& cut);
 
 // Why an entry's pixels were not had: "the archive ends inside its
 // pixels", no memory, or the read's own code.
-std::string FetchFailure(TFetch fetch, platform::TIoCode code);
+std::string FetchFailure(TFetch fetch, platform::TIoError code);
 
 }  // namespace imgunpack::pack

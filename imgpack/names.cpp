@@ -64,7 +64,7 @@ bool NamesFrom(const TArguments& a, std::vector<std::string>& names, int& status
       // The host's reason, from an open of its own.
       const platform::TOpenedFile opened = platform::OpenForReading(*a.filesFrom);
       status = Failure(*a.filesFrom + ": " +
-                       (opened.code != 0 ? platform::DescribeIoCode(opened.code)
+                       (opened.code != 0 ? platform::DescribeIoError(opened.code)
                                          : std::string("cannot be read")));
       return false;
     }

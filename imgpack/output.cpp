@@ -26,11 +26,11 @@ bool OutBytes(std::span<const std::byte> bytes) {
     gOutFailure = "it is closed";
     return false;
   }
-  const platform::TIoCode code = platform::WriteStandardOutput(bytes);
+  const platform::TIoError code = platform::WriteStandardOutput(bytes);
   // A reader that went away (`imgpack list | head -1`) ends the run quietly,
   // as it ends ls or tar: it has all it wanted.
   if (platform::MeansReaderGone(code)) platform::EndForReaderGone();
-  if (code != 0) gOutFailure = platform::DescribeIoCode(code);
+  if (code != 0) gOutFailure = platform::DescribeIoError(code);
   return code == 0;
 }
 
@@ -61,9 +61,9 @@ int Failure(const std::string& what) {
 }
 
 int Finished(int status) {
-  const platform::TIoCode code = platform::CloseStandardOutput();
+  const platform::TIoError code = platform::CloseStandardOutput();
   if (gOutFailure.empty() && code != 0) {
-    gOutFailure = platform::DescribeIoCode(code);
+    gOutFailure = platform::DescribeIoError(code);
   }
   if (gOutFailure.empty()) return status;
   Err("imgpack: standard output: " + gOutFailure + "\n");

@@ -41,10 +41,10 @@ class TWriter {
  private:
   bool Write(std::span<const std::byte> data) {
     std::size_t put = 0;
-    const platform::TIoCode code = platform::WriteAll(file_, data, put);
+    const platform::TIoError code = platform::WriteAll(file_, data, put);
     written_ += put;
     progress_.Update(entries_, written_);
-    if (code != 0) why_ = platform::DescribeIoCode(code);
+    if (code != 0) why_ = platform::DescribeIoError(code);
     return code == 0;
   }
 
@@ -167,11 +167,11 @@ bool PutKept(TWriter& out, TEntryReader& old, const TEntry& entry, std::vector<s
   for (std::int64_t at = entry.offset; at < end;) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, end - at));
     std::size_t got = 0;
-    const platform::TIoCode code =
+    const platform::TIoError code =
         platform::ReadAt(old.File(), std::span(buffer.data(), want), at, got);
     if (code != 0 || got < want) {
       failure = oldName + ": " +
-                (code != 0 ? platform::DescribeIoCode(code) : "it changed while it was read");
+                (code != 0 ? platform::DescribeIoError(code) : "it changed while it was read");
       return false;
     }
     if (!out.Put(std::span(buffer.data(), want))) return false;

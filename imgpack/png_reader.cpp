@@ -66,10 +66,10 @@ void ReadData(png_structp png, png_bytep out, size_t length) {
   while (length > 0) {
     if (state->aheadAt == state->aheadLength) {
       std::size_t got = 0;
-      const platform::TIoCode code =
+      const platform::TIoError code =
           platform::ReadAt(*state->file, std::span(state->readAhead), state->at, got);
       if (code != 0) {
-        state->failure = "the file cannot be read: " + platform::DescribeIoCode(code);
+        state->failure = "the file cannot be read: " + platform::DescribeIoError(code);
         png_error(png, nullptr);
       }
       if (got == 0) png_error(png, "the file ends before its image does");
@@ -265,9 +265,9 @@ bool WalkChunks(platform::TFile& file, std::int64_t fileSize, TChunkFacts& facts
   bool sawImage = false;  // an IDAT, of any length, came before
   for (std::int64_t at = kSignature; at + kHeader <= fileSize;) {
     if (at < blockAt || at + kHeader > blockAt + static_cast<std::int64_t>(blockLength)) {
-      const platform::TIoCode code = platform::ReadAt(file, std::span(block), at, blockLength);
+      const platform::TIoError code = platform::ReadAt(file, std::span(block), at, blockLength);
       if (code != 0) {
-        why = "the file cannot be read: " + platform::DescribeIoCode(code);
+        why = "the file cannot be read: " + platform::DescribeIoError(code);
         return false;
       }
       blockAt = at;

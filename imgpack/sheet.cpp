@@ -117,7 +117,7 @@ bool Thumbnail(TEntryReader& archive, const TEntry& entry, std::string& png,
   for (std::size_t row = 0; row < entry.height;) {
     const std::size_t rows = std::min<std::size_t>(rowsAtOnce, entry.height - row);
     const std::span out(buffer.data(), rows * rowBytes);
-    platform::TIoCode code = 0;
+    platform::TIoError code;
     const TFetch fetched =
         archive.ReadBytes(entry.pixelsAt + static_cast<std::int64_t>(row * rowBytes), out, code);
     if (fetched != TFetch::kFetched) {
@@ -236,8 +236,8 @@ int Sheet(const TArguments& a) {
       if (!OutBytes(bytes)) writeFailure = "standard output";
     } else {
       std::size_t put = 0;
-      const platform::TIoCode code = platform::WriteAll(file, bytes, put);
-      if (code != 0) writeFailure = platform::DescribeIoCode(code);
+      const platform::TIoError code = platform::WriteAll(file, bytes, put);
+      if (code != 0) writeFailure = platform::DescribeIoError(code);
     }
     text.clear();
   };
@@ -386,8 +386,8 @@ int Sheet(const TArguments& a) {
     platform::AbandonOutput(output);
     return Failure(target + ": " + writeFailure);
   } else if (stream.IsOpen()) {
-    if (const platform::TIoCode code = platform::Close(stream); code != 0) {
-      return Failure(target + ": " + platform::DescribeIoCode(code));
+    if (const platform::TIoError code = platform::Close(stream); code != 0) {
+      return Failure(target + ": " + platform::DescribeIoError(code));
     }
   } else if (platform::FinishOutput(output, why) != platform::TFinishResult::kDone) {
     return Failure(target + ": " + why);

@@ -18,9 +18,6 @@
 
 namespace imgunpack::platform {
 
-// A host's own error: errno on POSIX, GetLastError() on Windows; 0 is none.
-using THostError = unsigned long;
-
 // The backend's way into what the shared types hold of the host.
 struct THostAccess {
   static std::intptr_t Handle(const TFile& file) { return file.handle_; }
@@ -57,11 +54,13 @@ inline std::string Trimmed(std::string text) {
 // (trimmed).
 TIoCode IoCode(THostError error);
 std::string Describe(THostError error);
-// The host error an I/O code stands for (the first of them where several
-// share a code), for its words.
-THostError ErrorOfCode(TIoCode code);
+// A host error as a failure carries it: its code, and the error itself for
+// its words.
+inline TIoError Failure(THostError error) { return {IoCode(error), error}; }
 // The error a write that moves nothing stands for: the disk is full.
 THostError DiskFull();
+// The error of a write the host refuses this user: access denied.
+THostError AccessDenied();
 
 // Opens an existing file for reading only (see OpenForReading).
 THostError OpenExisting(std::string_view name, TFile& file);
@@ -250,9 +249,9 @@ THostError FollowLinks(std::string_view path, std::string& followed, std::string
 TBlock AllocateBlock(std::size_t size);
 bool ChangeWorkingDirectory(std::string_view path, std::string& why, bool make, bool* missing);
 bool InWorkingDirectory(std::string_view path, const std::function<void()>& work, std::string& why);
-TIoCode CloseStandardOutput();
+TIoError CloseStandardOutput();
 std::uint32_t CodeOffset(const void* codeAddress);
-TIoCode ConfineToWorkingDirectory();
+TIoError ConfineToWorkingDirectory();
 std::string DescribeOutOfMemory(bool asIs);
 std::string ExecutableName();
 std::string FullPath(std::string_view name);
@@ -264,7 +263,7 @@ bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std:
 TInTheWay LookWhatIsInTheWay(std::string_view name, std::string& folder);
 bool MakeFoldersFor(std::string_view name, std::string& why);
 TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, TMappedRange& range,
-                         TIoCode& code);
+                         TIoError& code);
 bool MayWrite(std::string_view path);
 bool ReplacementKeepsSpelling();
 bool MeansReaderGone(TIoCode code);
@@ -277,10 +276,10 @@ void RemoveLeftoversBeside(std::string_view path, std::string_view prefix);
 bool StandardErrorIsTerminal();
 bool StandardOutputIsTerminal();
 std::string ToConsoleCharacterSet(std::string_view text);
-TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
-                      std::size_t& put);
+TIoError WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
+                       std::size_t& put);
 void WriteStandardError(std::span<const std::byte> data);
-TIoCode WriteStandardOutput(std::span<const std::byte> data);
+TIoError WriteStandardOutput(std::span<const std::byte> data);
 [[noreturn]] void EndForReaderGone();
 [[noreturn]] void EndProcess(int status);
 

@@ -12,6 +12,28 @@ namespace imgunpack::platform {
 
 using TIoCode = int;
 
+// A host's own error: errno on POSIX, GetLastError() on Windows; 0 is none.
+using THostError = unsigned long;
+
+// A failed operation as it happened: this system's code for it, and the
+// host's own error it came from, kept by the backend call that saw it, so
+// that the failure is worded as the host words that error (several host
+// errors share one code: ENAMETOOLONG and ENOTDIR are both code 3). `host`
+// is 0 for a condition of this system (a read beyond the end) and for a
+// code set without a host error. It converts to its code, and a code to
+// it: a caller that only reports the code (imgunpack's failure report)
+// keeps exactly the code it had; one that words a failure keeps the whole
+// of it (DescribeIoError in platform.h).
+struct TIoError {
+  TIoCode code = 0;
+  THostError host = 0;
+
+  constexpr TIoError() = default;
+  constexpr TIoError(TIoCode code) : code(code) {}  // NOLINT: a code without a host error
+  constexpr TIoError(TIoCode code, THostError host) : code(code), host(host) {}
+  constexpr operator TIoCode() const { return code; }  // NOLINT: the code, as reported
+};
+
 inline constexpr TIoCode kIoFileNotFound = 2;
 inline constexpr TIoCode kIoInvalidFilename = 3;
 inline constexpr TIoCode kIoTooManyOpenFiles = 4;

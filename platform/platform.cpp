@@ -20,13 +20,13 @@ TFile::~TFile() {
 TOpenedFile OpenForReading(std::string_view name) {
   TOpenedFile opened;
   if (const THostError error = host::OpenExisting(name, opened.file); error != 0) {
-    opened.code = host::IoCode(error);
+    opened.code = host::Failure(error);
     opened.result = host::MeansAbsent(error) ? TOpenResult::kAbsent : TOpenResult::kFailed;
     return opened;
   }
   host::TFileFacts facts;
   if (const THostError error = host::DescribeFile(opened.file, facts); error != 0) {
-    opened.code = host::IoCode(error);
+    opened.code = host::Failure(error);
     opened.result = TOpenResult::kFailed;
     return opened;
   }
@@ -42,18 +42,18 @@ TOpenedFile OpenForReading(std::string_view name) {
   return opened;
 }
 
-TIoCode ReadSomeAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got) {
+TIoError ReadSomeAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got) {
   got = 0;
-  return host::IoCode(host::ReadOnce(file, out, offset, got));
+  return host::Failure(host::ReadOnce(file, out, offset, got));
 }
 
-TIoCode ReadAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got) {
+TIoError ReadAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got) {
   got = 0;
   while (got < out.size()) {
     std::size_t n = 0;
     const THostError error =
         host::ReadOnce(file, out.subspan(got), offset + static_cast<std::int64_t>(got), n);
-    if (error != 0) return host::IoCode(error);
+    if (error != 0) return host::Failure(error);
     if (n == 0) break;  // end of file: the caller sees got < out.size()
     got += n;
   }
@@ -73,19 +73,22 @@ THostError WriteAllThrough(std::intptr_t handle, std::span<const std::byte> data
   return 0;
 }
 
-TIoCode WriteAll(TFile& file, std::span<const std::byte> data, std::size_t& put) {
-  return host::IoCode(WriteAllThrough(THostAccess::Handle(file), data, put));
+TIoError WriteAll(TFile& file, std::span<const std::byte> data, std::size_t& put) {
+  return host::Failure(WriteAllThrough(THostAccess::Handle(file), data, put));
 }
 
-TIoCode Close(TFile& file) { return host::IoCode(host::CloseHandle(THostAccess::Release(file))); }
+TIoError Close(TFile& file) { return host::Failure(host::CloseHandle(THostAccess::Release(file))); }
 
-std::string DescribeIoCode(TIoCode code) {
+std::string DescribeIoError(const TIoError& error) {
   // This system's own conditions have no host error; the others are told in
-  // the host's words.
-  if (const TOwnIoCode* own = OwnIoCode(code); own != nullptr && own->ownCondition) {
+  // the host's words for the error the backend saw.
+  const TOwnIoCode* own = OwnIoCode(error.code);
+  if (own != nullptr && own->ownCondition) {
     return own->message != nullptr ? own->message : kNoStandardOutputWords;
   }
-  return host::Describe(host::ErrorOfCode(code));
+  if (error.host != 0) return host::Describe(error.host);
+  if (own != nullptr) return own->message;
+  return "I/O error " + std::to_string(error.code);
 }
 
 // ---- Mapped ranges ----------------------------------------------------------
@@ -382,8 +385,8 @@ TFinishResult FinishOutput(TOutputFile& output, std::string& why) {
     const bool removable = output.created_ && output.removeUnfinished_;
     if (output.created_) host::WithdrawCreated();
     output.created_ = false;
-    const TIoCode code = removable ? host::IoCode(host::CloseCreated(output.file_, output.name_))
-                                   : Close(output.file_);
+    const TIoError code = removable ? host::Failure(host::CloseCreated(output.file_, output.name_))
+                                    : Close(output.file_);
     return code == 0 ? TFinishResult::kDone : TFinishResult::kCloseFailed;
   }
   if (output.durable_) {
@@ -440,9 +443,9 @@ bool InWorkingDirectory(std::string_view path, const std::function<void()>& work
                         std::string& why) {
   return host::InWorkingDirectory(path, work, why);
 }
-TIoCode CloseStandardOutput() { return host::CloseStandardOutput(); }
+TIoError CloseStandardOutput() { return host::CloseStandardOutput(); }
 std::uint32_t CodeOffset(const void* codeAddress) { return host::CodeOffset(codeAddress); }
-TIoCode ConfineToWorkingDirectory() { return host::ConfineToWorkingDirectory(); }
+TIoError ConfineToWorkingDirectory() { return host::ConfineToWorkingDirectory(); }
 std::string DescribeOutOfMemory(bool asIs) { return host::DescribeOutOfMemory(asIs); }
 std::string ExecutableName() { return host::ExecutableName(); }
 std::string FullPath(std::string_view name) { return host::FullPath(name); }
@@ -460,10 +463,11 @@ bool MakeFoldersFor(std::string_view name, std::string& why) {
   return host::MakeFoldersFor(name, why);
 }
 TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, TMappedRange& range,
-                         TIoCode& code) {
+                         TIoError& code) {
   return host::MapForReading(file, offset, length, range, code);
 }
 bool MayWrite(std::string_view path) { return host::MayWrite(path); }
+TIoError AccessDenied() { return host::Failure(host::AccessDenied()); }
 bool ReplacementKeepsSpelling() { return host::ReplacementKeepsSpelling(); }
 bool MeansReaderGone(TIoCode code) { return host::MeansReaderGone(code); }
 void NoteCommandName(const char* name) { host::NoteCommandName(name); }
@@ -483,12 +487,12 @@ bool StandardOutputIsTerminal() { return host::StandardOutputIsTerminal(); }
 std::string ToConsoleCharacterSet(std::string_view text) {
   return host::ToConsoleCharacterSet(text);
 }
-TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
-                      std::size_t& put) {
+TIoError WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
+                       std::size_t& put) {
   return host::WriteGathered(file, pieces, put);
 }
 void WriteStandardError(std::span<const std::byte> data) { host::WriteStandardError(data); }
-TIoCode WriteStandardOutput(std::span<const std::byte> data) {
+TIoError WriteStandardOutput(std::span<const std::byte> data) {
   return host::WriteStandardOutput(data);
 }
 [[noreturn]] void EndForReaderGone() { host::EndForReaderGone(); }

@@ -3,8 +3,8 @@
 // Everything above this layer (the failures, the archive, the writer, the
 // console) reaches files, the standard streams, memory and the process only
 // through these calls. None of them throws. A call that can fail returns an
-// I/O code of this system (see io_code.h): 0 when it worked, else the code the
-// failure report prints.
+// I/O error (TIoError, see io_code.h): code 0 when it worked, else the code the
+// failure report prints, with the host's own error that the backend saw.
 //
 // Every call declared here is defined in platform.cpp, where the system's
 // rules are written once: the read and write loops, the order of the checks
@@ -83,7 +83,7 @@ enum class TOpenResult {
 // An archive opened for reading, or why not.
 struct TOpenedFile {
   TOpenResult result = TOpenResult::kFailed;
-  TIoCode code = 0;  // 0 when opened
+  TIoError code;  // 0 when opened
   TFile file;
   std::int64_t size = 0;
   TFileIdentity identity;
@@ -98,27 +98,27 @@ TOpenedFile OpenForReading(std::string_view name);
 // Reads at `offset` until `out` is full or the file ends, resuming after
 // interruptions and short transfers. `got` is what was read, also on failure;
 // fewer than asked with code 0 means the file ended.
-TIoCode ReadAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got);
+TIoError ReadAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got);
 
 // One read at `offset` of at most `out.size()` bytes, resuming only after an
 // interruption: `got` may be short of the size without the file having
 // ended, and 0 means the end. For reads ahead into a buffer, where a second
 // call to learn that the file ended would be wasted.
-TIoCode ReadSomeAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got);
+TIoError ReadSomeAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got);
 
 // Writes all of `data` at the current position, through as many calls as it
 // takes. `put` is what reached the file, also on failure.
-TIoCode WriteAll(TFile& file, std::span<const std::byte> data, std::size_t& put);
+TIoError WriteAll(TFile& file, std::span<const std::byte> data, std::size_t& put);
 
 // Writes the pieces one after the other at the current position, gathered
 // into as few calls as the host allows, so rows can go to the file straight
 // from where they lie. `put` is what reached the file, also on failure.
-TIoCode WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
-                      std::size_t& put);
+TIoError WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
+                       std::size_t& put);
 
 // Closes the file; it is closed afterwards whatever the result. Some file
 // systems report a lost write only here.
-TIoCode Close(TFile& file);
+TIoError Close(TFile& file);
 
 // A range of a file mapped read-only and read in, for writing out from where
 // it lies with no copy in user space. Nothing of ours reads the mapped bytes:
@@ -158,7 +158,7 @@ enum class TMapResult {
   kFailed,
 };
 TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, TMappedRange& range,
-                         TIoCode& code);
+                         TIoError& code);
 
 // ---- Output files ---------------------------------------------------------
 
@@ -274,8 +274,8 @@ class TOutputFile {
 // in place, which cannot be undone.
 //
 // On failure nothing was created or changed, and `why` says why: the host's
-// own description of its error, or the refusal. Descriptions may end in a
-// full stop or a line break; the caller trims them.
+// own description of its error (trimmed, as every host's words are), or the
+// refusal.
 bool CreateOutput(std::string_view name, const TArchivePlace* archive, TOutputFile& output,
                   std::string& why);
 
@@ -433,6 +433,9 @@ bool ReplacementKeepsSpelling();
 // Whether this user may write the file, or create files in the folder, at
 // `path` now, as the host decides it (not only its permission bits).
 bool MayWrite(std::string_view path);
+// The failure of a write that MayWrite says the host refuses: access
+// denied, carried as the host's own error, for its words.
+TIoError AccessDenied();
 
 // How CreateOutput would replace the existing output `name` now, found
 // without changing anything: whole (a new file beside it moved over it);
@@ -468,8 +471,11 @@ class TUpdateLock {
 bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std::string_view path),
                    std::string& why);
 
-// The host's words for an I/O code of a failed read or write.
-std::string DescribeIoCode(TIoCode code);  // trimmed, as every host's words are
+// The words of a failed read or write: this system's own for its own
+// conditions, else the host's for the host error the failure carries
+// (trimmed, as every host's words are), else the failure report's message
+// for the code ("I/O error N" where it has none).
+std::string DescribeIoError(const TIoError& error);
 
 // ---- Standard streams -----------------------------------------------------
 
@@ -487,10 +493,10 @@ bool StandardOutputIsTerminal();
 bool StandardErrorIsTerminal();
 
 // Writes all of `data` to standard output, every byte as it is.
-TIoCode WriteStandardOutput(std::span<const std::byte> data);
+TIoError WriteStandardOutput(std::span<const std::byte> data);
 
 // Closes standard output; nothing may be written to it afterwards.
-TIoCode CloseStandardOutput();
+TIoError CloseStandardOutput();
 
 // Whether a write to standard output failed because its reader went away
 // (the other end of a pipe closed, as `| head` closes it).
@@ -532,7 +538,7 @@ std::uint32_t CodeOffset(const void* codeAddress);
 // them for want of descriptors or memory returns that code, and the run
 // fails rather than going on unconfined. Called once the standard streams
 // are settled and before the archive is first opened.
-TIoCode ConfineToWorkingDirectory();
+TIoError ConfineToWorkingDirectory();
 
 // Ends the process at once with this status: nothing is unwound or flushed.
 [[noreturn]] void EndProcess(int status);

@@ -68,20 +68,7 @@ std::string Describe(THostError error) {
 }
 
 THostError DiskFull() { return ENOSPC; }
-THostError ErrorOfCode(TIoCode code) {
-  switch (code) {
-    case kIoFileNotFound:
-      return ENOENT;
-    case kIoInvalidFilename:
-      return ENOTDIR;
-    case kIoTooManyOpenFiles:
-      return EMFILE;
-    case kIoAccessDenied:
-      return EACCES;
-    default:
-      return ErrorOf(code >= 1000 ? code - 1000 : code);
-  }
-}
+THostError AccessDenied() { return EACCES; }
 
 THostError OpenExisting(std::string_view name, TFile& file) {
   const std::string path(name);
@@ -266,8 +253,8 @@ THostError IdentifyFolderOf(std::string_view path, TFileIdentity& folder, std::s
 }  // namespace host
 // ---- Files ------------------------------------------------------------------
 
-TIoCode host::WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
-                            std::size_t& put) {
+TIoError host::WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
+                             std::size_t& put) {
   put = 0;
   std::size_t next = 0;    // the first piece not wholly written
   std::size_t within = 0;  // how much of it is
@@ -281,8 +268,8 @@ TIoCode host::WriteGathered(TFile& file, std::span<const std::span<const std::by
     }
     if (count == 0) break;
     const ssize_t n = RetryInterrupted([&] { return Syscalls().writev(Fd(file), batch, count); });
-    if (n < 0) return IoCodeFromErrno(errno);
-    if (n == 0) return IoCodeFromErrno(ENOSPC);
+    if (n < 0) return host::Failure(ErrorOf(errno));
+    if (n == 0) return host::Failure(host::DiskFull());
     put += static_cast<std::size_t>(n);
     // A short write goes on from where it stopped, within a piece or not.
     auto left = static_cast<std::size_t>(n);
@@ -335,8 +322,8 @@ bool TMappedRange::FileShrank() const {
 }
 
 TMapResult host::MapForReading(TFile& file, std::int64_t offset, std::size_t length,
-                               TMappedRange& range, TIoCode& code) {
-  code = 0;
+                               TMappedRange& range, TIoError& code) {
+  code = {};
 #if !IMGUNPACK_HOST_LINUX
   // Only Linux reads a mapped range in before anything is written from it
   // (MADV_POPULATE_READ); elsewhere the range is read into memory.
@@ -357,7 +344,7 @@ TMapResult host::MapForReading(TFile& file, std::int64_t offset, std::size_t len
   // A descriptor of its own, to tell afterwards whether the file was cut short.
   mapping->fd = Syscalls().dup(Fd(file));
   if (mapping->fd < 0) {
-    code = IoCodeFromErrno(errno);
+    code = host::Failure(ErrorOf(errno));
     return TMapResult::kFailed;
   }
   void* base = Syscalls().mmap(nullptr, skip + length, PROT_READ, MAP_PRIVATE, Fd(file),
@@ -370,7 +357,7 @@ TMapResult host::MapForReading(TFile& file, std::int64_t offset, std::size_t len
     if (error == ENODEV || error == EINVAL || error == ENOSYS || error == ENOMEM) {
       return TMapResult::kNotOffered;
     }
-    code = IoCodeFromErrno(error);
+    code = host::Failure(ErrorOf(error));
     return TMapResult::kFailed;
   }
   mapping->base = base;
@@ -380,9 +367,9 @@ TMapResult host::MapForReading(TFile& file, std::int64_t offset, std::size_t len
     if (error == EINVAL || error == ENOSYS) return TMapResult::kNotOffered;
     // EFAULT: a page could not be read in, as a bus error would have said.
     if (error == EFAULT) {
-      code = MappedFileShrank(*mapping) ? kIoReadBeyondEnd : IoCodeFromErrno(EIO);
+      code = MappedFileShrank(*mapping) ? TIoError(kIoReadBeyondEnd) : host::Failure(ErrorOf(EIO));
     } else {
-      code = IoCodeFromErrno(error);
+      code = host::Failure(ErrorOf(error));
     }
     return TMapResult::kFailed;
   }

@@ -133,21 +133,23 @@ namespace {
 // low descriptor limit could switch off would be none.
 bool OutOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
-TIoCode FailedFor(int error) { return OutOfResources(error) ? IoCodeFromErrno(error) : 0; }
+TIoError FailedFor(int error) {
+  return OutOfResources(error) ? host::Failure(static_cast<THostError>(error)) : TIoError();
+}
 
 }  // namespace
 
-TIoCode host::ConfineToWorkingDirectory() {
+TIoError host::ConfineToWorkingDirectory() {
   // Where the kernel has no Landlock, or it is switched off, or a step is
   // refused, the run goes on as it would have without: nothing is printed.
   if (gCalls.noNewPrivileges() != 0) return FailedFor(errno);
   const int abi = gCalls.createRuleset(nullptr, 0, kCreateRulesetVersion);
-  if (abi < 1) return abi < 0 ? FailedFor(errno) : 0;
+  if (abi < 1) return abi < 0 ? FailedFor(errno) : TIoError();
   const TConfinement c = ConfinementForAbi(abi);
   const TRulesetAttr attr{c.handledFs, c.handledNet, c.scoped};
   const int ruleset = gCalls.createRuleset(&attr, c.attrSize, 0);
   if (ruleset < 0) return FailedFor(errno);
-  TIoCode code = 0;
+  TIoError code;
   const int here = gCalls.openWorkingDirectory();
   if (here >= 0) {
     const TPathBeneathAttr beneath{c.allowedBeneath, here};

@@ -59,12 +59,12 @@ bool host::PrepareStandardStreams() {
 bool host::StandardOutputIsTerminal() { return Syscalls().isatty(STDOUT_FILENO) == 1; }
 bool host::StandardErrorIsTerminal() { return Syscalls().isatty(STDERR_FILENO) == 1; }
 
-TIoCode host::WriteStandardOutput(std::span<const std::byte> data) {
+TIoError host::WriteStandardOutput(std::span<const std::byte> data) {
   std::size_t put = 0;
-  return host::IoCode(WriteAllThrough(STDOUT_FILENO, data, put));
+  return host::Failure(WriteAllThrough(STDOUT_FILENO, data, put));
 }
 
-TIoCode host::CloseStandardOutput() { return IoCodeFromErrno(CloseFd(STDOUT_FILENO)); }
+TIoError host::CloseStandardOutput() { return host::Failure(ErrorOf(CloseFd(STDOUT_FILENO))); }
 
 void host::WriteStandardError(std::span<const std::byte> data) {
   std::size_t put = 0;

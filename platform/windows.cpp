@@ -52,10 +52,7 @@ namespace host {
 TIoCode IoCode(THostError error) { return IoCodeFromWin32(static_cast<DWORD>(error)); }
 std::string Describe(THostError error) { return DescribeError(static_cast<DWORD>(error)); }
 THostError DiskFull() { return ERROR_DISK_FULL; }
-// Windows' own errors 2 to 5 are this system's codes of those numbers.
-THostError ErrorOfCode(TIoCode code) {
-  return static_cast<THostError>(code >= 1000 ? code - 1000 : code);
-}
+THostError AccessDenied() { return ERROR_ACCESS_DENIED; }
 
 THostError OpenExisting(std::string_view name, TFile& file) {
   const std::wstring wide = Widen(name, CP_ACP);
@@ -349,8 +346,8 @@ std::string RefuseKindAtName(TFileKind kind) {
 
 // ---- Files ------------------------------------------------------------------
 
-TIoCode host::WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
-                            std::size_t& put) {
+TIoError host::WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
+                             std::size_t& put) {
   // WriteFile takes one piece at a time, so pieces are gathered into a
   // buffer of ours and go out a megabyte at a time. This host maps no
   // archive (see MapForReading), so the pieces are plain memory to read.
@@ -360,14 +357,14 @@ TIoCode host::WriteGathered(TFile& file, std::span<const std::span<const std::by
   std::size_t held = 0;
   const auto writeOut = [&](std::span<const std::byte> data) {
     std::size_t n = 0;
-    const TIoCode code = WriteAll(file, data, n);
+    const TIoError code = WriteAll(file, data, n);
     put += n;
     return code;
   };
   for (const std::span<const std::byte> piece : pieces) {
     if (buffer && piece.size() < kGathered) {
       if (held + piece.size() > kGathered) {
-        if (const TIoCode code = writeOut({buffer.get(), held}); code != 0) return code;
+        if (const TIoError code = writeOut({buffer.get(), held}); code != 0) return code;
         held = 0;
       }
       std::copy(piece.begin(), piece.end(), buffer.get() + held);
@@ -375,12 +372,12 @@ TIoCode host::WriteGathered(TFile& file, std::span<const std::span<const std::by
       continue;
     }
     if (held > 0) {
-      if (const TIoCode code = writeOut({buffer.get(), held}); code != 0) return code;
+      if (const TIoError code = writeOut({buffer.get(), held}); code != 0) return code;
       held = 0;
     }
-    if (const TIoCode code = writeOut(piece); code != 0) return code;
+    if (const TIoError code = writeOut(piece); code != 0) return code;
   }
-  return held > 0 ? writeOut({buffer.get(), held}) : 0;
+  return held > 0 ? writeOut({buffer.get(), held}) : TIoError();
 }
 
 // This host reads ranges into memory: the one path there keeps its writes
@@ -390,8 +387,8 @@ struct TMappedRange::TMapping {};
 void TMappedRange::TUnmap::operator()(TMapping* mapping) const { delete mapping; }
 bool TMappedRange::FileShrank() const { return false; }
 
-TMapResult host::MapForReading(TFile&, std::int64_t, std::size_t, TMappedRange&, TIoCode& code) {
-  code = 0;
+TMapResult host::MapForReading(TFile&, std::int64_t, std::size_t, TMappedRange&, TIoError& code) {
+  code = {};
   return TMapResult::kNotOffered;
 }
 

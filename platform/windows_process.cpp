@@ -46,7 +46,7 @@ bool host::StandardErrorIsTerminal() {
          Win32Calls().getConsoleMode(handle, &mode) != 0;
 }
 
-TIoCode host::WriteStandardOutput(std::span<const std::byte> data) {
+TIoError host::WriteStandardOutput(std::span<const std::byte> data) {
   const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
   if (handle == nullptr) return kIoNoStandardOutput;
   std::size_t put = 0;
@@ -54,15 +54,15 @@ TIoCode host::WriteStandardOutput(std::span<const std::byte> data) {
   // A handle that was closed before the start, though still named, is no
   // standard output either.
   if (error == ERROR_INVALID_HANDLE) return kIoNoStandardOutput;
-  return host::IoCode(error);
+  return host::Failure(error);
 }
 
-TIoCode host::CloseStandardOutput() {
+TIoError host::CloseStandardOutput() {
   const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
   if (handle == nullptr) return 0;
   const THostError error = host::CloseHandle(Raw(handle));
   (void)Win32Calls().setStdHandle(STD_OUTPUT_HANDLE, INVALID_HANDLE_VALUE);
-  return error == ERROR_INVALID_HANDLE ? kIoNoStandardOutput : host::IoCode(error);
+  return error == ERROR_INVALID_HANDLE ? TIoError(kIoNoStandardOutput) : host::Failure(error);
 }
 
 void host::WriteStandardError(std::span<const std::byte> data) {
@@ -105,7 +105,7 @@ std::uint32_t host::CodeOffset(const void* codeAddress) {
 
 // Windows has no confinement a program can put on itself without a second
 // process; the name rules and the checks on handles stand alone there.
-TIoCode host::ConfineToWorkingDirectory() { return 0; }
+TIoError host::ConfineToWorkingDirectory() { return {}; }
 
 void host::EndProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
 

@@ -12,13 +12,29 @@
 namespace imgunpack::platform {
 namespace {
 
-// A code is told in the host's words for the error it stands for; the
-// system's own conditions, which no host error is, in words of their own.
-TEST(IoCodes, EachIsToldInTheHostsWordsButTheSystemsOwn) {
-  EXPECT_EQ(DescribeIoCode(28), "host error 7028");
-  EXPECT_EQ(DescribeIoCode(kIoFileNotFound), "host error 7002");
-  EXPECT_EQ(DescribeIoCode(kIoReadBeyondEnd), "Read beyond end of file");
-  EXPECT_EQ(DescribeIoCode(kIoArchiveChanged), "The archive changed while it was read");
+// A failure is told in the host's words for the host error it carries, never
+// for one rebuilt from its code (two host errors of one code read apart); the
+// system's own conditions, which no host error is, in words of their own; a
+// code that carries no host error in the failure report's message for it.
+TEST(IoCodes, EachIsToldInTheHostsWordsForTheErrorItCarries) {
+  const struct {
+    TIoError error;
+    const char* words;
+  } cases[] = {
+      {{kIoInvalidFilename, 36}, "host error 36"},
+      {{kIoInvalidFilename, 20}, "host error 20"},
+      {{kIoAccessDenied, 30}, "host error 30"},
+      {{28, 28}, "host error 28"},
+      {host::Failure(5), "host error 5"},
+      {TIoError(kIoReadBeyondEnd), "Read beyond end of file"},
+      {{kIoArchiveChanged, 9}, "The archive changed while it was read"},
+      {TIoError(kIoNoStandardOutput), kNoStandardOutputWords},
+      {TIoError(kIoFileNotFound), "File not found"},
+      {TIoError(28), "I/O error 28"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DescribeIoError(c.error), c.words) << c.error.code << " " << c.error.host;
+  }
 }
 
 // The probe reads what stands at a name as the create does: a regular file

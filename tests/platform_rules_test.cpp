@@ -34,7 +34,7 @@ THostError FollowLinks(std::string_view path, std::string& followed, std::string
 TIoCode IoCode(THostError error) { return static_cast<TIoCode>(error); }
 std::string Describe(THostError error) { return "host error " + std::to_string(error); }
 THostError DiskFull() { return 28; }
-THostError ErrorOfCode(TIoCode code) { return static_cast<THostError>(code + 7000); }
+THostError AccessDenied() { return 13; }
 
 THostError OpenExisting(std::string_view, TFile& file) {
   gHost->asked.push_back("open");
@@ -215,9 +215,9 @@ bool ChangeWorkingDirectory(std::string_view, std::string&, bool, bool*) { retur
 bool InWorkingDirectory(std::string_view, const std::function<void()>&, std::string&) {
   return false;
 }
-TIoCode CloseStandardOutput() { return 0; }
+TIoError CloseStandardOutput() { return {}; }
 std::uint32_t CodeOffset(const void*) { return 0; }
-TIoCode ConfineToWorkingDirectory() { return 0; }
+TIoError ConfineToWorkingDirectory() { return {}; }
 std::string DescribeOutOfMemory(bool) { return {}; }
 std::string ExecutableName() { return {}; }
 std::string FullPath(std::string_view name) { return std::string(name); }
@@ -229,7 +229,7 @@ bool LockForUpdate(std::string_view, TUpdateLock&, void (*)(std::string_view), s
 }
 TInTheWay LookWhatIsInTheWay(std::string_view, std::string&) { return TInTheWay::kNothingKnown; }
 bool MakeFoldersFor(std::string_view, std::string&) { return false; }
-TMapResult MapForReading(TFile&, std::int64_t, std::size_t, TMappedRange&, TIoCode&) {
+TMapResult MapForReading(TFile&, std::int64_t, std::size_t, TMappedRange&, TIoError&) {
   return TMapResult::kNotOffered;
 }
 bool MayWrite(std::string_view) { return false; }
@@ -243,11 +243,11 @@ void RemoveLeftoversBeside(std::string_view, std::string_view) {}
 bool StandardErrorIsTerminal() { return false; }
 bool StandardOutputIsTerminal() { return false; }
 std::string ToConsoleCharacterSet(std::string_view text) { return std::string(text); }
-TIoCode WriteGathered(TFile&, std::span<const std::span<const std::byte>>, std::size_t&) {
-  return 0;
+TIoError WriteGathered(TFile&, std::span<const std::span<const std::byte>>, std::size_t&) {
+  return {};
 }
 void WriteStandardError(std::span<const std::byte>) {}
-TIoCode WriteStandardOutput(std::span<const std::byte>) { return 0; }
+TIoError WriteStandardOutput(std::span<const std::byte>) { return {}; }
 [[noreturn]] void EndForReaderGone() { std::abort(); }
 [[noreturn]] void EndProcess(int) { std::abort(); }
 

@@ -40,7 +40,7 @@ void RemoveOutputs() {
 void CheckTheListingAgainstTheScan(bool scanned, int scanCode) {
   using namespace imgunpack;
   TEntryReader reader;
-  platform::TIoCode code = 0;
+  platform::TIoError code;
   if (reader.Open("image.dat", code) != platform::TOpenResult::kOpened) std::abort();
   TEntries listed;
   if (ReadEntries(reader, 256, listed) != 0) std::abort();

@@ -472,3 +472,30 @@ TEST(Imgpack, AFullFileSystemLeavesTheArchiveAsItWas) {
 
 }  // namespace
 }  // namespace imgunpack::testing
+
+namespace imgunpack::testing {
+namespace {
+
+// An archive that cannot be opened is told in the host's words for the error
+// the open met: a name too long and a name through a file share one I/O
+// code, and read apart.
+TEST(Imgpack, AnArchiveThatCannotBeOpenedIsToldInTheHostsWords) {
+  TTempDir dir;
+  WriteFile(dir / "file", "x");
+  const std::string tooLong(300, 'a');
+  const struct {
+    std::string archive;
+    const char* words;
+  } cases[] = {
+      {tooLong, "File name too long"},
+      {"file/image.dat", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    const TRunResult r = RunImgpack(dir.Path(), {"list", c.archive});
+    EXPECT_EQ(r.exitStatus, 1) << c.words;
+    EXPECT_EQ(r.err, "imgpack: " + c.archive + ": cannot be opened: " + c.words + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace imgunpack::testing
