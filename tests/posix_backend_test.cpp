@@ -15,6 +15,8 @@
 
 #include "platform/platform.h"
 #include "platform/posix_calls.h"
+#include "tests/support/fault_seam.h"
+#include "tests/support/run_state.h"
 #include "tests/support/test_support.h"
 
 namespace imgunpack::platform {
@@ -33,6 +35,55 @@ TEST(PosixIoCodeFromErrno, LinuxErrorsNeverBorrowAnotherMeaning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     EXPECT_EQ(IoCodeFromErrno(c.error), c.code);
+  }
+}
+
+// A failed call carries the errno it met from the backend to the words:
+// each error keeps its own words, whatever code it shares with others.
+TEST(PosixIoError, EachErrnoKeepsItsCodeAndItsOwnWords) {
+  using testing::TFault;
+  using testing::TFaultSeam;
+  using testing::TSyscall;
+  const struct {
+    TSyscall call;
+    int error;
+    TIoCode code;
+    const char* words;
+  } cases[] = {
+      {TSyscall::open, ENAMETOOLONG, kIoInvalidFilename, "File name too long"},
+      {TSyscall::open, ENOTDIR, kIoInvalidFilename, "Not a directory"},
+      {TSyscall::open, EROFS, kIoAccessDenied, "Read-only file system"},
+      {TSyscall::open, EPERM, kIoAccessDenied, "Operation not permitted"},
+      {TSyscall::open, EACCES, kIoAccessDenied, "Permission denied"},
+      {TSyscall::open, ENFILE, kIoTooManyOpenFiles, "Too many open files in system"},
+      {TSyscall::open, EMFILE, kIoTooManyOpenFiles, "Too many open files"},
+      {TSyscall::open, ENOENT, kIoFileNotFound, "No such file or directory"},
+      {TSyscall::pread, ENOSPC, ENOSPC, "No space left on device"},
+      {TSyscall::pread, EDQUOT, EDQUOT, "Disk quota exceeded"},
+      {TSyscall::pread, EIO, EIO + 1000, "Input/output error"},
+  };
+  testing::TRunStateGuard guard;
+  testing::TTempDir dir;
+  dir.Enter();
+  testing::WriteFile("image.dat", "some bytes");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    TIoError failed;
+    {
+      TFaultSeam seam(TFault{c.call, 1, c.error});
+      TOpenedFile opened = OpenForReading("image.dat");
+      failed = opened.code;
+      if (c.call == TSyscall::pread) {
+        ASSERT_EQ(opened.result, TOpenResult::kOpened);
+        std::byte out[4];
+        std::size_t got = 0;
+        failed = ReadAt(opened.file, out, 0, got);
+      }
+      EXPECT_TRUE(TFaultSeam::Fired());
+    }
+    EXPECT_EQ(failed.code, c.code);
+    EXPECT_EQ(failed.host, static_cast<THostError>(c.error));
+    EXPECT_EQ(DescribeIoError(failed), c.words);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "failure/failure.h"
 #include "platform/platform.h"
 #include "platform/windows_calls.h"
+#include "tests/support/win32_fault_seam.h"
 #include "tests/support/windows_work_folder.h"
 #include "tools/archive_writer.h"
 
@@ -529,6 +530,55 @@ TEST(WindowsBackend, FullPathsLongerThanMaxPath) {
   EXPECT_TRUE(again.Replaces());
   EXPECT_EQ(FinishOutput(again, why), TFinishResult::kDone) << why;
   EXPECT_EQ(FullPath("x.bmp"), (work.Path() / "x.bmp").string());
+}
+
+// A failed call carries the error it met from the backend to the words:
+// each error keeps its own words (wine's), whatever code it has.
+TEST(WindowsBackend, EachErrorKeepsItsCodeAndItsOwnWords) {
+  using testing::TWin32Call;
+  using testing::TWin32Fault;
+  using testing::TWin32FaultSeam;
+  const struct {
+    TWin32Call call;
+    DWORD error;
+    TIoCode code;
+    const char* words;
+  } cases[] = {
+      {TWin32Call::createFile, ERROR_FILENAME_EXCED_RANGE, 206, "File name is too long"},
+      {TWin32Call::createFile, ERROR_INVALID_NAME, 123, "Invalid name"},
+      {TWin32Call::createFile, ERROR_WRITE_PROTECT, 19, "Write protected"},
+      {TWin32Call::createFile, ERROR_ACCESS_DENIED, kIoAccessDenied, "Access denied"},
+      {TWin32Call::createFile, ERROR_SHARING_VIOLATION, 32, "Sharing violation"},
+      {TWin32Call::createFile, ERROR_TOO_MANY_OPEN_FILES, kIoTooManyOpenFiles,
+       "Too many open files"},
+      {TWin32Call::createFile, ERROR_FILE_NOT_FOUND, kIoFileNotFound, "File not found"},
+      {TWin32Call::createFile, ERROR_PATH_NOT_FOUND, kIoInvalidFilename, "Path not found"},
+      {TWin32Call::readFile, ERROR_DISK_FULL, 112, "Disk full"},
+      {TWin32Call::readFile, ERROR_NOT_ENOUGH_QUOTA, 1816, "Not enough quota"},
+      {TWin32Call::readFile, ERROR_CRC, 23, "CRC error"},
+      {TWin32Call::readFile, ERROR_NOT_READY, 21, "Not ready"},
+  };
+  TWorkFolder work;
+  WriteFile("image.dat", "some bytes");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    TIoError failed;
+    {
+      TWin32FaultSeam seam(TWin32Fault{c.call, 1, c.error});
+      TOpenedFile opened = OpenForReading("image.dat");
+      failed = opened.code;
+      if (c.call == TWin32Call::readFile) {
+        ASSERT_EQ(opened.result, TOpenResult::kOpened);
+        std::byte out[4];
+        std::size_t got = 0;
+        failed = ReadAt(opened.file, out, 0, got);
+      }
+      EXPECT_TRUE(TWin32FaultSeam::Fired());
+    }
+    EXPECT_EQ(failed.code, c.code);
+    EXPECT_EQ(failed.host, THostError{c.error});
+    EXPECT_EQ(DescribeIoError(failed), c.words);
+  }
 }
 
 TEST(WindowsBackend, CodesAndCharacterSets) {
