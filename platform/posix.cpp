@@ -2,8 +2,8 @@
 // the shared rules ask of the host, files, reads and gathered writes, mapped
 // ranges, and outputs opened beneath the working directory. New files
 // beside an output and the user's own files are in posix_beside.cpp, the
-// standard streams, the process and memory in posix_process.cpp, the call
-// table in posix_calls.cpp.
+// full-path form of a name in posix_paths.cpp, the standard streams, the
+// process and memory in posix_process.cpp, the call table in posix_calls.cpp.
 #include "platform/posix_host.h"
 
 #include <fcntl.h>

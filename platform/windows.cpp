@@ -1,8 +1,9 @@
 // The Windows backend: what the shared rules ask of the host, files, reads
 // beneath a folder and outputs. New files beside an output and the user's
 // own files are in windows_beside.cpp, folders made for a name in
-// windows_folders.cpp, the streams, the process and memory in
-// windows_process.cpp, the call table in windows_calls.cpp.
+// windows_folders.cpp, the console event's removal of new files and a
+// worker's slot in windows_interrupt.cpp, the streams, the process and
+// memory in windows_process.cpp, the call table in windows_calls.cpp.
 //
 // Stored names are text in the ANSI code page, turned into UTF-16 for every
 // call. An output is reached one folder at a time from a handle of the
