@@ -30,12 +30,11 @@ TVerdict HereVerdict(const TEntry& entry, const platform::TArchivePlace* archive
   const std::string path = WithForwardSlashes(name);
   const auto slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-  const auto denied = [] {
-    return TVerdict{"refused", platform::DescribeIoError(platform::AccessDenied())};
-  };
   switch (platform::ProbeOutput(name, archive, why)) {
     case platform::TOutputState::kNew:
-      if (!platform::MayWrite(folder)) return denied();
+      if (const platform::TIoError refused = platform::WriteRefusal(folder); refused != 0) {
+        return {"refused", platform::DescribeIoError(refused)};
+      }
       return {"new", ""};
     case platform::TOutputState::kReplaces:
       switch (platform::ProbeReplacing(name, why)) {

@@ -59,8 +59,6 @@ std::string Describe(THostError error);
 inline TIoError Failure(THostError error) { return {IoCode(error), error}; }
 // The error a write that moves nothing stands for: the disk is full.
 THostError DiskFull();
-// The error of a write the host refuses this user: access denied.
-THostError AccessDenied();
 
 // Opens an existing file for reading only (see OpenForReading).
 THostError OpenExisting(std::string_view name, TFile& file);
@@ -264,7 +262,7 @@ TInTheWay LookWhatIsInTheWay(std::string_view name, std::string& folder);
 bool MakeFoldersFor(std::string_view name, std::string& why);
 TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, TMappedRange& range,
                          TIoError& code);
-bool MayWrite(std::string_view path);
+THostError WriteRefusal(std::string_view path);
 bool ReplacementKeepsSpelling();
 bool MeansReaderGone(TIoCode code);
 void NoteCommandName(const char* name);

@@ -466,8 +466,8 @@ TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, T
                          TIoError& code) {
   return host::MapForReading(file, offset, length, range, code);
 }
-bool MayWrite(std::string_view path) { return host::MayWrite(path); }
-TIoError AccessDenied() { return host::Failure(host::AccessDenied()); }
+bool MayWrite(std::string_view path) { return host::WriteRefusal(path) == 0; }
+TIoError WriteRefusal(std::string_view path) { return host::Failure(host::WriteRefusal(path)); }
 bool ReplacementKeepsSpelling() { return host::ReplacementKeepsSpelling(); }
 bool MeansReaderGone(TIoCode code) { return host::MeansReaderGone(code); }
 void NoteCommandName(const char* name) { host::NoteCommandName(name); }

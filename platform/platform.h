@@ -433,9 +433,9 @@ bool ReplacementKeepsSpelling();
 // Whether this user may write the file, or create files in the folder, at
 // `path` now, as the host decides it (not only its permission bits).
 bool MayWrite(std::string_view path);
-// The failure of a write that MayWrite says the host refuses: access
-// denied, carried as the host's own error, for its words.
-TIoError AccessDenied();
+// Why not, where MayWrite says no: the host's error (access denied, a
+// read-only file system), for its words; code 0 where it may.
+TIoError WriteRefusal(std::string_view path);
 
 // How CreateOutput would replace the existing output `name` now, found
 // without changing anything: whole (a new file beside it moved over it);

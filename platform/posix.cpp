@@ -68,7 +68,6 @@ std::string Describe(THostError error) {
 }
 
 THostError DiskFull() { return ENOSPC; }
-THostError AccessDenied() { return EACCES; }
 
 THostError OpenExisting(std::string_view name, TFile& file) {
   const std::string path(name);

@@ -403,9 +403,9 @@ void host::RemoveLeftoversBeside(std::string_view path, std::string_view prefix)
   (void)Syscalls().closedir(listing);
 }
 
-bool host::MayWrite(std::string_view path) {
+THostError host::WriteRefusal(std::string_view path) {
   const std::string name(path);
-  return Syscalls().faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0;
+  return Syscalls().faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : ErrorOf(errno);
 }
 
 TUpdateLock::~TUpdateLock() {

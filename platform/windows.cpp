@@ -53,7 +53,6 @@ namespace host {
 TIoCode IoCode(THostError error) { return IoCodeFromWin32(static_cast<DWORD>(error)); }
 std::string Describe(THostError error) { return DescribeError(static_cast<DWORD>(error)); }
 THostError DiskFull() { return ERROR_DISK_FULL; }
-THostError AccessDenied() { return ERROR_ACCESS_DENIED; }
 
 THostError OpenExisting(std::string_view name, TFile& file) {
   const std::wstring wide = Widen(name, CP_ACP);

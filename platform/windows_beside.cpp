@@ -249,12 +249,16 @@ bool host::OpenStreamForWriting(std::string_view path, TFile& file, std::string&
   return true;
 }
 
-bool host::MayWrite(std::string_view path) {
+THostError host::WriteRefusal(std::string_view path) {
   const DWORD attributes = Win32Calls().fileAttributes(Widen(path, CP_ACP).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    return error != 0 ? error : ERROR_ACCESS_DENIED;
+  }
   // A folder's read-only mark means nothing of the kind on Windows.
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-         (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+  const bool may = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+                   (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+  return may ? 0 : ERROR_ACCESS_DENIED;
 }
 
 TReplacing host::ProbeReplacing(std::string_view name, std::string& why) {
@@ -262,11 +266,11 @@ TReplacing host::ProbeReplacing(std::string_view name, std::string& why) {
   const auto separator = wide.find_last_of(L"\\/");
   const std::string folder =
       separator == std::wstring::npos ? std::string(".") : std::string(name.substr(0, separator));
-  if (!MayWrite(name)) {
+  if (WriteRefusal(name) != 0) {
     why = DescribeError(ERROR_ACCESS_DENIED);
     return TReplacing::kRefused;
   }
-  if (!MayWrite(folder)) {
+  if (WriteRefusal(folder) != 0) {
     why = "the folder takes no new file";
     return TReplacing::kInPlace;
   }

@@ -34,7 +34,6 @@ THostError FollowLinks(std::string_view path, std::string& followed, std::string
 TIoCode IoCode(THostError error) { return static_cast<TIoCode>(error); }
 std::string Describe(THostError error) { return "host error " + std::to_string(error); }
 THostError DiskFull() { return 28; }
-THostError AccessDenied() { return 13; }
 
 THostError OpenExisting(std::string_view, TFile& file) {
   gHost->asked.push_back("open");
@@ -232,7 +231,7 @@ bool MakeFoldersFor(std::string_view, std::string&) { return false; }
 TMapResult MapForReading(TFile&, std::int64_t, std::size_t, TMappedRange&, TIoError&) {
   return TMapResult::kNotOffered;
 }
-bool MayWrite(std::string_view) { return false; }
+THostError WriteRefusal(std::string_view) { return 13; }
 bool ReplacementKeepsSpelling() { return false; }
 bool MeansReaderGone(TIoCode) { return false; }
 void NoteCommandName(const char*) {}

@@ -497,5 +497,25 @@ TEST(Imgpack, AnArchiveThatCannotBeOpenedIsToldInTheHostsWords) {
   }
 }
 
+// A new file on a read-only file system is refused in the host's words for
+// that, not those of a permission: a tmpfs of our own mounted read-only,
+// which takes root.
+TEST(Imgpack, ListTellsAReadOnlyFileSystemInItsOwnWords) {
+  if (!IsRoot()) GTEST_SKIP() << "mounting a file system takes root";
+  TTempDir dir;
+  const std::string ro = dir / "ro";
+  ASSERT_EQ(::mkdir(ro.c_str(), 0755), 0);
+  ASSERT_EQ(::mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  WriteFile(ro + "/image.dat", PatternEntry(2, 1, "new.bmp"));
+  ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  const TRunResult r = RunImgpack(ro, {"list"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  const std::vector<std::string> lines = ListedLines(r.out);
+  ASSERT_FALSE(lines.empty()) << r.out;
+  EXPECT_EQ(lines[0], "1\t0\t2x1\t4\tnew.bmp\trefused: Read-only file system\tok");
+  EXPECT_EQ(::umount(ro.c_str()), 0);
+}
+
 }  // namespace
 }  // namespace imgunpack::testing
