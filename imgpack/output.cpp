@@ -51,7 +51,6 @@ int UsageError(const std::string& what) {
 }
 
 void Complain(const std::string& what) {
-  // The host's words may end in a line break or a full stop.
   Err("imgpack: " + ShowControlCharacters(what) + "\n");
 }
 

@@ -26,8 +26,8 @@ void Err(std::string_view text);
 // "imgpack: WHAT. See 'imgpack [COMMAND] --help'." on standard error, one
 // line; returns 2.
 int UsageError(const std::string& what);
-// "imgpack: WHAT" on standard error, control characters shown and the
-// host's trailing full stop or line break trimmed; returns 1.
+// "imgpack: WHAT" on standard error, control characters shown (the host's
+// words in it come trimmed from the platform layer); returns 1.
 int Failure(const std::string& what);
 // As Failure, for one of several things a command goes on past.
 void Complain(const std::string& what);

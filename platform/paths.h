@@ -1,0 +1,62 @@
+// Names and folders: the host's name rules and the shared ones composed, a
+// name's full path, the folders an output needs, the working directory, and
+// the refusals every host words alike. Part of platform.h.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace imgunpack::platform {
+
+// Why the host's own name rules refuse `name` (a relative name that has
+// passed the rules every host shares), looking at its text alone; empty
+// when they do not. Windows refuses what it would misread; POSIX hosts
+// refuse nothing by its text.
+std::string RefuseHostName(std::string_view name);
+
+// Why `name` is refused here by its text alone: the rules every host shares
+// (names/output_name.h), then the host's own. Empty when it is not. The one
+// composition of the two, for everything that writes or judges a name.
+std::string RefuseName(std::string_view name);
+
+// Makes the folders that the output `name` (a relative name that has
+// passed the rules every host shares) needs beneath the working directory,
+// one after the other, each opened beneath the working directory as
+// CreateOutput opens a name's folder: no link or junction on the way may lead
+// out, and nothing is made where one would. Existing folders are used as
+// they are. False with `why` (the host's words, or the refusal).
+bool MakeFoldersFor(std::string_view name, std::string& why);
+
+// Makes `path` the working directory; false with `why`, the host's words,
+// and `missing` set where the folder is not there. With `make`, a missing
+// folder is made first, with the missing folders above it (mkdir -p).
+bool ChangeWorkingDirectory(std::string_view path, std::string& why, bool make = false,
+                            bool* missing = nullptr);
+
+// Runs `work` with `path` as the working directory, and then makes the
+// working directory the one it was again, for a look at names as they are
+// reached from there. False with `why`, the host's words, where `path`
+// cannot be made the working directory (`work` is not run), or where the
+// one before cannot be had back, which a caller must not go on from.
+bool InWorkingDirectory(std::string_view path, const std::function<void()>& work, std::string& why);
+
+// What stands in the way of the output `name`, looked at again after a
+// refusal, so that a caller with words of its own can say what it is:
+// a link at the name itself, a file that is no regular file (a socket, a
+// FIFO, a device), a link on the way that leads out, or a folder on the way
+// that is a link to nothing (`folder` then names it as `name` spells it).
+enum class TInTheWay { kNothingKnown, kLink, kNotRegularFile, kLeadsOut, kLinkToNothing };
+TInTheWay LookWhatIsInTheWay(std::string_view name, std::string& folder);
+
+// The name in the host's full-path form, resolved against the working
+// directory (the file need not exist); empty when it cannot be formed.
+std::string FullPath(std::string_view name);
+
+// Why refusals that every host shares are given; the backend uses the same
+// words for them.
+inline constexpr const char* kNotRegularFile = "Not a regular file";
+inline constexpr const char* kIsTheArchive = "It is the archive being unpacked";
+inline constexpr const char* kLeadsOut = "Names may not lead out of the working directory";
+
+}  // namespace imgunpack::platform
