@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -122,6 +124,48 @@ TEST(IoErrorMessage, TheDocsListTheCodesThatMoveUp) {
             posix);
   EXPECT_EQ(ListedAfter(testing::ReadFile(source + "/doc/windows.md"), "only", "move up by 1000"),
             windows);
+}
+
+// The table of codes in doc/behaviour.md and the man page's list of
+// messages say what the code says: each of this system's codes with the
+// message the report prints for it, and on Linux the errnos each of the
+// host's codes comes from (every errno the backend maps to it, no other).
+TEST(IoErrorMessage, TheDocsTablesOfCodesAreTheCodes) {
+  const std::string source = IMGUNPACK_SOURCE_DIR;
+  const std::string doc = testing::ReadFile(source + "/doc/behaviour.md");
+  std::map<int, std::pair<std::string, std::string>> rows;  // code -> message, produced by
+  static const std::regex row("\\| ([0-9]+) \\| ([^|]+) \\| ([^|\n]+) \\|");
+  for (std::sregex_iterator it(doc.begin(), doc.end(), row), end; it != end; ++it) {
+    rows[std::stoi((*it)[1].str())] = {(*it)[2].str(), (*it)[3].str()};
+  }
+  std::set<int> documented, own;
+  for (const auto& [code, row] : rows) documented.insert(code);
+  for (const TOwnIoCode& c : kOwnIoCodes) own.insert(c.code);
+  EXPECT_EQ(documented, own);
+  const std::string page =
+      std::regex_replace(testing::ReadFile(source + "/doc/imgunpack.1"), std::regex("\\s+"), " ");
+  for (const TOwnIoCode& c : kOwnIoCodes) {
+    SCOPED_TRACE(c.code);
+    const std::string message =
+        c.message != nullptr ? c.message : "I/O error " + std::to_string(c.code);
+    EXPECT_EQ(rows[c.code].first.substr(0, rows[c.code].first.find_last_not_of(' ') + 1), message);
+    if (c.message != nullptr) {
+      EXPECT_NE(page.find(std::to_string(c.code) + " \"" + message + "\""), std::string::npos);
+    }
+    if (c.ownCondition) continue;
+    // The errnos that come to this code, as the table names them.
+    std::set<std::string> named, mapped;
+    static const std::regex name("E[A-Z]+");
+    const std::string& from = rows[c.code].second;
+    for (std::sregex_iterator it(from.begin(), from.end(), name), end; it != end; ++it) {
+      named.insert(it->str());
+    }
+    for (int error = 1; error < 200; ++error) {
+      const char* spelt = ::strerrorname_np(error);
+      if (spelt != nullptr && IoCodeFromErrno(error) == c.code) mapped.insert(spelt);
+    }
+    EXPECT_EQ(named, mapped);
+  }
 }
 
 }  // namespace
