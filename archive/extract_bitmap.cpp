@@ -5,7 +5,7 @@
 #include "archive/archive_format.h"
 #include "archive/archive_index.h"
 #include "archive/entry_reader.h"
-#include "bmp/bmp_writer.h"
+#include "archive/save_bmp.h"
 #include "failure/failure.h"
 
 namespace imgunpack {
@@ -28,26 +28,6 @@ std::size_t ReadAheadFor(std::int64_t i) {
   return expected <= kSmall ? TEntryReader::kDefaultReadAhead
                             : static_cast<std::size_t>(kHeaderAndName);
 }
-
-// The output of an entry whose pixels may lie in the mapped archive: a write
-// from the mapping that fails because another program cut the archive short
-// meanwhile is the read beyond its end that it is, not a failure of the disk.
-class TEntrySink : public TBmpSink {
- public:
-  TEntrySink(std::string_view name, const platform::TArchivePlace* archive, const TPixels& pixels)
-      : TBmpSink(name, archive), pixels_(pixels) {}
-
- protected:
-  void OnWriteFailed() override {
-    if (pixels_.ShrankUnder()) {
-      NoteIoError(kIoReadBeyondEnd);
-      CheckIo();
-    }
-  }
-
- private:
-  const TPixels& pixels_;
-};
 
 // Names are kept to this length: anything longer is refused when the file is
 // created, and a message never shows that much of it.
@@ -101,8 +81,17 @@ void ExtractBitmap(std::int64_t i) {
       break;
   }
   CheckIo();
-  TEntrySink output(entry.name, &archive.Place(), pixels);
-  SaveImage15AsBmp(TImage15{entry.width, entry.height, pixels.Bytes()}, output);
+  TBmpFile output(entry.name, &archive.Place());
+  const TBmpFileResult& result =
+      WriteImage15AsBmp(TImage15{entry.width, entry.height, pixels.Bytes()}, output);
+  // A write from the mapping that failed because another program cut the
+  // archive short meanwhile is the read beyond its end that it is, not a
+  // failure of the disk.
+  if (result.end == TBmpFileEnd::kWriteFailed && pixels.ShrankUnder()) {
+    NoteIoError(kIoReadBeyondEnd);
+    CheckIo();
+  }
+  RaiseForBmpFile(result, entry.name);
 }
 
 }  // namespace imgunpack

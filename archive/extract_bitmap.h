@@ -6,7 +6,7 @@
 namespace imgunpack {
 
 // Reads entry i (counting from 1; 64-bit, as the index is) from the archive the scan holds open,
-// at the offset the scan recorded, and hands it to SaveImage15AsBmp. An entry number out of
+// at the offset the scan recorded, and writes it through WriteImage15AsBmp. An entry number out of
 // range, or no archive held, does nothing.
 //
 // What can go wrong is tried in this order, so each case has one outcome:
@@ -15,7 +15,7 @@ namespace imgunpack {
 // archive (100); the BMP size limit (EFCreateError); for an image written
 // straight from the archive, the mapping and read-in of its pixels; else the
 // pixel block's memory (EOutOfMemory) and its read; then what
-// SaveImage15AsBmp raises (100 too, when the archive is cut short under it).
+// RaiseForBmpFile raises (100 too, when the archive is cut short under it).
 void ExtractBitmap(std::int64_t i);
 
 }  // namespace imgunpack

@@ -32,7 +32,7 @@ bool BmpRowsGoStraightToTheFile(std::uint16_t width, std::uint16_t height) {
              static_cast<std::int64_t>(kBmpBufferBytes);
 }
 
-void EncodeBmp(const TImage15& image, TBmpBytes& out) {
+void EncodeBmp(const TImage15& image, TBmpSink& out) {
   if (image.width == 0 || image.height == 0) {
     out.Begin();
     out.End();
@@ -83,7 +83,9 @@ void EncodeBmp(const TImage15& image, TBmpBytes& out) {
           ? fileSize
           : std::max(stride, (kBmpBufferBytes - kBmpHeadersSize) / stride * stride) +
                 kBmpHeadersSize;
-  std::byte* const buffer = out.Buffer(bufferSize).data();
+  const std::span<std::byte> had = out.Buffer(bufferSize);
+  if (had.size() < bufferSize) return;
+  std::byte* const buffer = had.data();
   PutHeaders(buffer, image.width, image.height, static_cast<std::uint32_t>(pixelArraySize));
   std::size_t filled = kBmpHeadersSize;
   std::size_t next = image.height;  // rows still to go, bottom row first

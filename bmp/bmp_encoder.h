@@ -50,12 +50,13 @@ bool BmpRowsGoStraightToTheFile(std::uint16_t width, std::uint16_t height);
 
 // Where the encoder's bytes go, in this order: at most one Buffer, Begin,
 // the bytes, End. Each may raise; the encoder lets it through.
-class TBmpBytes {
+class TBmpSink {
  public:
-  virtual ~TBmpBytes() = default;
+  virtual ~TBmpSink() = default;
   // Memory of `size` bytes for the file to be built in, had before Begin
   // (so a sink that creates a file has touched nothing when there is none);
-  // it stays the sink's, valid until End.
+  // it stays the sink's, valid until End. An empty span where there is no
+  // memory: the encoder then stops there, with nothing begun.
   virtual std::span<std::byte> Buffer(std::size_t size) = 0;
   // The bytes are about to come.
   virtual void Begin() = 0;
@@ -67,6 +68,6 @@ class TBmpBytes {
 
 // The image as a BMP file, into `out`; one that does not fit (BmpSizeFits)
 // is its caller's to refuse first.
-void EncodeBmp(const TImage15& image, TBmpBytes& out);
+void EncodeBmp(const TImage15& image, TBmpSink& out);
 
 }  // namespace imgunpack

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "bmp/bmp_layout.h"
-#include "names/output_name.h"
 
 namespace imgunpack {
 namespace {

@@ -14,7 +14,6 @@
 
 #include "archive/archive_format.h"
 #include "bmp/bmp_reader.h"
-#include "bmp/bmp_writer.h"
 #include "failure/failure.h"
 #include "imgpack/commands.h"
 #include "imgpack/listing.h"
@@ -23,6 +22,7 @@
 #include "imgpack/progress.h"
 #include "imgpack/workers.h"
 #include "names/output_name.h"
+#include "output/bmp_file.h"
 #include "platform/output_keys.h"
 #include "platform/platform.h"
 
@@ -30,7 +30,7 @@ namespace imgunpack::pack {
 namespace {
 
 // The BMP file's bytes on standard output, as they would go to the file.
-class TStandardOutputSink : public TBmpBytes {
+class TStandardOutputSink : public TBmpSink {
  public:
   std::span<std::byte> Buffer(std::size_t size) override {
     buffer_ = platform::AllocateBlock(size);
@@ -57,18 +57,15 @@ class TStandardOutputSink : public TBmpBytes {
   bool failed_ = false;
 };
 
-// What writing an entry's file ended with: empty when it was written, else
-// the reason, from `encode` or from what it raised. `file` is the sink when
-// it is a file's, whose failed write has a code; `pixels`, those mapped,
-// which tell an archive cut short under the write.
+// What writing an entry ended with where something raised: the standard
+// output sink's failure, or no memory. `pixels`, those mapped, tell an
+// archive cut short under the write.
 template <typename TEncode>
-std::string Outcome(const TEncode& encode, const TBmpSink* file, const TPixels* pixels) {
+std::string Outcome(const TEncode& encode, const TPixels* pixels) {
   try {
     return encode();
   } catch (const EWriteError& failure) {
     if (pixels != nullptr && pixels->ShrankUnder()) return FetchFailure(TFetch::kCut, 0);
-    if (file != nullptr && file->FailedCode() != 0)
-      return platform::DescribeIoError(file->FailedCode());
     return failure.Message();
   } catch (const Exception& failure) {
     return failure.Message();
@@ -77,11 +74,46 @@ std::string Outcome(const TEncode& encode, const TBmpSink* file, const TPixels* 
   }
 }
 
+bool FileFailed(const TBmpFile* file) {
+  return file != nullptr && file->Result().end != TBmpFileEnd::kUnfinished &&
+         file->Result().end != TBmpFileEnd::kDone;
+}
+
+// What the entry's file ended with: empty when it was written whole, else
+// the reason; for a refusal, the refusal's own words, which the caller
+// words as one. `pixels`, those mapped, tell an archive cut short under
+// the write.
+std::string FileOutcome(const TBmpFile& file, const TPixels* pixels) {
+  const TBmpFileResult& result = file.Result();
+  const bool cutUnder = pixels != nullptr && pixels->ShrankUnder();
+  switch (result.end) {
+    case TBmpFileEnd::kUnfinished:
+    case TBmpFileEnd::kDone:
+      return "";
+    case TBmpFileEnd::kRefused:
+      return result.why;
+    case TBmpFileEnd::kNoMemory: {
+      // The host's words as it gives them.
+      std::string words = platform::DescribeOutOfMemory(true);
+      return words.empty() ? "Out of system resources" : words;
+    }
+    case TBmpFileEnd::kWriteFailed:
+      return cutUnder ? FetchFailure(TFetch::kCut, 0) : platform::DescribeIoError(result.code);
+    case TBmpFileEnd::kCloseFailed:
+      return cutUnder ? FetchFailure(TFetch::kCut, 0) : "Stream write error";
+    case TBmpFileEnd::kPlaceFailed:
+      return "Cannot create file \"" + ShowControlCharacters(platform::FullPath(file.Name())) +
+             "\". " + result.why;
+  }
+  return "";
+}
+
 // The entry's BMP file. The pixels are mapped where the writer sends rows
 // straight from where they lie, else read into a block of their own. The
-// image is one that fits (BmpSizeFits).
-std::string WriteEntry(TEntryReader& archive, const TEntry& entry, TBmpBytes& out,
-                       const TBmpSink* file = nullptr) {
+// image is one that fits (BmpSizeFits). `file` is the sink when it is a
+// file's.
+std::string WriteEntry(TEntryReader& archive, const TEntry& entry, TBmpSink& out,
+                       const TBmpFile* file = nullptr) {
   TPixels pixels;
   return Outcome(
       [&]() -> std::string {
@@ -90,14 +122,14 @@ std::string WriteEntry(TEntryReader& archive, const TEntry& entry, TBmpBytes& ou
             entry, BmpRowsGoStraightToTheFile(entry.width, entry.height), pixels, code);
         if (fetched != TFetch::kFetched) return FetchFailure(fetched, code);
         EncodeBmp(TImage15{entry.width, entry.height, pixels.Bytes()}, out);
-        return "";
+        return file != nullptr ? FileOutcome(*file, &pixels) : "";
       },
-      file, &pixels);
+      &pixels);
 }
 
 // The entry's PNG file: its rows read a block at a time.
-std::string WritePngEntry(TEntryReader& archive, const TEntry& entry, TBmpBytes& out,
-                          const TBmpSink* file = nullptr) {
+std::string WritePngEntry(TEntryReader& archive, const TEntry& entry, TBmpSink& out,
+                          const TBmpFile* file = nullptr) {
   const TPixelRows rows = [&](std::size_t first, std::span<std::byte> bytes, std::string& why) {
     platform::TIoError code;
     const std::int64_t at =
@@ -109,9 +141,13 @@ std::string WritePngEntry(TEntryReader& archive, const TEntry& entry, TBmpBytes&
   return Outcome(
       [&]() -> std::string {
         std::string why;
-        return EncodeImagePng(entry.width, entry.height, rows, out, why) ? "" : why;
+        const bool encoded = EncodeImagePng(entry.width, entry.height, rows, out, why);
+        // The file's failure came first: what the encoder met after it
+        // went nowhere.
+        if (FileFailed(file)) return FileOutcome(*file, nullptr);
+        return encoded ? "" : why;
       },
-      file, nullptr);
+      nullptr);
 }
 
 // The positions in `selected` of the entries whose outcomes hang on the
@@ -518,9 +554,10 @@ int Extract(const TArguments& a) {
         return;
       }
     }
-    TBmpSink sink(name, &reader.Place());
+    TBmpFile sink(name, &reader.Place());
     // The name holds the entry's whole file, the old one, or nothing.
     sink.RemoveUnfinished();
+    sink.RefuseWith(platform::RefuseName(name));
     const std::string failure = a.png ? WritePngEntry(archive, entry, sink, &sink)
                                       : WriteEntry(archive, entry, sink, &sink);
     if (failure.empty()) {
@@ -533,9 +570,10 @@ int Extract(const TArguments& a) {
       }
       return;
     }
-    if (sink.Refusal().empty()) return complain(shown() + ": " + failure);
-    const std::string words = RefusalWords(name, sink.Refusal(), shownDirectory);
-    if (words == sink.Refusal() &&
+    if (sink.Result().end != TBmpFileEnd::kRefused) return complain(shown() + ": " + failure);
+    const std::string& refusal = sink.Result().why;
+    const std::string words = RefusalWords(name, refusal, shownDirectory);
+    if (words == refusal &&
         platform::ProbeOutput(name, &reader.Place(), why) == platform::TOutputState::kNeedsFolder) {
       return complain(shown() + ": its folder is missing (" + why + "; --mkdir makes it)");
     }

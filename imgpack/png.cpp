@@ -98,7 +98,7 @@ constexpr std::size_t kChunkData = std::size_t{256} << 10;
 // IDAT chunks from deflate's output, each written when full.
 class TChunkedDeflate {
  public:
-  TChunkedDeflate(std::span<std::byte> buffer, TBmpBytes& out) : buffer_(buffer), out_(out) {}
+  TChunkedDeflate(std::span<std::byte> buffer, TBmpSink& out) : buffer_(buffer), out_(out) {}
   ~TChunkedDeflate() {
     if (begun_) deflateEnd(&stream_);
   }
@@ -144,7 +144,7 @@ class TChunkedDeflate {
   }
 
   std::span<std::byte> buffer_;
-  TBmpBytes& out_;
+  TBmpSink& out_;
   z_stream stream_{};
   bool begun_ = false;
 };
@@ -152,7 +152,7 @@ class TChunkedDeflate {
 }  // namespace
 
 bool EncodeImagePng(std::uint16_t width, std::uint16_t height, const TPixelRows& rows,
-                    TBmpBytes& out, std::string& why) {
+                    TBmpSink& out, std::string& why) {
   if (width == 0 || height == 0) {
     out.Begin();
     out.End();
@@ -194,6 +194,10 @@ bool EncodeImagePng(std::uint16_t width, std::uint16_t height, const TPixelRows&
   std::vector<std::uint8_t> line(lineBytes), above(lineBytes), sub(lineBytes), up(lineBytes);
   // The sink's buffer: one chunk, with its length, type and CRC.
   const std::span<std::byte> buffer = out.Buffer(kChunkData + 12);
+  if (buffer.size() < kChunkData + 12) {
+    why = platform::DescribeOutOfMemory(true);
+    return false;
+  }
 
   std::string head = "\x89PNG\r\n\x1a\n";
   std::string header;

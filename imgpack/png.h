@@ -33,12 +33,12 @@ using TPixelRows =
 // (never 0, whose colour editors drop). Rows are read twice: first for
 // bit 15, then to encode. An image with no pixels is a file of no bytes.
 //
-// False with `why` when rows cannot be read or zlib has no memory, with
-// the sink begun or not; the sink's own failures are raised as it raises
-// them.
+// False with `why` when rows cannot be read, or the sink's buffer or zlib
+// has no memory, with the sink begun or not; the sink's own failures are
+// the sink's to tell.
 inline constexpr std::uint8_t kAlphaOfBit15 = 254;
 bool EncodeImagePng(std::uint16_t width, std::uint16_t height, const TPixelRows& rows,
-                    TBmpBytes& out, std::string& why);
+                    TBmpSink& out, std::string& why);
 
 // Whether a file of `fileSize` bytes that starts with `head` (its first
 // kPngHeadLooked bytes, or all of a shorter file) and ends with `tail` (its

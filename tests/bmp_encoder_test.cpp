@@ -14,7 +14,7 @@ namespace {
 
 // The bytes as they come, and what was asked for, in order: "buffer N",
 // "begin", "write N", "gathered N", "end".
-class TMemoryBytes : public TBmpBytes {
+class TMemoryBytes : public TBmpSink {
  public:
   std::span<std::byte> Buffer(std::size_t size) override {
     calls.push_back("buffer " + std::to_string(size));

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bmp/bmp_writer.h"
+#include "archive/save_bmp.h"
 #include "failure/failure.h"
 #include "tests/support/e2e_support.h"
 #include "tests/support/name_cases.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bmp/bmp_writer.h"
+#include "archive/save_bmp.h"
 #include "failure/failure.h"
 #include "names/output_name.h"
 #include "platform/output_keys.h"
