@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -12,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "archive/save_bmp.h"
+#include "bmp/bmp_encoder.h"
 #include "failure/failure.h"
+#include "output/bmp_file.h"
 #include "tests/support/e2e_support.h"
 #include "tests/support/name_cases.h"
 #include "tests/support/test_support.h"
@@ -228,6 +231,72 @@ TEST(SaveImage15AsBmp, WriteCutShortByAFileSizeLimit) {
   const std::string written = testing::ReadFile("cut.bmp");
   EXPECT_EQ(written.size(), 100U);
   EXPECT_EQ(written.substr(0, 2), "BM");
+}
+
+// The shared file tells how writing it ended and raises nothing: each tool
+// words the result itself.
+TEST(TBmpFile, TellsHowTheFileEndedWithoutRaising) {
+  const std::vector<std::byte> pixel(2);
+  const struct {
+    const char* what;
+    const char* refusedBefore;  // the caller's refusal, or none
+    bool asTheArchive;          // the name reaches the archive being unpacked
+    TBmpFileEnd end;
+    const char* why;
+  } cases[] = {
+      {"written", "", false, TBmpFileEnd::kDone, ""},
+      {"the caller refuses", "not this name", false, TBmpFileEnd::kRefused, "not this name"},
+      {"the create refuses", "", true, TBmpFileEnd::kRefused, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TTempDir dir;
+    dir.Enter();
+    testing::WriteFile("out.bmp", "old contents");
+    struct stat st {};
+    ASSERT_EQ(::stat("out.bmp", &st), 0);
+    const platform::TArchivePlace archive =
+        platform::PlaceOfArchive("out.bmp", {st.st_dev, st.st_ino});
+    TBmpFile file("out.bmp", c.asTheArchive ? &archive : nullptr);
+    file.RefuseWith(c.refusedBefore);
+    EXPECT_NO_THROW(EncodeBmp(TImage15{1, 1, pixel}, file));
+    EXPECT_EQ(file.Result().end, c.end);
+    if (c.why != nullptr) {
+      EXPECT_EQ(file.Result().why, c.why);
+    }
+    if (c.end == TBmpFileEnd::kRefused) {
+      EXPECT_FALSE(file.Result().why.empty());
+      EXPECT_EQ(testing::ReadFile("out.bmp"), "old contents");
+    } else {
+      EXPECT_TRUE(testing::ReadFile("out.bmp") == testing::ExpectedBmp(1, 1, {0}));
+    }
+    EXPECT_EQ(testing::ListFolder("."), std::vector<std::string>{"out.bmp"});
+  }
+}
+
+// A failed write is told with the host's code, the file closed; the bytes
+// after it go nowhere and the first failure is the one told.
+TEST(TBmpFile, AFailedWriteIsToldWithItsCode) {
+  testing::TTempDir dir;
+  dir.Enter();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100, 100};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    // Wide rows over more than one buffer: written straight, several times.
+    const std::vector<std::byte> bytes = tools::PixelBytes(tools::PatternPixels(1024, 2100));
+    TBmpFile file("cut.bmp");
+    EncodeBmp(TImage15{1024, 2100, bytes}, file);
+    const TBmpFileResult& result = file.Result();
+    ::_exit(result.end == TBmpFileEnd::kWriteFailed && result.code == EFBIG ? 42 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 42);
+  EXPECT_EQ(testing::ReadFile("cut.bmp").size(), 100U);
 }
 
 }  // namespace
