@@ -31,7 +31,7 @@ std::size_t ReadAheadFor(std::int64_t i) {
 
 // Names are kept to this length: anything longer is refused when the file is
 // created, and a message never shows that much of it.
-constexpr std::size_t kNameKept = 4096;
+constexpr std::size_t kNameKeptToRefuse = 4096;
 
 }  // namespace
 
@@ -45,7 +45,7 @@ void ExtractBitmap(std::int64_t i) {
   archive.SetReadAhead(ReadAheadFor(i));
   TEntry entry;
   platform::TIoError code;
-  const TEntryRead read = archive.ReadEntry(EntryOffsets[at], kNameKept, entry, code);
+  const TEntryRead read = archive.ReadEntry(EntryOffsets[at], kNameKeptToRefuse, entry, code);
   if (read == TEntryRead::kEnd || read == TEntryRead::kCutInHeader) code = kIoReadBeyondEnd;
   NoteIoError(code);
   CheckIo();

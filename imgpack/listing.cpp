@@ -7,6 +7,7 @@
 
 #include "archive/archive_format.h"
 #include "bmp/bmp_encoder.h"
+#include "bmp/bmp_layout.h"
 #include "bmp/bmp_reader.h"
 #include "imgpack/names.h"
 #include "imgpack/png_reader.h"
@@ -141,7 +142,8 @@ bool ReadArchive(TEntryReader& reader, const std::string& path, TEntries& out, s
 }
 
 const char* ImageNotArchive(TEntryReader& reader) {
-  constexpr std::uint16_t kBmpMagicAsWidth = 0x4D42;  // "BM", little-endian
+  // A BMP's "BM", read as an entry's little-endian width.
+  constexpr std::uint16_t kBmpMagicAsWidth = bmp::kMagic;
   constexpr std::uint16_t kPngMagicAsWidth = 0x5089;  // "\x89P"
   TEntry first;
   platform::TIoError code;
