@@ -48,7 +48,7 @@ std::string Hex(std::string_view bytes) {
 }
 
 std::string JsonVerdict(const TVerdict& v) {
-  return "{\"outcome\": \"" + v.outcome + "\"" +
+  return "{\"outcome\": \"" + OutcomeWords(v) + "\"" +
          (v.reason.empty() ? "" : ", \"reason\": " + JsonString(ValidUtf8(v.reason))) + "}";
 }
 

@@ -21,12 +21,12 @@ TVerdict HereVerdict(const TEntry& entry, const platform::TArchivePlace* archive
   const std::string& name = entry.name;
   // In imgunpack's words, but for an empty name, which it leaves to the host.
   if (const TNameRefusal refusal = EntryNameRefusal(name); refusal != TNameRefusal::kNone) {
-    return {"refused", NameRefusalWords(refusal)};
+    return {TOutcome::kRefused, NameRefusalWords(refusal)};
   }
   if (std::string refusal = platform::RefuseHostName(name); !refusal.empty()) {
-    return {"refused", refusal};
+    return {TOutcome::kRefused, refusal};
   }
-  if (!BmpSizeFits(entry.width, entry.height)) return {"refused", kBmpTooLarge};
+  if (!BmpSizeFits(entry.width, entry.height)) return {TOutcome::kRefused, kBmpTooLarge};
   std::string why;
   const std::string path = WithForwardSlashes(name);
   const auto slash = path.rfind('/');
@@ -34,35 +34,35 @@ TVerdict HereVerdict(const TEntry& entry, const platform::TArchivePlace* archive
   switch (platform::ProbeOutput(name, archive, why)) {
     case platform::TOutputState::kNew:
       if (const platform::TIoError refused = platform::WriteRefusal(folder); refused != 0) {
-        return {"refused", platform::DescribeIoError(refused)};
+        return {TOutcome::kRefused, platform::DescribeIoError(refused)};
       }
-      return {"new", ""};
+      return {TOutcome::kNew, ""};
     case platform::TOutputState::kReplaces:
       switch (platform::ProbeReplacing(name, why)) {
         case platform::TReplacing::kWhole:
-          return {"replaces", ""};
+          return {TOutcome::kReplaces, ""};
         case platform::TReplacing::kInPlace:
-          return {"replaces", "in place, not whole: " + why};
+          return {TOutcome::kReplaces, "in place, not whole: " + why};
         case platform::TReplacing::kRefused:
-          return {"refused", why};
+          return {TOutcome::kRefused, why};
       }
       break;
     case platform::TOutputState::kNeedsFolder:
       if (std::string folderOf;
           platform::LookWhatIsInTheWay(name, folderOf) == platform::TInTheWay::kLinkToNothing) {
-        return {"refused", ShowControlCharacters(folderOf) + " is a link to nothing"};
+        return {TOutcome::kRefused, ShowControlCharacters(folderOf) + " is a link to nothing"};
       }
-      return {"refused", FolderMissing("here", why), true, why};
+      return {TOutcome::kRefused, FolderMissing("here", why), true, why};
     case platform::TOutputState::kRefused:
       break;
   }
-  return {"refused", RefusalWords(name, why)};
+  return {TOutcome::kRefused, RefusalWords(name, why)};
 }
 
 TVerdict WindowsVerdict(const std::string& name) {
   const TNameRefusal refusal = StoredNameRefusalOnWindows(name);
-  if (refusal != TNameRefusal::kNone) return {"refused", NameRefusalWords(refusal)};
-  return {"ok", ""};
+  if (refusal != TNameRefusal::kNone) return {TOutcome::kRefused, NameRefusalWords(refusal)};
+  return {TOutcome::kOk, ""};
 }
 
 std::string RefusalWords(const std::string& name, const std::string& why,
@@ -93,8 +93,24 @@ std::string FolderMissing(std::string_view where, const std::string& why) {
   return "its folder is missing " + std::string(where) + " (" + why + ")";
 }
 
+std::string OutcomeWords(const TVerdict& v) {
+  switch (v.outcome) {
+    case TOutcome::kNew:
+      return "new";
+    case TOutcome::kReplaces:
+      return "replaces";
+    case TOutcome::kRefused:
+      return "refused";
+    case TOutcome::kReplacedBy:
+      return "replaced by #" + std::to_string(v.replacedBy);
+    case TOutcome::kOk:
+      return "ok";
+  }
+  return "";
+}
+
 std::string Shown(const TVerdict& v) {
-  return v.reason.empty() ? v.outcome : v.outcome + ": " + v.reason;
+  return v.reason.empty() ? OutcomeWords(v) : OutcomeWords(v) + ": " + v.reason;
 }
 
 std::string ShownName(const TEntry& entry) {
@@ -257,18 +273,18 @@ bool WalkListing(TEntryReader& reader, const std::string& path,
     const bool cutHere = next == TEntryRead::kCutInPixels;
     listed.number = number;
     listed.cut = cutHere;
-    listed.here =
-        cutHere ? TVerdict{"refused", FetchFailure(TFetch::kCut, 0)} : HereVerdict(entry, archive);
+    listed.here = cutHere ? TVerdict{TOutcome::kRefused, FetchFailure(TFetch::kCut, 0)}
+                          : HereVerdict(entry, archive);
     const platform::TOutputKeys::TReach reach = keys.Reach(entry.name);
     if (const auto last = lastWith.find(reach.key);
-        last != lastWith.end() && last->second != number && listed.here.outcome != "refused") {
-      listed.here = {"replaced by #" + std::to_string(last->second), ""};
+        last != lastWith.end() && last->second != number && !listed.here.Refused()) {
+      listed.here = {TOutcome::kReplacedBy, "", false, "", last->second};
     }
     listed.windows = WindowsVerdict(entry.name);
     // The folders that names imgunpack would write need, so that they can
     // be made first.
-    if ((listed.here.outcome != "refused" || listed.here.needsFolder) &&
-        !reach.inWorkingDirectory && !reach.folder.empty()) {
+    if ((!listed.here.Refused() || listed.here.needsFolder) && !reach.inWorkingDirectory &&
+        !reach.folder.empty()) {
       std::string& spelt = folders[reach.folderKey];
       if (spelt.empty() || reach.folder.size() < spelt.size()) spelt = reach.folder;
     }

@@ -38,11 +38,18 @@ const char* ImageNotArchive(TEntryReader& reader);
 std::string ImageGivenAsArchive(const std::string& path, const char* form, const char* command,
                                 const std::vector<std::string>& operands);
 
+// What an entry's file would be: new, replaces, refused, replaced by #k
+// (imgunpack); ok, refused (Windows).
+enum class TOutcome { kNew, kReplaces, kRefused, kReplacedBy, kOk };
+
 struct TVerdict {
-  std::string outcome;  // new, replaces, refused, replaced by #k (imgunpack); ok, refused (Windows)
+  TOutcome outcome = TOutcome::kRefused;
   std::string reason;
-  bool needsFolder = false;  // refused only for a folder that is missing here
-  std::string folderWhy{};   // then: the host's words for it
+  bool needsFolder = false;     // refused only for a folder that is missing here
+  std::string folderWhy{};      // then: the host's words for it
+  std::int64_t replacedBy = 0;  // kReplacedBy: the number of the entry whose file it is
+
+  bool Refused() const { return outcome == TOutcome::kRefused; }
 };
 
 // The reason of a verdict refused for a missing folder, said of a place:
@@ -64,6 +71,9 @@ TVerdict WindowsVerdict(const std::string& name);
 // folder extract writes beneath, -C; else the working directory).
 std::string RefusalWords(const std::string& name, const std::string& why,
                          const std::string* directory = nullptr);
+// The outcome's words, as list, its --json form and the sheet show them:
+// "new", "replaces", "refused", "replaced by #k", "ok".
+std::string OutcomeWords(const TVerdict& v);
 // "outcome" or "outcome: reason".
 std::string Shown(const TVerdict& v);
 // A name as a listing shows it: control characters as \xHH, and a marker

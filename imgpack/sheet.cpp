@@ -155,9 +155,10 @@ std::string WorkingFolderName() {
 // A card's verdict. A page is read elsewhere and later, so "here" is said
 // as the folder the header names.
 std::string VerdictLine(const char* who, const TVerdict& v, const std::string& folder) {
-  const bool refused = v.outcome == "refused";
+  const bool refused = v.Refused();
   const std::string words =
-      v.needsFolder ? v.outcome + ": " + FolderMissing("in " + folder, v.folderWhy) : Shown(v);
+      v.needsFolder ? OutcomeWords(v) + ": " + FolderMissing("in " + folder, v.folderWhy)
+                    : Shown(v);
   return std::string("<div") + (refused ? " class=\"refused\"" : "") + ">" + who + ": " +
          Escaped(ShowControlCharacters(words)) + "</div>\n";
 }
@@ -347,8 +348,7 @@ int Sheet(const TArguments& a) {
       reader, path,
       [&](const TListedEntry& listed) {
         const TEntry& entry = listed.entry;
-        const bool refused =
-            listed.here.outcome == "refused" || listed.windows.outcome == "refused";
+        const bool refused = listed.here.Refused() || listed.windows.Refused();
         TCard& card = block.emplace_back();
         card.entry = entry;
         card.number = listed.number;
