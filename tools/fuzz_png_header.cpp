@@ -18,8 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "imgpack/png_reader.h"
-#include "tools/fuzz_support.h"
+#include "tools/fuzz_png_read.h"
 
 namespace {
 
@@ -78,22 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   png += Chunk("IDAT", rest) + Chunk("IEND", "");
   if ((data[14] & 1) != 0) png += std::string(std::size_t{data[14]} << 12, '\0');  // padding
 
-  imgunpack::platform::TOpenedFile file = imgunpack::fuzz::InputAsFile(
-      reinterpret_cast<const std::uint8_t*>(png.data()), png.size(), "pnghead");
-  imgunpack::pack::TPngSource source;
-  std::string why;
-  if (!source.Open(file.file, file.size, why)) {
-    if (why.empty()) std::abort();  // a refusal always says why
-    return 0;
-  }
-  const std::size_t rowBytes = std::size_t{source.Width()} * 2;
-  std::vector<std::byte> rows(rowBytes * 4);
-  for (std::uint32_t r = 0; r < source.Height(); r += 4) {
-    const std::uint32_t count = std::min<std::uint32_t>(4, source.Height() - r);
-    if (!source.ReadRows(file.file, r, count, std::span(rows.data(), rowBytes * count), why)) {
-      if (why.empty()) std::abort();
-      break;
-    }
-  }
+  imgunpack::fuzz::ReadPngWhole(reinterpret_cast<const std::uint8_t*>(png.data()), png.size(),
+                                "pnghead");
   return 0;
 }
