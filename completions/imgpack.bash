@@ -14,15 +14,26 @@
 
 # What imgpack says of its commands and options (imgpack --list-commands,
 # imgpack [COMMAND] --list-options): a line each, fields parted by a TAB.
-# Only lines of the form asked for are taken, so a program that is missing
-# or too old to answer, or answers something else, offers none.
+# The answer is taken only whole: when the program ends with status 0 and
+# every line is of the form asked for, words of letters and dashes and a
+# text of no control character (an escape, a NUL). So a program that is
+# missing or too old to answer, or answers something else, offers none, and
+# nothing of what it says reaches compgen -W, which expands what it is
+# given. At most 64 KiB of it is read.
 _imgpack_query() { # PROGRAM, ARGUMENTS...
-  local program=$1 line
+  local program=$1 answer line
   shift
+  answer=$("$program" "$@" </dev/null 2>/dev/null | head -c 65536 | tr '\0' '\1'
+    exit "${PIPESTATUS[0]}") || return 0
   while IFS= read -r line; do
-    [[ $line == +([a-z])$'\t'* || $line == -[A-Za-z]?( --+([a-z-]))$'\t'+([a-z-])$'\t'* ||
-      $line == --+([a-z-])$'\t'+([a-z-])$'\t'* ]] && printf '%s\n' "$line"
-  done < <("$program" "$@" </dev/null 2>/dev/null)
+    if [[ ${*: -1} == --list-commands ]]; then
+      [[ $line == +([a-z])$'\t'*([![:cntrl:]]) ]] || return 0
+    else
+      [[ $line == @(-[A-Za-z]?( --+([a-z-]))|--+([a-z-]))$'\t'+([a-z-])$'\t'@(-|+([A-Za-z -]))$'\t'*([![:cntrl:]]) ]] ||
+        return 0
+    fi
+  done <<<"$answer"
+  [[ -z $answer ]] || printf '%s\n' "$answer"
 }
 
 # The commands: words, the first field of each line.

@@ -115,11 +115,22 @@ end
 
 # What imgpack says of its commands and options (imgpack --list-commands,
 # imgpack [COMMAND] --list-options): a line each, fields parted by a TAB.
-# Only lines of the form asked for are taken, so a program that is missing
-# or too old to answer, or answers something else, offers none.
+# The answer is taken only whole: when the program ends with status 0 and
+# every line is of the form asked for, words of letters and dashes and a
+# text of no control character (an escape, a NUL). So a program that is
+# missing or too old to answer, or answers something else, offers none, and
+# nothing of what it says but such words reaches complete -a, which expands
+# what it is given. At most 64 KiB of it is read.
 function __imgpack_query
     command -q imgpack; or return 0
-    imgpack $argv </dev/null 2>/dev/null | string match -r -- '^(?:[a-z]+\t.*|(?:-[A-Za-z](?: --[a-z-]+)?|--[a-z-]+)\t[a-z-]+\t[^\t]*\t.*)$'
+    set -l answer (imgpack $argv </dev/null 2>/dev/null | head -c 65536 | tr '\0' '\1'
+        test $pipestatus[1] = 0); or return 0
+    set -q answer[1]; or return 0
+    set -l form '^[a-z]+\t[^[:cntrl:]]*$'
+    test "$argv[-1]" = --list-commands
+    or set form '^(?:-[A-Za-z](?: --[a-z-]+)?|--[a-z-]+)\t[a-z-]+\t(?:-|[A-Za-z -]+)\t[^[:cntrl:]]*$'
+    string match -qrv -- $form $answer; and return 0
+    printf '%s\n' $answer
 end
 
 # The spellings of the options that take a value, for any command.

@@ -52,10 +52,11 @@ def archive(path, names):
             f.write(struct.pack("<HH", 1, 1) + name.encode() + b"\0" + b"\0\0")
 
 
-def bash_complete(cwd, *words, line=None):
+def bash_complete(cwd, *words, line=None, programs=None):
     """What bash's completion offers for the command line WORDS, the last
     one being the word completed, as bash splits LINE (the words with a
-    space between each unless told)."""
+    space between each unless told), imgpack being the one in PROGRAMS (a
+    folder; the built one's unless told)."""
     driver = ('source "$1"; COMP_LINE=$2; shift 2; complete -p imgpack; '
               'COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
               'COMP_POINT=${#COMP_LINE}; _imgpack; '
@@ -65,16 +66,17 @@ def bash_complete(cwd, *words, line=None):
     run = subprocess.run(
         ["bash", "--norc", "--noprofile", "-c", driver, "_",
          os.path.join(COMPLETIONS, "imgpack.bash"), line, *words],
-        cwd=cwd, capture_output=True, env=environment())
+        cwd=cwd, capture_output=True, env=environment(programs), timeout=PATIENCE)
     assert run.returncode == 0, run.stderr
     registered, _, offered = run.stdout.partition(b"\n")
     assert registered == b"complete -F _imgpack imgpack", registered
     return [w.decode() for w in offered.split(b"\0")[:-1]]
 
 
-def environment():
+def environment(programs=None):
     env = dict(os.environ)
-    env["PATH"] = os.path.dirname(IMGPACK) + os.pathsep + env["PATH"]
+    env["PATH"] = (programs or os.path.dirname(IMGPACK)) + os.pathsep + env["PATH"]
+    env["IMGPACK"] = IMGPACK
     return env
 
 
@@ -152,7 +154,39 @@ class Queries(unittest.TestCase):
         self.assertNotIn("--list", run.stderr.replace("'--list-option'", ""))
 
 
-class Completion(ShellTest):
+class Offers:
+    """What each shell offers for a line typed after "imgpack ", imgpack
+    being the one in the folder self.programs (None: the built one)."""
+
+    programs = None
+
+    def bash_offers(self, typed):
+        words = typed.split(" ")
+        return set(bash_complete(self.dir, "imgpack", *words, programs=self.programs))
+
+    def zsh_offers(self, typed):
+        # _imgpack as compsys runs it, with _arguments and _describe standing
+        # in: what they are given to offer, each option's spellings and each
+        # command's name, is what they would offer.
+        run = subprocess.run(["zsh", "-f", "-c", ZSH_OFFERS, "_",
+                              os.path.join(COMPLETIONS, "_imgpack"), typed],
+                             cwd=self.dir, capture_output=True, env=environment(self.programs),
+                             timeout=PATIENCE)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return set(run.stdout.decode().split())
+
+    def fish_offers(self, typed):
+        run = subprocess.run(["fish", "--no-config", "-c",
+                              "source $argv[1]; complete -C \"imgpack $argv[2]\"",
+                              os.path.join(COMPLETIONS, "imgpack.fish"), typed],
+                             cwd=self.dir, capture_output=True, env=environment(self.programs),
+                             timeout=PATIENCE)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        offered = {line.split("\t")[0] for line in run.stdout.decode().splitlines()}
+        # Files are offered as operands; only the words asked for are kept.
+        return {w for w in offered if not os.path.exists(os.path.join(self.dir, w))}
+
+class Completion(Offers, ShellTest):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="completion-test-")
         archive(os.path.join(self.dir, "image.dat"), PLAIN + HOSTILE)
@@ -256,30 +290,6 @@ class Completion(ShellTest):
                 for command in commands:
                     self.assertEqual(offered(command + " -"), expected[command], command)
 
-    def bash_offers(self, typed):
-        words = typed.split(" ")
-        return set(bash_complete(self.dir, "imgpack", *words))
-
-    def zsh_offers(self, typed):
-        # _imgpack as compsys runs it, with _arguments and _describe standing
-        # in: what they are given to offer, each option's spellings and each
-        # command's name, is what they would offer.
-        run = subprocess.run(["zsh", "-f", "-c", ZSH_OFFERS, "_",
-                              os.path.join(COMPLETIONS, "_imgpack"), typed],
-                             cwd=self.dir, capture_output=True, env=environment())
-        self.assertEqual(run.returncode, 0, run.stderr)
-        return set(run.stdout.decode().split())
-
-    def fish_offers(self, typed):
-        run = subprocess.run(["fish", "--no-config", "-c",
-                              "source $argv[1]; complete -C \"imgpack $argv[2]\"",
-                              os.path.join(COMPLETIONS, "imgpack.fish"), typed],
-                             cwd=self.dir, capture_output=True, env=environment())
-        self.assertEqual(run.returncode, 0, run.stderr)
-        offered = {line.split("\t")[0] for line in run.stdout.decode().splitlines()}
-        # Files are offered as operands; only the words asked for are kept.
-        return {w for w in offered if not os.path.exists(os.path.join(self.dir, w))}
-
     def test_zsh_reads_each_name_and_runs_none(self):
         if not shutil.which("zsh"):
             return self.fail_or_skip("zsh")
@@ -321,6 +331,60 @@ class Completion(ShellTest):
         # name with a line break or a TAB is left out.
         self.assertEqual(run.stdout.decode().split("\n")[:-1],
                          [n for n in PLAIN + HOSTILE if "\n" not in n and "\t" not in n])
+
+
+# What an imgpack that is not this one may answer the completions' queries
+# (an old one, a script, a program of the same name): shell code for a
+# stand-in, "$IMGPACK" the built imgpack. None of it is of the form asked
+# for, so no shell offers any command or option from it, and none runs it.
+ANSWERS = [
+    ("an escape in what a command does",
+     '"$IMGPACK" "$@" | sed "1s/\\$/$(printf \'\\033\')[2J/"'),
+    ("a NUL in a name", '"$IMGPACK" "$@"; printf \'ab\\0cd\\t-\\t-\\tx\\n\''),
+    ("a line of the other query's form",
+     '"$IMGPACK" "$@"; "$IMGPACK" list --list-options; "$IMGPACK" --list-commands'),
+    ("the answer, then status 2", '"$IMGPACK" "$@"; exit 2'),
+    ("shell code in the choices an option excludes",
+     '"$IMGPACK" "$@"; printf -- \'-w\\t-\\tq)-w[d]:m:{touch ran-8}:(\\thelp\\n\''),
+    ("an answer without end", 'yes "$("$IMGPACK" "$@" | head -n 1)"'),
+]
+
+
+class Answers(Offers, ShellTest):
+    """The completions given answers that are not imgpack's."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="completion-answers-test-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.programs = os.path.join(self.dir, "bin")
+        os.mkdir(self.programs)
+
+    def stand_in(self, answer):
+        with open(os.path.join(self.programs, "imgpack"), "w") as f:
+            f.write('#!/bin/sh\ncase "$*" in *--list-*) %s ;; esac\n' % answer)
+        os.chmod(os.path.join(self.programs, "imgpack"), 0o755)
+
+    def test_what_is_not_an_answer_offers_nothing(self):
+        offers = {"bash": self.bash_offers, "zsh": self.zsh_offers, "fish": self.fish_offers}
+        # The stand-in passing the built imgpack's answer on is believed.
+        self.stand_in('exec "$IMGPACK" "$@"')
+        for shell, offered in offers.items():
+            with self.subTest(shell=shell):
+                if not shutil.which(shell):
+                    self.fail_or_skip(shell)
+                    continue
+                self.assertIn("extract", offered(""))
+                self.assertIn("--jobs", offered("extract -"))
+        for what, answer in ANSWERS:
+            self.stand_in(answer)
+            for shell, offered in offers.items():
+                with self.subTest(shell=shell, answer=what):
+                    if not shutil.which(shell):
+                        continue
+                    self.assertEqual(offered(""), set())
+                    self.assertEqual(offered("list -") - {"--"}, set())
+                    self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("ran-")],
+                                     [], "what imgpack said was run")
 
 
 PROMPT = b"READY> "
