@@ -3,7 +3,8 @@
 # archive of extract and replace the names of that archive's entries.
 #
 # Entry names are anyone's text: they are read from `imgpack list --names
-# --null` as bytes ended by a 0 byte, at most 10000 of them, each quoted
+# --null` (its input not the terminal, which holds what the user types
+# next) as bytes ended by a 0 byte, at most 10000 of them, each quoted
 # with printf %q for the command line, and never evaluated.
 #
 # A name that begins with "-" would be read as an option (-C.. as the
@@ -18,8 +19,8 @@
 # every line is of the form asked for, words of letters and dashes and a
 # text of no control character (an escape, a NUL). So a program that is
 # missing or too old to answer, or answers something else, offers none, and
-# nothing of what it says reaches compgen -W, which expands what it is
-# given. At most 64 KiB of it is read.
+# nothing of what it says but such words reaches compgen -W, which expands
+# what it is given. At most 64 KiB of it is read.
 _imgpack_query() { # PROGRAM, ARGUMENTS...
   local program=$1 answer line
   shift
@@ -140,7 +141,7 @@ _imgpack_entries() { # ARCHIVE, OPTIONS (1 before a "--", 0 after)
       continue
     fi
     COMPREPLY+=("$offered")
-  done < <("$program" list --names --null -- "$archive" 2>/dev/null)
+  done < <("$program" list --names --null -- "$archive" </dev/null 2>/dev/null)
   ((dashed)) && [[ -- == "$typed"* ]] && COMPREPLY+=(--)
   return 0
 }

@@ -4,7 +4,8 @@
 # that archive's entries.
 #
 # Entry names are anyone's text: they are read from `imgpack list --names
-# --null` as bytes ended by a 0 byte, at most 10000 of them, and given to
+# --null` (its input not the terminal, which holds what the user types
+# next) as bytes ended by a 0 byte, at most 10000 of them, and given to
 # fish as completions, which it quotes for the command line; none is
 # evaluated. fish takes completions a line each, and reads a TAB in one as
 # the start of its description, so a name holding a line break or a TAB is
@@ -65,7 +66,7 @@ end
 # ENDED is 1 after a "--" that ends the options.
 function __imgpack_entries_of --argument-names program archive ended
     test -f "$archive"; or return
-    set -l names ($program list --names --null -- $archive 2>/dev/null | string split0)
+    set -l names ($program list --names --null -- $archive </dev/null 2>/dev/null | string split0)
     # (string reads standard input when given no string: each list is
     # seen not to be empty first.)
     set -q names[1]; or return 0

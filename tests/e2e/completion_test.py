@@ -488,9 +488,11 @@ class Terminal(ShellTest):
         os.mkdir(os.path.join(self.dir, "bin"))
         stand_in = os.path.join(self.dir, "bin", "imgpack")
         with open(stand_in, "w") as f:
+            # What the completion runs is given no terminal to read: it
+            # would read what the user types next.
             f.write('#!/bin/sh\n'
                     'case "$1 $2" in list\\ * | --list-* | *\\ --list-options) '
-                    'exec "$IMGPACK" "$@" ;; esac\n'
+                    '[ -t 0 ] && : >given-the-terminal; exec "$IMGPACK" "$@" ;; esac\n'
                     'printf "%s\\0" "$@" >given.part && mv given.part given\n')
         os.chmod(stand_in, 0o755)
 
@@ -551,6 +553,8 @@ class Terminal(ShellTest):
             os.close(terminal)
         self.assertEqual([n for n in os.listdir(work) if n.startswith("ran-")], [],
                          "a name was evaluated")
+        self.assertFalse(os.path.exists(os.path.join(work, "given-the-terminal")),
+                         "%s: imgpack was run at TAB with the terminal as its input" % shell)
         return words
 
     def test_tab_completes_a_line_that_does_what_it_says(self):
