@@ -93,6 +93,19 @@ TIoError ReadAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std:
 // call to learn that the file ended would be wasted.
 TIoError ReadSomeAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std::size_t& got);
 
+// Opens the existing file `name` to be read from its start to its end, of
+// whatever kind it is: an ordinary file, a device (/dev/zero) or a FIFO or
+// pipe (/dev/fd/N, as a shell's `<(...)` names one), whose writer is waited
+// for. For a list the user names, where OpenForReading takes only an
+// ordinary file, as an archive is.
+TIoError OpenForReadingInOrder(std::string_view name, TFile& file);
+
+// One read of at most `out.size()` bytes from where the last one ended,
+// resuming only after an interruption: `got` may be short of the size
+// without the file having ended, and 0 means the end (of a pipe: its
+// writer gone).
+TIoError ReadNext(TFile& file, std::span<std::byte> out, std::size_t& got);
+
 // Writes all of `data` at the current position, through as many calls as it
 // takes. `put` is what reached the file, also on failure.
 TIoError WriteAll(TFile& file, std::span<const std::byte> data, std::size_t& put);

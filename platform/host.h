@@ -87,6 +87,14 @@ THostError DescribeFile(const TFile& file, TFileFacts& facts);
 // interruption; `got` 0 is the end of the file.
 THostError ReadOnce(const TFile& file, std::span<std::byte> out, std::int64_t offset,
                     std::size_t& got);
+// Opens an existing file of any kind for reading in order, waiting on a
+// FIFO for its writer (see OpenForReadingInOrder).
+THostError OpenInOrder(std::string_view name, TFile& file);
+// One read of at most `out.size()` bytes at the handle's position, resumed
+// only after an interruption; `got` 0 is the end (of a pipe too).
+THostError ReadNext(std::intptr_t handle, std::span<std::byte> out, std::size_t& got);
+// The handle of standard input; THostAccess::kNoHandle where it is missing.
+std::intptr_t StandardInput();
 // One write of at most `data.size()` bytes at the current position, resumed
 // only after an interruption.
 THostError WriteOnce(std::intptr_t handle, std::span<const std::byte> data, std::size_t& put);

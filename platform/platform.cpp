@@ -60,6 +60,22 @@ TIoError ReadAt(TFile& file, std::span<std::byte> out, std::int64_t offset, std:
   return 0;
 }
 
+TIoError OpenForReadingInOrder(std::string_view name, TFile& file) {
+  return host::Failure(host::OpenInOrder(name, file));
+}
+
+TIoError ReadNext(TFile& file, std::span<std::byte> out, std::size_t& got) {
+  got = 0;
+  return host::Failure(host::ReadNext(THostAccess::Handle(file), out, got));
+}
+
+TIoError ReadStandardInput(std::span<std::byte> out, std::size_t& got) {
+  got = 0;
+  const std::intptr_t handle = host::StandardInput();
+  if (handle == THostAccess::kNoHandle) return 0;
+  return host::Failure(host::ReadNext(handle, out, got));
+}
+
 THostError WriteAllThrough(std::intptr_t handle, std::span<const std::byte> data,
                            std::size_t& put) {
   put = 0;

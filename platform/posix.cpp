@@ -114,6 +114,28 @@ THostError ReadOnce(const TFile& file, std::span<std::byte> out, std::int64_t of
   return 0;
 }
 
+THostError OpenInOrder(std::string_view name, TFile& file) {
+  const std::string path(name);
+  // Blocking: a FIFO's writer is waited for, and its reads wait for what
+  // it writes, as any command that reads a list waits.
+  const int fd = RetryInterrupted(
+      [&] { return Syscalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0); });
+  if (fd < 0) return ErrorOf(errno);
+  file = THostAccess::Adopt(fd);
+  return 0;
+}
+
+THostError ReadNext(std::intptr_t handle, std::span<std::byte> out, std::size_t& got) {
+  got = 0;
+  const ssize_t n = RetryInterrupted([&] {
+    return Syscalls().read(static_cast<int>(handle), out.data(),
+                           std::min(out.size(), kMaxTransfer));
+  });
+  if (n < 0) return ErrorOf(errno);
+  got = static_cast<std::size_t>(n);
+  return 0;
+}
+
 THostError WriteOnce(std::intptr_t handle, std::span<const std::byte> data, std::size_t& put) {
   put = 0;
   const ssize_t n = RetryInterrupted([&] {

@@ -62,6 +62,7 @@ ssize_t readlinkat(int dirFd, const char* path, char* buf, size_t size) {
 ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
   return ::pread(fd, buf, count, offset);
 }
+ssize_t read(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
 ssize_t write(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
 ssize_t writev(int fd, const struct iovec* pieces, int count) {
   return ::writev(fd, pieces, count);

@@ -39,6 +39,8 @@ using TSignalHandler = void (*)(int);
   X(readlinkat, ssize_t, (int dirFd, const char* path, char* buf, size_t size),                    \
     (dirFd, path, buf, size), -1)                                                                  \
   X(pread, ssize_t, (int fd, void* buf, size_t count, off_t offset), (fd, buf, count, offset), -1) \
+  /* At the descriptor's position: a pipe, a FIFO or a device read in order. */                    \
+  X(read, ssize_t, (int fd, void* buf, size_t count), (fd, buf, count), -1)                        \
   X(write, ssize_t, (int fd, const void* buf, size_t count), (fd, buf, count), -1)                 \
   X(writev, ssize_t, (int fd, const struct iovec* pieces, int count), (fd, pieces, count), -1)     \
   X(mmap, void*, (void* at, size_t length, int protection, int flags, int fd, off_t offset),       \

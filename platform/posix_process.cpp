@@ -56,6 +56,10 @@ bool host::PrepareStandardStreams() {
   return (closed & (1U << STDOUT_FILENO)) != 0;
 }
 
+// Descriptor 0, filled with the null device at the start where it was
+// closed.
+std::intptr_t host::StandardInput() { return STDIN_FILENO; }
+
 bool host::StandardOutputIsTerminal() { return Syscalls().isatty(STDOUT_FILENO) == 1; }
 bool host::StandardErrorIsTerminal() { return Syscalls().isatty(STDERR_FILENO) == 1; }
 

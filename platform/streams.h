@@ -26,6 +26,10 @@ bool StandardOutputIsTerminal();
 // Whether standard error is, for a progress line that only a person sees.
 bool StandardErrorIsTerminal();
 
+// ReadNext (files.h) from standard input, which may be a pipe or a
+// terminal; a standard input that is missing reads as an empty one.
+TIoError ReadStandardInput(std::span<std::byte> out, std::size_t& got);
+
 // Writes all of `data` to standard output, every byte as it is.
 TIoError WriteStandardOutput(std::span<const std::byte> data);
 

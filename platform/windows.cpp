@@ -117,6 +117,24 @@ THostError ReadOnce(const TFile& file, std::span<std::byte> out, std::int64_t of
   return 0;
 }
 
+THostError OpenInOrder(std::string_view name, TFile& file) {
+  // A named pipe opens as a file does; a read then waits for its writer.
+  return OpenExisting(name, file);
+}
+
+THostError ReadNext(std::intptr_t handle, std::span<std::byte> out, std::size_t& got) {
+  got = 0;
+  DWORD n = 0;
+  const auto want = static_cast<DWORD>(std::min(out.size(), kMaxTransfer));
+  if (!Win32Calls().readFile(reinterpret_cast<HANDLE>(handle), out.data(), want, &n, nullptr)) {
+    const DWORD error = ::GetLastError();
+    // A pipe whose writer has gone, and a file read to its end, are ended.
+    return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF ? 0 : error;
+  }
+  got = n;
+  return 0;
+}
+
 THostError WriteOnce(std::intptr_t handle, std::span<const std::byte> data, std::size_t& put) {
   put = 0;
   const auto want = static_cast<DWORD>(std::min(data.size(), kMaxTransfer));

@@ -29,7 +29,8 @@ namespace imgunpack::platform {
   X(createFile, HANDLE,                                                                           \
     (const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags),             \
     (path, access, share, disposition, flags), INVALID_HANDLE_VALUE)                              \
-  /* Reads at the offset the OVERLAPPED gives, on a handle opened for synchronous access. */      \
+  /* Reads at the offset the OVERLAPPED gives (none: at the handle's position), on a handle */    \
+  /* opened for synchronous access. */                                                            \
   X(readFile, BOOL, (HANDLE file, void* buffer, DWORD size, DWORD* got, OVERLAPPED* at),          \
     (file, buffer, size, got, at), FALSE)                                                         \
   X(writeFile, BOOL, (HANDLE file, const void* data, DWORD size, DWORD* put),                     \

@@ -32,6 +32,11 @@ bool host::PrepareStandardStreams() {
   return gStandardOutputMissing;
 }
 
+std::intptr_t host::StandardInput() {
+  const HANDLE handle = StandardHandle(STD_INPUT_HANDLE);
+  return handle == nullptr ? THostAccess::kNoHandle : Raw(handle);
+}
+
 bool host::StandardOutputIsTerminal() {
   const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;

@@ -61,6 +61,14 @@ THostError ReadOnce(const TFile&, std::span<std::byte> out, std::int64_t offset,
   return 0;
 }
 
+// The reads in order are the host's alone: nothing of them is asked here.
+THostError OpenInOrder(std::string_view, TFile&) { return 2; }
+THostError ReadNext(std::intptr_t, std::span<std::byte>, std::size_t& got) {
+  got = 0;
+  return 0;
+}
+std::intptr_t StandardInput() { return THostAccess::kNoHandle; }
+
 THostError WriteOnce(std::intptr_t, std::span<const std::byte> data, std::size_t& put) {
   put = gHost->writesBeforeZero-- > 0 ? std::min(data.size(), gHost->writeChunk) : 0;
   gHost->written.append(reinterpret_cast<const char*>(data.data()), put);
