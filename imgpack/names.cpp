@@ -1,8 +1,7 @@
 #include "imgpack/names.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iostream>
+#include <span>
 #include <string_view>
 
 #include "imgpack/output.h"
@@ -56,19 +55,14 @@ std::string Suggestion(const std::string& name, const TEntriesByName& byName) {
 
 bool NamesFrom(const TArguments& a, std::vector<std::string>& names, int& status) {
   if (!a.filesFrom) return true;
-  std::ifstream file;
-  std::istream* in = &std::cin;
-  if (*a.filesFrom != "-") {
-    file.open(*a.filesFrom, std::ios::binary);
-    if (!file) {
-      // The host's reason, from an open of its own.
-      const platform::TOpenedFile opened = platform::OpenForReading(*a.filesFrom);
-      status = Failure(*a.filesFrom + ": " +
-                       (opened.code != 0 ? platform::DescribeIoError(opened.code)
-                                         : std::string("cannot be read")));
+  const bool standardInput = *a.filesFrom == "-";
+  platform::TFile file;
+  if (!standardInput) {
+    if (const platform::TIoError code = platform::OpenForReadingInOrder(*a.filesFrom, file);
+        code != 0) {
+      status = Failure(*a.filesFrom + ": " + platform::DescribeIoError(code));
       return false;
     }
-    in = &file;
   }
   const char end = a.null ? '\0' : '\n';
   // A line may carry a '\r' past the name, dropped when the line ends.
@@ -99,26 +93,41 @@ bool NamesFrom(const TArguments& a, std::vector<std::string>& names, int& status
     name.clear();
     return true;
   };
-  for (char c; in->get(c);) {
-    if (c == end) {
-      if (!endName()) return false;
-      continue;
-    }
-    // No stored name holds a 0 byte: one inside a line would end the name
-    // where the file is opened, and the archive's own name there, so that
-    // another file is stored under a name that cuts the archive.
-    if (c == '\0') {
-      status = Failure(*a.filesFrom + ": line " + std::to_string(count + 1) +
-                       ": a 0 byte in the name (names each ended by a 0 byte are read with "
-                       "--null)");
+  // Read in blocks, in order (standard input or a FIFO is no file to read
+  // at an offset), each block's names cut out at their ends.
+  std::vector<char> block(std::size_t{64} << 10);
+  for (;;) {
+    std::size_t got = 0;
+    const std::span<std::byte> into = std::as_writable_bytes(std::span(block));
+    const platform::TIoError code = standardInput ? platform::ReadStandardInput(into, got)
+                                                 : platform::ReadNext(file, into, got);
+    if (code != 0) {
+      status = Failure(*a.filesFrom + ": cannot be read: " + platform::DescribeIoError(code));
       return false;
     }
-    name.push_back(c);
-    if (name.size() > longest) return refuse(count + 1);
-  }
-  if (in->bad()) {
-    status = Failure(*a.filesFrom + ": cannot be read");
-    return false;
+    if (got == 0) break;
+    const char* at = block.data();
+    const char* const stop = at + got;
+    while (at < stop) {
+      const char* const cut = std::find(at, stop, end);
+      // No stored name holds a 0 byte: one inside a line would end the name
+      // where the file is opened, and the archive's own name there, so that
+      // another file is stored under a name that cuts the archive. Refused
+      // unless the name grows too long before it.
+      const char* const zero = a.null ? cut : std::find(at, cut, '\0');
+      const std::size_t taken = static_cast<std::size_t>(zero - at);
+      if (name.size() + taken > longest) return refuse(count + 1);
+      if (zero != cut) {
+        status = Failure(*a.filesFrom + ": line " + std::to_string(count + 1) +
+                         ": a 0 byte in the name (names each ended by a 0 byte are read with "
+                         "--null)");
+        return false;
+      }
+      name.append(at, taken);
+      if (cut == stop) break;
+      if (!endName()) return false;
+      at = cut + 1;
+    }
   }
   return name.empty() || endName();
 }
