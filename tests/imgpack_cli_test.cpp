@@ -1,5 +1,11 @@
 // imgpack's option parser in-process: each spelling of an option, operands
-// among options, "--", and each usage error.
+// among options, "--", and each usage error; the usage lines against the man
+// page; and the -T list read through the fault seam.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -10,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "imgpack/cli.h"
+#include "imgpack/output.h"
+#include "tests/support/e2e_support.h"
+#include "tests/support/fault_seam.h"
 
 namespace imgunpack::pack {
 namespace {
@@ -246,6 +255,118 @@ TEST(ImgpackCli, TheManPageTellsOfEveryCommandAndOption) {
     expected.insert(spelt);
   }
   EXPECT_EQ(entries, expected);
+}
+
+// A command run as imgpack runs it, in a child with `work` its working
+// directory, standard input from `input` (none: left as it is) and its
+// standard error in the file `err`, with `fault` installed: its status.
+int RunCommandWithFault(const std::string& work, const std::vector<std::string>& args,
+                        const std::string& input, const std::string& err,
+                        const testing::TFault& fault, bool& fired) {
+  int tell[2];
+  EXPECT_EQ(::pipe(tell), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(tell[0]);
+    if (::chdir(work.c_str()) != 0) ::_exit(126);
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int nullFd = ::open("/dev/null", O_WRONLY);
+    if (errFd < 0 || nullFd < 0) ::_exit(126);
+    ::dup2(errFd, 2);
+    ::dup2(nullFd, 1);
+    if (!input.empty()) {
+      const int inFd = ::open(input.c_str(), O_RDONLY);
+      if (inFd < 0) ::_exit(126);
+      ::dup2(inFd, 0);
+    }
+    const TCommand* command = FindCommand(args[0]);
+    if (command == nullptr) ::_exit(125);
+    NoteCommand(command->name);
+    const auto parsed = Parse(std::vector<std::string>(args.begin() + 1, args.end()), command->bit);
+    if (!parsed) ::_exit(125);
+    testing::TFaultSeam seam(fault);
+    testing::TFaultSeam::TellFiredTo(tell[1]);
+    ::_exit(command->run(*parsed));
+  }
+  ::close(tell[1]);
+  char byte = 0;
+  fired = ::read(tell[0], &byte, 1) == 1;
+  ::close(tell[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A -T list whose read fails part of the way through (its second block) is
+// reported with the host's words, status 1, before anything is written: no
+// entry extracted, no archive created, the archive not replaced. From a
+// file and from standard input alike; an interrupted read resumes, and with
+// nothing failing each command does write.
+TEST(ImgpackCli, AListWhoseReadFailsMidwayWritesNothing) {
+  using testing::TFault;
+  using testing::TSyscall;
+  const std::string archive =
+      tools::PatternEntry(1, 1, "a.bmp", 3) + tools::PatternEntry(1, 1, "b.bmp", 4);
+  // More than one block: the names at either end of it, empty lines between.
+  const std::string list = "a.bmp\n" + std::string(200'000, '\n') + "b.bmp\n";
+  const struct {
+    const char* what;
+    TFault fault;
+    int status;
+    const char* err;  // after "imgpack: LIST: "
+  } faults[] = {
+      {"the second read fails", {TSyscall::read, 2, EIO}, 1, "cannot be read: Input/output error"},
+      {"the first read fails", {TSyscall::read, 1, EISDIR}, 1, "cannot be read: Is a directory"},
+      {"an interrupted read resumes", {TSyscall::read, 2, EINTR}, 0, nullptr},
+      {"nothing fails", {TSyscall::read, 1000, EIO}, 0, nullptr},
+  };
+  const struct {
+    std::vector<std::string> args;     // "LIST" stands for the list
+    std::vector<std::string> written;  // the files once the command has written
+  } commands[] = {
+      {{"extract", "-T", "LIST", "image.dat"}, {"a.bmp", "b.bmp", "files", "image.dat", "list"}},
+      {{"create", "-C", "files", "-T", "LIST", "new.dat"},
+       {"files", "image.dat", "list", "new.dat"}},
+      {{"replace", "-C", "files", "-T", "LIST", "image.dat"}, {"files", "image.dat", "list"}},
+  };
+  const std::vector<std::string> before = {"files", "image.dat", "list"};
+  for (const auto& f : faults) {
+    for (const auto& c : commands) {
+      for (const bool standardInput : {false, true}) {
+        SCOPED_TRACE(std::string(f.what) + ", " + c.args[0] + (standardInput ? ", -T -" : ""));
+        testing::TTempDir dir, streams;
+        testing::WriteFile(dir / "image.dat", archive);
+        testing::WriteFile(dir / "list", list);
+        ASSERT_EQ(::mkdir((dir / "files").c_str(), 0755), 0);
+        const std::string bmp = testing::ExpectedBmp(1, 1, {0x1234});
+        testing::WriteFile(dir / "files/a.bmp", bmp);
+        testing::WriteFile(dir / "files/b.bmp", bmp);
+        std::vector<std::string> args = c.args;
+        for (std::string& arg : args) {
+          if (arg == "LIST") arg = standardInput ? "-" : "list";
+        }
+        bool fired = false;
+        const int status = RunCommandWithFault(dir.Path(), args, standardInput ? dir / "list" : "",
+                                               streams / "err", f.fault, fired);
+        EXPECT_EQ(fired, f.fault.nth != 1000);
+        EXPECT_EQ(status, f.status);
+        const std::string err = testing::ReadFile(streams / "err");
+        if (f.err == nullptr) {
+          EXPECT_EQ(err, "");
+          EXPECT_EQ(testing::ListFolder(dir.Path()), c.written);
+          if (c.args[0] == "replace") {
+            EXPECT_NE(testing::ReadFile(dir / "image.dat"), archive);
+          }
+          continue;
+        }
+        EXPECT_EQ(err,
+                  "imgpack: " + std::string(standardInput ? "-" : "list") + ": " + f.err + "\n");
+        EXPECT_EQ(testing::ListFolder(dir.Path()), before) << "nothing written";
+        EXPECT_EQ(testing::ReadFile(dir / "image.dat"), archive);
+        EXPECT_EQ(testing::ListFolder(dir / "files"), (std::vector<std::string>{"a.bmp", "b.bmp"}));
+      }
+    }
+  }
 }
 
 }  // namespace
