@@ -233,6 +233,29 @@ TEST(ImgpackCli, TheManPageShowsTheUsageLines) {
   EXPECT_EQ(man, usage);
 }
 
+// The README's synopsis under "Everyday use" says what the usage lines say:
+// a line for each command, in the table's order, whose text before its
+// description (after a gap of two spaces or more) is that command's usage
+// line. The usage's last line, imgpack --help | --version, is not in it.
+TEST(ImgpackCli, TheReadmeShowsTheUsageLines) {
+  std::ifstream file(IMGUNPACK_SOURCE_DIR "/README.md");
+  std::string line;
+  while (std::getline(file, line) && line != "## Everyday use") {
+  }
+  while (std::getline(file, line) && !line.starts_with("```")) {
+  }
+  std::vector<std::string> readme;
+  while (std::getline(file, line) && !line.starts_with("```")) {
+    readme.push_back(line.substr(0, line.find("  ")));
+  }
+  std::vector<std::string> usage;
+  std::istringstream lines(Usage());
+  while (std::getline(lines, line)) usage.push_back(line.substr(line.find("imgpack ")));
+  ASSERT_FALSE(usage.empty());
+  usage.pop_back();
+  EXPECT_EQ(readme, usage);
+}
+
 // --help and the man page tell of the same commands and options: each of
 // the table's has its entry in the man page (the first line after a .TP),
 // and the man page has no entry the table lacks.
