@@ -73,10 +73,21 @@ def bash_complete(cwd, *words, line=None, programs=None):
     return [w.decode() for w in offered.split(b"\0")[:-1]]
 
 
+def without_leak_checks():
+    """ASAN_OPTIONS for the programs a shell runs as it completes: no leak
+    check at their exit. LeakSanitizer stops the process to look, and in a
+    program a completing shell started that stop at times never comes, so
+    that the program, and TAB, wait for ever; leaks are the unit and
+    end-to-end tests' to find."""
+    given = os.environ.get("ASAN_OPTIONS", "")
+    return (given + ":" if given else "") + "detect_leaks=0"
+
+
 def environment(programs=None):
     env = dict(os.environ)
     env["PATH"] = (programs or os.path.dirname(IMGPACK)) + os.pathsep + env["PATH"]
     env["IMGPACK"] = IMGPACK
+    env["ASAN_OPTIONS"] = without_leak_checks()
     return env
 
 
@@ -510,7 +521,7 @@ class Terminal(ShellTest):
         env = {"PATH": os.path.join(self.dir, "bin") + os.pathsep + os.environ["PATH"],
                "IMGPACK": IMGPACK, "HOME": work, "XDG_CONFIG_HOME": config,
                "XDG_DATA_HOME": config, "TERM": "xterm", "LC_ALL": "C.UTF-8",
-               "PS1": PROMPT.decode()}
+               "PS1": PROMPT.decode(), "ASAN_OPTIONS": without_leak_checks()}
         pid, terminal = pty.fork()
         if pid == 0:
             try:
