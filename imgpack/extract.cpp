@@ -300,9 +300,8 @@ int Extract(const TArguments& a) {
   TEntryReader reader;
   std::string why;
   TEntries all;
-  if (!OpenArchive(reader, path, why)) return Failure(why);
-  if (const char* form = ImageNotArchive(reader)) {
-    return UsageError(ImageGivenAsArchive(path, form, "extract", a.operands));
+  if (const int status = OpenArchiveFor(reader, path, "extract", a.operands); status != 0) {
+    return status;
   }
   if (!ReadArchive(reader, path, all, why)) return Failure(why);
 

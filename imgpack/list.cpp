@@ -129,9 +129,8 @@ int List(const TArguments& a) {
   TListing listing;
   std::string why;
   TEntryReader reader;
-  if (!OpenArchive(reader, path, why)) return Failure(why);
-  if (const char* form = ImageNotArchive(reader)) {
-    return UsageError(ImageGivenAsArchive(path, form, "list", a.operands));
+  if (const int status = OpenArchiveFor(reader, path, "list", a.operands); status != 0) {
+    return status;
   }
   const bool read = WalkListing(
       reader, path,

@@ -10,6 +10,7 @@
 #include "bmp/bmp_layout.h"
 #include "bmp/bmp_reader.h"
 #include "imgpack/names.h"
+#include "imgpack/output.h"
 #include "imgpack/png_reader.h"
 #include "names/output_name.h"
 #include "names/windows_names.h"
@@ -155,6 +156,16 @@ bool ReadArchive(TEntryReader& reader, const std::string& path, TEntries& out, s
   const platform::TIoError code = ReadEntries(reader, kNameKept, out);
   if (code != 0) why = path + ": " + ReadFailure(code);
   return code == 0;
+}
+
+int OpenArchiveFor(TEntryReader& reader, const std::string& path, const char* command,
+                   const std::vector<std::string>& operands) {
+  std::string why;
+  if (!OpenArchive(reader, path, why)) return Failure(why);
+  if (const char* form = command != nullptr ? ImageNotArchive(reader) : nullptr) {
+    return UsageError(ImageGivenAsArchive(path, form, command, operands));
+  }
+  return 0;
 }
 
 const char* ImageNotArchive(TEntryReader& reader) {

@@ -27,6 +27,13 @@ bool OpenArchive(TEntryReader& reader, const std::string& path, std::string& why
 // cut; false with `why` ("PATH: reason") when a read fails.
 bool ReadArchive(TEntryReader& reader, const std::string& path, TEntries& out, std::string& why);
 
+// The preamble of every command that reads an archive: opens the archive at
+// `path` and, for `command` (its name; nullptr for an archive that is no
+// operand of the line), refuses an image given in its place, `operands`
+// being the line's. 0 when it is open, else the command's exit status, said.
+int OpenArchiveFor(TEntryReader& reader, const std::string& path, const char* command,
+                   const std::vector<std::string>& operands = {});
+
 // Whether the file `reader` has open is an image and no whole archive, as
 // when a user leaves the archive out and names an image first: "BMP" (the
 // BMP reader takes it), "PNG" (it has PNG's signature), else nullptr. Cheap

@@ -172,9 +172,8 @@ int Sheet(const TArguments& a) {
   if (target.empty()) return UsageError("-o needs a file name");
   TEntryReader reader;
   std::string why;
-  if (!OpenArchive(reader, path, why)) return Failure(why);
-  if (const char* form = ImageNotArchive(reader)) {
-    return UsageError(ImageGivenAsArchive(path, form, "sheet", a.operands));
+  if (const int status = OpenArchiveFor(reader, path, "sheet", a.operands); status != 0) {
+    return status;
   }
   // The page's own name is the archive's with .html, beside it: only for an
   // archive (a regular file, as opened) in the folder of the name given. A

@@ -87,14 +87,9 @@ bool ReadAll(TEntryReader& reader, const std::string& path, std::vector<TEntry>&
              const TArguments* replacing = nullptr) {
   std::string why;
   TEntries all;
-  if (!OpenArchive(reader, path, why)) {
-    status = Failure(why);
-    return false;
-  }
-  if (const char* form = replacing != nullptr ? ImageNotArchive(reader) : nullptr) {
-    status = UsageError(ImageGivenAsArchive(path, form, "replace", replacing->operands));
-    return false;
-  }
+  status = replacing != nullptr ? OpenArchiveFor(reader, path, "replace", replacing->operands)
+                                : OpenArchiveFor(reader, path, nullptr);
+  if (status != 0) return false;
   if (!ReadArchive(reader, path, all, why)) {
     status = Failure(why);
     return false;
