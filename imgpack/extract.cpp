@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "imgpack/commands.h"
 #include "imgpack/listing.h"
 #include "imgpack/names.h"
+#include "imgpack/plan.h"
 #include "imgpack/png.h"
 #include "imgpack/progress.h"
 #include "imgpack/workers.h"
@@ -385,20 +385,11 @@ int Extract(const TArguments& a) {
     }
   }
   // The entries of each file, as a chain from the first to the last.
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> nextOfFile(count, kNone);
-  std::vector<bool> afterAnother(count, false);
-  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> byFile;  // first, last
-  byFile.reserve(count);
+  TFilePlan plan;
   for (std::size_t k = 0; k < count; ++k) {
     // An entry not written writes over none, nor does one refused before
     // anything of it is written: the file stays the one before it wrote.
-    if (!wanted[k] || !refusal(k).empty()) continue;
-    const auto [found, first] = byFile.try_emplace(fileOf[k], k, k);
-    if (first) continue;
-    nextOfFile[found->second.second] = k;
-    found->second.second = k;
-    afterAnother[k] = true;
+    if (wanted[k] && refusal(k).empty()) plan.Add(k, fileOf[k]);
   }
   std::vector<std::size_t> selected;
   // Of each selected entry, the name it is written under where that is not
@@ -414,7 +405,7 @@ int Extract(const TArguments& a) {
   };
   const auto firstSpelling = [&](std::size_t k) -> std::string {
     if (!platform::ReplacementKeepsSpelling()) return "";
-    for (std::size_t j = byFile.at(fileOf[k]).first; j != k; j = nextOfFile[j]) {
+    for (std::size_t j = plan.First(fileOf[k]); j != k; j = plan.Next(j)) {
       if (!refusal(j).empty()) continue;
       const std::string_view first = target(j), own = target(k);
       if (first.substr(leafAt(first)) == own.substr(leafAt(own))) return "";
@@ -433,23 +424,19 @@ int Extract(const TArguments& a) {
   std::vector<std::size_t> passed;
   for (std::size_t k = 0; k < count; ++k) {
     if (!wanted[k]) continue;
-    if (nextOfFile[k] != kNone) {
+    if (plan.Next(k) != TFilePlan::kNone) {
       if (a.mkdir && !folderOf.empty() && !folderOf[k].empty() &&
-          !keys.SpeltAlike(folderOf[k], folderOf[byFile.at(fileOf[k]).second])) {
+          !keys.SpeltAlike(folderOf[k], folderOf[plan.Last(fileOf[k])])) {
         passed.push_back(k);
       }
       continue;
     }
-    if (afterAnother[k]) {
-      std::vector<std::size_t> same;
-      for (std::size_t j = byFile.at(fileOf[k]).first; j != kNone; j = nextOfFile[j]) {
-        same.push_back(j);
-      }
-      Err("imgpack: " + shownTarget(k) + ": entries " + Numbers(same) + " write this file; #" +
-          std::to_string(k + 1) + " is written, as imgunpack leaves it\n");
+    if (plan.AfterAnother(k)) {
+      Err("imgpack: " + shownTarget(k) + ": entries " + Numbers(plan.Writers(fileOf[k])) +
+          " write this file; #" + std::to_string(k + 1) + " is written, as imgunpack leaves it\n");
     }
     selected.push_back(k);
-    speltAs.push_back(afterAnother[k] ? firstSpelling(k) : std::string());
+    speltAs.push_back(plan.AfterAnother(k) ? firstSpelling(k) : std::string());
     foldersFirst.push_back(std::move(passed));
     passed.clear();
   }

@@ -11,6 +11,7 @@
 #include "bmp/bmp_reader.h"
 #include "imgpack/names.h"
 #include "imgpack/output.h"
+#include "imgpack/plan.h"
 #include "imgpack/png_reader.h"
 #include "names/output_name.h"
 #include "names/windows_names.h"
@@ -244,7 +245,7 @@ bool WalkListing(TEntryReader& reader, const std::string& path,
   // spelt, are one), so an entry whose file a later one overwrites is shown
   // as such.
   platform::TOutputKeys keys;
-  std::unordered_map<std::string, std::int64_t> lastWith;
+  TFilePlan plan;
   TEntry entry;
   platform::TIoError code;
   TEntryRead next;
@@ -255,7 +256,7 @@ bool WalkListing(TEntryReader& reader, const std::string& path,
     // over no file: the one before it stays.
     if (next != TEntryRead::kCutInPixels && RefuseEntryName(entry.name).empty() &&
         BmpSizeFits(entry.width, entry.height)) {
-      lastWith[keys.Reach(entry.name).key] = listing.count;
+      plan.Add(static_cast<std::size_t>(listing.count - 1), keys.Reach(entry.name).key);
     }
     listing.pixelBytes += entry.pixelBytes;
     if (next == TEntryRead::kCutInPixels) break;
@@ -287,9 +288,10 @@ bool WalkListing(TEntryReader& reader, const std::string& path,
     listed.here = cutHere ? TVerdict{TOutcome::kRefused, FetchFailure(TFetch::kCut, 0)}
                           : HereVerdict(entry, archive);
     const platform::TOutputKeys::TReach reach = keys.Reach(entry.name);
-    if (const auto last = lastWith.find(reach.key);
-        last != lastWith.end() && last->second != number && !listed.here.Refused()) {
-      listed.here = {TOutcome::kReplacedBy, "", false, "", last->second};
+    if (const std::size_t last = plan.Last(reach.key);
+        last != TFilePlan::kNone && last + 1 != static_cast<std::size_t>(number) &&
+        !listed.here.Refused()) {
+      listed.here = {TOutcome::kReplacedBy, "", false, "", static_cast<std::int64_t>(last) + 1};
     }
     listed.windows = WindowsVerdict(entry.name);
     // The folders that names imgunpack would write need, so that they can
