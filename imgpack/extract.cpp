@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -148,48 +147,6 @@ std::string WritePngEntry(TEntryReader& archive, const TEntry& entry, TBmpSink& 
         return encoded ? "" : why;
       },
       nullptr);
-}
-
-// The positions in `selected` of the entries whose outcomes hang on the
-// order they are written in: those whose file a folder on another one's way
-// reaches (a and a/b.bmp, however spelt), and the others on that way. Where
-// the file is written first, the other finds a file where its folder goes;
-// where the folder is made first, the file finds a folder.
-// `folderOf` is each entry's folder as its name spells it (empty where no
-// entry's name has one); `foldersFirst`, of each selected entry, the
-// entries whose folders are made before it.
-std::vector<std::size_t> EntriesWrittenInTurn(
-    const std::vector<std::size_t>& selected, const std::vector<std::string>& fileOf,
-    const std::vector<std::string>& folderOf,
-    const std::vector<std::vector<std::size_t>>& foldersFirst, platform::TOutputKeys& keys) {
-  if (folderOf.empty()) return {};
-  std::unordered_set<std::string> files;
-  for (const std::size_t k : selected) files.insert(fileOf[k]);
-  // The folders each entry's create walks through, by the key a file of
-  // that name would have: those its name spells and those the text of a
-  // link on the way leads through, for one still to be made.
-  std::vector<std::vector<std::string>> ways(selected.size());
-  std::unordered_set<std::string> contested;
-  const auto addWay = [&](std::size_t i, const std::string& folder) {
-    if (folder.empty()) return;
-    for (const std::string& key : keys.FolderWayOf(folder)) {
-      if (files.contains(key)) contested.insert(key);
-      ways[i].push_back(key);
-    }
-  };
-  for (std::size_t i = 0; i < selected.size(); ++i) {
-    addWay(i, folderOf[selected[i]]);
-    for (const std::size_t k : foldersFirst[i]) addWay(i, folderOf[k]);
-  }
-  std::vector<std::size_t> inTurn;
-  if (contested.empty()) return inTurn;
-  for (std::size_t i = 0; i < selected.size(); ++i) {
-    const auto onTheWay = [&](const std::string& key) { return contested.contains(key); };
-    if (onTheWay(fileOf[selected[i]]) || std::any_of(ways[i].begin(), ways[i].end(), onTheWay)) {
-      inTurn.push_back(i);
-    }
-  }
-  return inTurn;
 }
 
 // Blocks of pixels read in (where they are not mapped) that all workers
@@ -370,76 +327,16 @@ int Extract(const TArguments& a) {
     }
     return "";
   };
-  const std::size_t count = all.entries.size();
-  std::vector<std::string> fileOf;  // each entry's key
-  fileOf.reserve(count);
-  // Each entry's folder as its name spells it, where any entry has one.
-  std::vector<std::string> folderOf;
-  platform::TOutputKeys keys;
-  for (std::size_t k = 0; k < count; ++k) {
-    platform::TOutputKeys::TReach reach = keys.Reach(target(k));
-    fileOf.push_back(std::move(reach.key));
-    if (!reach.folder.empty()) {
-      folderOf.resize(count);
-      folderOf[k] = std::move(reach.folder);
-    }
+  TExtractPlan plan = PlanExtract(
+      all.entries.size(), target, wanted, [&](std::size_t k) { return refusal(k).empty(); },
+      a.mkdir);
+  for (const std::size_t k : plan.written) {
+    Err("imgpack: " + shownTarget(k) + ": entries " + Numbers(plan.files.Writers(plan.fileOf[k])) +
+        " write this file; #" + std::to_string(k + 1) + " is written, as imgunpack leaves it\n");
   }
-  // The entries of each file, as a chain from the first to the last.
-  TFilePlan plan;
-  for (std::size_t k = 0; k < count; ++k) {
-    // An entry not written writes over none, nor does one refused before
-    // anything of it is written: the file stays the one before it wrote.
-    if (wanted[k] && refusal(k).empty()) plan.Add(k, fileOf[k]);
-  }
-  std::vector<std::size_t> selected;
-  // Of each selected entry, the name it is written under where that is not
-  // its own (empty): where the host keeps a file's first spelling as later
-  // names replace it (names that differ in case on Windows), the file of
-  // entries written in turn is named as the first of them that passes
-  // spells it, in the folder the one written spells; the name a file that
-  // is there already has in its folder the replacement keeps itself.
-  std::vector<std::string> speltAs;
-  const auto leafAt = [](std::string_view name) {
-    const auto separator = name.find_last_of("/\\");
-    return separator == std::string_view::npos ? 0 : separator + 1;
-  };
-  const auto firstSpelling = [&](std::size_t k) -> std::string {
-    if (!platform::ReplacementKeepsSpelling()) return "";
-    for (std::size_t j = plan.First(fileOf[k]); j != k; j = plan.Next(j)) {
-      if (!refusal(j).empty()) continue;
-      const std::string_view first = target(j), own = target(k);
-      if (first.substr(leafAt(first)) == own.substr(leafAt(own))) return "";
-      return std::string(own.substr(0, leafAt(own))).append(first.substr(leafAt(first)));
-    }
-    return "";
-  };
-  // Of each selected entry, the entries before it (after the one selected
-  // before) that a later one writes over, whose folders --mkdir still makes
-  // first, in entry order: a later name may reach its file through a link
-  // to one of them (alias/x.bmp after sub/x.bmp, alias -> sub).
-  // Only folders spelt otherwise than the last one's (as the host compares
-  // names: letter case aside where it folds case): where it spells them
-  // alike, it makes them itself, spelt its own way.
-  std::vector<std::vector<std::size_t>> foldersFirst;
-  std::vector<std::size_t> passed;
-  for (std::size_t k = 0; k < count; ++k) {
-    if (!wanted[k]) continue;
-    if (plan.Next(k) != TFilePlan::kNone) {
-      if (a.mkdir && !folderOf.empty() && !folderOf[k].empty() &&
-          !keys.SpeltAlike(folderOf[k], folderOf[plan.Last(fileOf[k])])) {
-        passed.push_back(k);
-      }
-      continue;
-    }
-    if (plan.AfterAnother(k)) {
-      Err("imgpack: " + shownTarget(k) + ": entries " + Numbers(plan.Writers(fileOf[k])) +
-          " write this file; #" + std::to_string(k + 1) + " is written, as imgunpack leaves it\n");
-    }
-    selected.push_back(k);
-    speltAs.push_back(plan.AfterAnother(k) ? firstSpelling(k) : std::string());
-    foldersFirst.push_back(std::move(passed));
-    passed.clear();
-  }
+  const std::vector<std::size_t>& selected = plan.selected;
+  const std::vector<std::string>& speltAs = plan.speltAs;
+  std::vector<std::vector<std::size_t>>& foldersFirst = plan.foldersFirst;
   // The folders of the entries passed over before selected entry i, made
   // once; what fails is not said (no file of theirs is written).
   const auto makeFoldersFirst = [&](std::size_t i) {
@@ -477,7 +374,7 @@ int Extract(const TArguments& a) {
   std::vector<bool> foldersMade(selected.size(), false);
   std::vector<std::size_t> together;  // positions in `selected`
   if (workers > 1) {
-    together = EntriesWrittenInTurn(selected, fileOf, folderOf, foldersFirst, keys);
+    together = EntriesWrittenInTurn(plan);
     std::vector<bool> inTurn(selected.size(), false);
     for (const std::size_t i : together) inTurn[i] = true;
     for (std::size_t i = 0; i < selected.size() && a.mkdir; ++i) {
