@@ -191,29 +191,42 @@ TFetch TEntryReader::FetchPixels(const TEntry& entry, bool map, TPixels& pixels,
   return TFetch::kFetched;
 }
 
-platform::TIoError ReadEntries(TEntryReader& reader, std::size_t keep, TEntries& out) {
-  out = {};
+platform::TIoError WalkEntries(TEntryReader& reader, std::size_t keep,
+                               const std::function<bool(TEntry&, bool cutInPixels)>& onEntry,
+                               std::optional<TCut>& cut) {
+  cut.reset();
   reader.Rewind();
   platform::TIoError code;
-  for (TEntry entry;;) {
-    const auto number = static_cast<std::int64_t>(out.entries.size()) + 1;
+  TEntry entry;
+  for (std::int64_t number = 1;; ++number) {
     switch (reader.Next(keep, entry, code)) {
       case TEntryRead::kEntry:
-        out.entries.push_back(std::move(entry));
+        if (!onEntry(entry, false)) return 0;
         continue;
       case TEntryRead::kEnd:
         return 0;
       case TEntryRead::kCutInHeader:
-        out.cut = TCut{number, entry.offset, true};
+        cut = TCut{number, entry.offset, true};
         return 0;
       case TEntryRead::kCutInPixels:
-        out.cut = TCut{number, entry.offset, false};
-        out.entries.push_back(std::move(entry));
+        cut = TCut{number, entry.offset, false};
+        (void)onEntry(entry, true);
         return 0;
       case TEntryRead::kFailed:
         return code;
     }
   }
+}
+
+platform::TIoError ReadEntries(TEntryReader& reader, std::size_t keep, TEntries& out) {
+  out = {};
+  return WalkEntries(
+      reader, keep,
+      [&](TEntry& entry, bool) {
+        out.entries.push_back(std::move(entry));
+        return true;
+      },
+      out.cut);
 }
 
 }  // namespace imgunpack

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -168,6 +169,15 @@ struct TEntries {
   std::vector<TEntry> entries;
   std::optional<TCut> cut;
 };
+
+// The walk through an archive's entries, from the first: each entry, names
+// kept to `keep` bytes, goes to `onEntry` as it is read, with whether the
+// archive ends inside its pixels (the last one then); where the archive is
+// cut goes to `cut`. 0, or the code of the read that failed; where
+// `onEntry` returns false the walk ends there, with 0.
+platform::TIoError WalkEntries(TEntryReader& reader, std::size_t keep,
+                               const std::function<bool(TEntry&, bool cutInPixels)>& onEntry,
+                               std::optional<TCut>& cut);
 
 // Every entry from the first, names kept to `keep` bytes: 0, or the code of
 // the read that failed.

@@ -246,28 +246,23 @@ bool WalkListing(TEntryReader& reader, const std::string& path,
   // as such.
   platform::TOutputKeys keys;
   TFilePlan plan;
-  TEntry entry;
-  platform::TIoError code;
-  TEntryRead next;
-  while ((next = reader.Next(kNameKept, entry, code)) == TEntryRead::kEntry ||
-         next == TEntryRead::kCutInPixels) {
-    ++listing.count;
-    // One that imgunpack refuses by its name or size, or cut short, writes
-    // over no file: the one before it stays.
-    if (next != TEntryRead::kCutInPixels && RefuseEntryName(entry.name).empty() &&
-        BmpSizeFits(entry.width, entry.height)) {
-      plan.Add(static_cast<std::size_t>(listing.count - 1), keys.Reach(entry.name).key);
-    }
-    listing.pixelBytes += entry.pixelBytes;
-    if (next == TEntryRead::kCutInPixels) break;
-  }
+  platform::TIoError code = WalkEntries(
+      reader, kNameKept,
+      [&](const TEntry& entry, bool cutInPixels) {
+        ++listing.count;
+        // One that imgunpack refuses by its name or size, or cut
+        // short, writes over no file: the one before it stays.
+        if (!cutInPixels && RefuseEntryName(entry.name).empty() &&
+            BmpSizeFits(entry.width, entry.height)) {
+          plan.Add(static_cast<std::size_t>(listing.count - 1), keys.Reach(entry.name).key);
+        }
+        listing.pixelBytes += entry.pixelBytes;
+        return true;
+      },
+      listing.cut);
   // A cut in the header leaves nothing to list; one in the pixels is
   // counted, as imgunpack counts it, and listed with its header.
-  if (next == TEntryRead::kCutInHeader || next == TEntryRead::kCutInPixels) {
-    listing.cut = TCut{next == TEntryRead::kCutInPixels ? listing.count : listing.count + 1,
-                       entry.offset, next == TEntryRead::kCutInHeader};
-  }
-  if (next == TEntryRead::kFailed) {
+  if (code != 0) {
     why = path + ": " + ReadFailure(code);
     return false;
   }
@@ -279,33 +274,39 @@ bool WalkListing(TEntryReader& reader, const std::string& path,
   // spelling.
   std::unordered_map<std::string, std::string> folders;
   TListedEntry listed;
-  for (std::int64_t number = 1; number <= listing.count; ++number) {
-    next = reader.Next(kNameKept, entry, code);
-    if (next == TEntryRead::kFailed || next == TEntryRead::kEnd) break;
-    const bool cutHere = next == TEntryRead::kCutInPixels;
-    listed.number = number;
-    listed.cut = cutHere;
-    listed.here = cutHere ? TVerdict{TOutcome::kRefused, FetchFailure(TFetch::kCut, 0)}
-                          : HereVerdict(entry, archive);
-    const platform::TOutputKeys::TReach reach = keys.Reach(entry.name);
-    if (const std::size_t last = plan.Last(reach.key);
-        last != TFilePlan::kNone && last + 1 != static_cast<std::size_t>(number) &&
-        !listed.here.Refused()) {
-      listed.here = {TOutcome::kReplacedBy, "", false, "", static_cast<std::int64_t>(last) + 1};
-    }
-    listed.windows = WindowsVerdict(entry.name);
-    // The folders that names imgunpack would write need, so that they can
-    // be made first.
-    if ((!listed.here.Refused() || listed.here.needsFolder) && !reach.inWorkingDirectory &&
-        !reach.folder.empty()) {
-      std::string& spelt = folders[reach.folderKey];
-      if (spelt.empty() || reach.folder.size() < spelt.size()) spelt = reach.folder;
-    }
-    listed.entry = std::move(entry);
-    if (!onEntry(listed)) return false;
-  }
+  std::int64_t number = 0;
+  bool stopped = false;  // by `onEntry`
+  std::optional<TCut> cut;
+  code = WalkEntries(
+      reader, kNameKept,
+      [&](TEntry& entry, bool cutHere) {
+        if (++number > listing.count) return false;
+        listed.number = number;
+        listed.cut = cutHere;
+        listed.here = cutHere ? TVerdict{TOutcome::kRefused, FetchFailure(TFetch::kCut, 0)}
+                              : HereVerdict(entry, archive);
+        const platform::TOutputKeys::TReach reach = keys.Reach(entry.name);
+        if (const std::size_t last = plan.Last(reach.key);
+            last != TFilePlan::kNone && last + 1 != static_cast<std::size_t>(number) &&
+            !listed.here.Refused()) {
+          listed.here = {TOutcome::kReplacedBy, "", false, "", static_cast<std::int64_t>(last) + 1};
+        }
+        listed.windows = WindowsVerdict(entry.name);
+        // The folders that names imgunpack would write need, so that they
+        // can be made first.
+        if ((!listed.here.Refused() || listed.here.needsFolder) && !reach.inWorkingDirectory &&
+            !reach.folder.empty()) {
+          std::string& spelt = folders[reach.folderKey];
+          if (spelt.empty() || reach.folder.size() < spelt.size()) spelt = reach.folder;
+        }
+        listed.entry = std::move(entry);
+        stopped = !onEntry(listed);
+        return !stopped;
+      },
+      cut);
+  if (stopped) return false;
   for (auto& [key, spelt] : folders) listing.folders.insert(std::move(spelt));
-  if (next == TEntryRead::kFailed) {
+  if (code != 0) {
     why = path + ": " + ReadFailure(code);
     return false;
   }
