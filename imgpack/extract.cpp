@@ -236,6 +236,30 @@ std::string Numbers(const std::vector<std::size_t>& indexes) {
   return numbers;
 }
 
+// The entries to write: every one where no name is given, else those of
+// each name given (however a user may spell it); a name that no entry has
+// is said, and fails the run (`failed`).
+std::vector<bool> SelectEntries(const TEntries& all, const std::vector<std::string>& names,
+                                const std::string& path, bool& failed) {
+  TEntriesByName byName;
+  if (!names.empty()) {
+    for (std::size_t k = 0; k < all.entries.size(); ++k) {
+      byName[NameGivenKey(all.entries[k].name)].push_back(k);
+    }
+  }
+  std::vector<bool> wanted(all.entries.size(), names.empty());
+  for (const std::string& name : names) {
+    const auto found = byName.find(NameGivenKey(name));
+    if (found == byName.end()) {
+      Complain(name + ": no entry of this name in " + path + Suggestion(name, byName));
+      failed = true;
+      continue;
+    }
+    for (const std::size_t k : found->second) wanted[k] = true;
+  }
+  return wanted;
+}
+
 }  // namespace
 
 int Extract(const TArguments& a) {
@@ -262,24 +286,8 @@ int Extract(const TArguments& a) {
   }
   if (!ReadArchive(reader, path, all, why)) return Failure(why);
 
-  // The entries by the names a user may give them, when any are given.
-  TEntriesByName byName;
-  if (!names.empty()) {
-    for (std::size_t k = 0; k < all.entries.size(); ++k) {
-      byName[NameGivenKey(all.entries[k].name)].push_back(k);
-    }
-  }
   bool failed = false;
-  std::vector<bool> wanted(all.entries.size(), names.empty());
-  for (const std::string& name : names) {
-    const auto found = byName.find(NameGivenKey(name));
-    if (found == byName.end()) {
-      Complain(name + ": no entry of this name in " + path + Suggestion(name, byName));
-      failed = true;
-      continue;
-    }
-    for (const std::size_t k : found->second) wanted[k] = true;
-  }
+  const std::vector<bool> wanted = SelectEntries(all, names, path, failed);
   if (a.directory) {
     bool missing = false;
     if (!platform::ChangeWorkingDirectory(*a.directory, why, a.mkdir, &missing)) {
