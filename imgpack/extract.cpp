@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "archive/archive_format.h"
-#include "bmp/bmp_reader.h"
 #include "failure/failure.h"
 #include "imgpack/commands.h"
+#include "imgpack/extract_file.h"
 #include "imgpack/listing.h"
 #include "imgpack/names.h"
 #include "imgpack/plan.h"
@@ -27,127 +27,6 @@
 
 namespace imgunpack::pack {
 namespace {
-
-// The BMP file's bytes on standard output, as they would go to the file.
-class TStandardOutputSink : public TBmpSink {
- public:
-  std::span<std::byte> Buffer(std::size_t size) override {
-    buffer_ = platform::AllocateBlock(size);
-    if (!buffer_) throw std::bad_alloc();
-    return {buffer_.get(), size};
-  }
-  void Begin() override {}
-  // Standard output's own failure is kept for the end of the run, which
-  // tells it once, as list's is told.
-  void Write(std::span<const std::byte> data) override {
-    if (!OutBytes(data)) {
-      failed_ = true;
-      throw EWriteError("Stream write error");
-    }
-  }
-  void WriteGathered(std::span<const std::span<const std::byte>> pieces) override {
-    for (const auto& piece : pieces) Write(piece);
-  }
-  void End() override {}
-  bool OutputFailed() const { return failed_; }
-
- private:
-  platform::TBlock buffer_;
-  bool failed_ = false;
-};
-
-// What writing an entry ended with where something raised: the standard
-// output sink's failure, or no memory. `pixels`, those mapped, tell an
-// archive cut short under the write.
-template <typename TEncode>
-std::string Outcome(const TEncode& encode, const TPixels* pixels) {
-  try {
-    return encode();
-  } catch (const EWriteError& failure) {
-    if (pixels != nullptr && pixels->ShrankUnder()) return FetchFailure(TFetch::kCut, 0);
-    return failure.Message();
-  } catch (const Exception& failure) {
-    return failure.Message();
-  } catch (const std::bad_alloc&) {
-    return platform::DescribeOutOfMemory();
-  }
-}
-
-bool FileFailed(const TBmpFile* file) {
-  return file != nullptr && file->Result().end != TBmpFileEnd::kUnfinished &&
-         file->Result().end != TBmpFileEnd::kDone;
-}
-
-// What the entry's file ended with: empty when it was written whole, else
-// the reason; for a refusal, the refusal's own words, which the caller
-// words as one. `pixels`, those mapped, tell an archive cut short under
-// the write.
-std::string FileOutcome(const TBmpFile& file, const TPixels* pixels) {
-  const TBmpFileResult& result = file.Result();
-  const bool cutUnder = pixels != nullptr && pixels->ShrankUnder();
-  switch (result.end) {
-    case TBmpFileEnd::kUnfinished:
-    case TBmpFileEnd::kDone:
-      return "";
-    case TBmpFileEnd::kRefused:
-      return result.why;
-    case TBmpFileEnd::kNoMemory: {
-      // The host's words as it gives them.
-      std::string words = platform::DescribeOutOfMemory(true);
-      return words.empty() ? "Out of system resources" : words;
-    }
-    case TBmpFileEnd::kWriteFailed:
-      return cutUnder ? FetchFailure(TFetch::kCut, 0) : platform::DescribeIoError(result.code);
-    case TBmpFileEnd::kCloseFailed:
-      return cutUnder ? FetchFailure(TFetch::kCut, 0) : "Stream write error";
-    case TBmpFileEnd::kPlaceFailed:
-      return "Cannot create file \"" + ShowControlCharacters(platform::FullPath(file.Name())) +
-             "\". " + result.why;
-  }
-  return "";
-}
-
-// The entry's BMP file. The pixels are mapped where the writer sends rows
-// straight from where they lie, else read into a block of their own. The
-// image is one that fits (BmpSizeFits). `file` is the sink when it is a
-// file's.
-std::string WriteEntry(TEntryReader& archive, const TEntry& entry, TBmpSink& out,
-                       const TBmpFile* file = nullptr) {
-  TPixels pixels;
-  return Outcome(
-      [&]() -> std::string {
-        platform::TIoError code;
-        const TFetch fetched = archive.FetchPixels(
-            entry, BmpRowsGoStraightToTheFile(entry.width, entry.height), pixels, code);
-        if (fetched != TFetch::kFetched) return FetchFailure(fetched, code);
-        EncodeBmp(TImage15{entry.width, entry.height, pixels.Bytes()}, out);
-        return file != nullptr ? FileOutcome(*file, &pixels) : "";
-      },
-      &pixels);
-}
-
-// The entry's PNG file: its rows read a block at a time.
-std::string WritePngEntry(TEntryReader& archive, const TEntry& entry, TBmpSink& out,
-                          const TBmpFile* file = nullptr) {
-  const TPixelRows rows = [&](std::size_t first, std::span<std::byte> bytes, std::string& why) {
-    platform::TIoError code;
-    const std::int64_t at =
-        entry.pixelsAt + static_cast<std::int64_t>(first * std::size_t{entry.width} * 2);
-    const TFetch fetched = archive.ReadBytes(at, bytes, code);
-    if (fetched != TFetch::kFetched) why = FetchFailure(fetched, code);
-    return fetched == TFetch::kFetched;
-  };
-  return Outcome(
-      [&]() -> std::string {
-        std::string why;
-        const bool encoded = EncodeImagePng(entry.width, entry.height, rows, out, why);
-        // The file's failure came first: what the encoder met after it
-        // went nowhere.
-        if (FileFailed(file)) return FileOutcome(*file, nullptr);
-        return encoded ? "" : why;
-      },
-      nullptr);
-}
 
 // Blocks of pixels read in (where they are not mapped) that all workers
 // hold at once, at most; and how far the work may run ahead of what has
@@ -201,31 +80,6 @@ TRuns RunsOf(const TEntries& all, const std::vector<std::size_t>& selected,
     grows = true;
   }
   return out;
-}
-
-// Whether the existing file `name` is a BMP (a PNG, with `png`) cut short
-// (an interrupted run of an older imgpack, a disk that filled): a file
-// shorter than its own headers say, or a PNG without its closing chunk. The
-// 0-byte file of an empty entry is whole. Only its start, its end and its
-// size are read; a file that cannot be read is kept as it is.
-bool ExistingFileIsCut(const std::string& name, const TEntry& entry, bool png) {
-  platform::TOpenedFile opened;
-  std::string why;
-  if (!platform::OpenForReadingBeneath("", name, opened, why)) return false;
-  if (opened.size == 0) return entry.width != 0 && entry.height != 0;
-  std::byte head[kBmpHeadLooked];
-  std::size_t got = 0;
-  if (platform::ReadAt(opened.file, head, 0, got) != 0) return false;
-  if (!png) return BmpFileIsCut(std::span(head, got), opened.size);
-  std::byte tail[kPngTailLooked];
-  std::size_t ending = 0;
-  if (opened.size >= static_cast<std::int64_t>(kPngTailLooked) &&
-      platform::ReadAt(opened.file, tail, opened.size - static_cast<std::int64_t>(kPngTailLooked),
-                       ending) != 0) {
-    return false;
-  }
-  return PngFileIsCut(std::span(head, std::min(got, kPngHeadLooked)), std::span(tail, ending),
-                      opened.size);
 }
 
 // "#1, #3"
