@@ -114,6 +114,333 @@ std::vector<bool> SelectEntries(const TEntries& all, const std::vector<std::stri
   return wanted;
 }
 
+// What each entry's work says, kept until the entries before it have said
+// theirs: at most one line, and whether the entry failed.
+enum class TSays { kNothing, kComplaint, kNote, kWritten };
+struct TSaid {
+  TSays says = TSays::kNothing;
+  bool failed = false;
+  std::string text;
+};
+
+// What the steps after the plan share: the command's arguments, the
+// archive's entries and the plan of what is written, with the names each
+// entry's file goes by and what each selected entry says.
+struct TExtractRun {
+  TExtractRun(const TArguments& arguments, const std::string& archivePath, const TEntries& entries,
+              TEntryReader& archiveReader)
+      : a(arguments), path(archivePath), all(entries), reader(archiveReader) {
+    // Each entry's file: its stored name, or with --png its PNG name (made
+    // only then: the stored names are not copied).
+    if (a.png) {
+      for (const TEntry& entry : all.entries) pngNames.push_back(PngName(entry.name));
+    }
+    if (a.directory) shownDirectory = &*a.directory;
+  }
+
+  const std::string& Target(std::size_t k) const {
+    return a.png ? pngNames[k] : all.entries[k].name;
+  }
+  std::string ShownTarget(std::size_t k) const {
+    return a.png ? ShowControlCharacters(Target(k)) : ShownName(all.entries[k]);
+  }
+  std::string Refusal(std::size_t k) const;
+  void MakeFoldersFirst(std::size_t i);
+
+  const TArguments& a;
+  const std::string& path;
+  const TEntries& all;
+  TEntryReader& reader;
+  std::vector<std::string> pngNames;
+  const std::string* shownDirectory = nullptr;
+  TExtractPlan plan;
+  // Of each selected entry: what it says, and whether its folders were
+  // made before the workers started.
+  std::vector<TSaid> said;
+  std::vector<bool> foldersMade;
+};
+
+// What an entry says before anything of it is written (its folders made):
+// it is cut short, its name is not one to write, its image does not fit a
+// BMP. Empty when it passes.
+std::string TExtractRun::Refusal(std::size_t k) const {
+  const TEntry& entry = all.entries[k];
+  if (all.cut && !all.cut->inHeader && all.cut->entry == static_cast<std::int64_t>(k) + 1) {
+    return CutMessage(path, *all.cut);
+  }
+  if (!a.toStandardOutput) {
+    const std::string& name = Target(k);
+    if (const std::string refused = RefuseEntryName(name); !refused.empty()) {
+      // A stored name that would do, whose PNG name is one too long.
+      const bool longerAsPng =
+          a.png && RefuseEntryName(entry.name).empty() && name.size() > kMaxNameLength;
+      return ShownTarget(k) + ": " +
+             (longerAsPng ? "its PNG name is longer than " + std::to_string(kMaxNameLength) +
+                                " bytes (" + std::to_string(name.size()) + ")"
+                          : refused);
+    }
+  }
+  if (!a.png && !BmpSizeFits(entry.width, entry.height)) {
+    return ShownTarget(k) + ": " + kBmpTooLarge;
+  }
+  return "";
+}
+
+// The folders of the entries passed over before selected entry i, made
+// once; what fails is not said (no file of theirs is written).
+void TExtractRun::MakeFoldersFirst(std::size_t i) {
+  for (const std::size_t k : plan.foldersFirst[i]) {
+    std::string ignored;
+    if (Refusal(k).empty()) (void)platform::MakeFoldersFor(Target(k), ignored);
+  }
+  plan.foldersFirst[i].clear();
+}
+
+// Of the entries that write one file (names that reach it, however spelt,
+// where they are written), the last: the file imgunpack leaves. The others
+// are named.
+void PlanFiles(TExtractRun& run, const std::vector<bool>& wanted) {
+  run.plan = PlanExtract(
+      run.all.entries.size(), [&](std::size_t k) -> const std::string& { return run.Target(k); },
+      wanted, [&](std::size_t k) { return run.Refusal(k).empty(); }, run.a.mkdir);
+  const TExtractPlan& plan = run.plan;
+  for (const std::size_t k : plan.written) {
+    Err("imgpack: " + run.ShownTarget(k) + ": entries " +
+        Numbers(plan.files.Writers(plan.fileOf[k])) + " write this file; #" +
+        std::to_string(k + 1) + " is written, as imgunpack leaves it\n");
+  }
+  run.said.assign(plan.selected.size(), TSaid{});
+  run.foldersMade.assign(plan.selected.size(), false);
+}
+
+// From here on nothing can be written but beneath the folder, whatever a
+// stored name says, as for imgunpack. Nonzero where that cannot be kept.
+int Confine(const TArguments& a) {
+  if (a.toStandardOutput) return 0;
+  if (const platform::TIoError code = platform::ConfineToWorkingDirectory(); code != 0) {
+    return Failure("cannot keep the writes beneath the folder: " + platform::DescribeIoError(code));
+  }
+  return 0;
+}
+
+// With more than one worker the folders are made first, in entry order, by
+// this thread, except where one entry's file is a folder on another's way:
+// such entries are all written by one worker, in entry order, each after
+// the ones before it (their outcomes hang on that order). Returns those
+// entries (positions in `selected`).
+std::vector<std::size_t> MakeFoldersBeforeWorkers(TExtractRun& run) {
+  const std::vector<std::size_t>& selected = run.plan.selected;
+  std::vector<std::size_t> together = EntriesWrittenInTurn(run.plan);
+  std::vector<bool> inTurn(selected.size(), false);
+  for (const std::size_t i : together) inTurn[i] = true;
+  for (std::size_t i = 0; i < selected.size() && run.a.mkdir; ++i) {
+    const std::string& name = run.Target(selected[i]);
+    if (inTurn[i]) continue;
+    run.MakeFoldersFirst(i);
+    if (!run.Refusal(selected[i]).empty()) continue;
+    run.foldersMade[i] = true;
+    std::string why;
+    if (!platform::MakeFoldersFor(name, why)) {
+      run.said[i] = {
+          TSays::kComplaint, true,
+          run.ShownTarget(selected[i]) + ": " + RefusalWords(name, why, run.shownDirectory)};
+    }
+  }
+  return together;
+}
+
+// Selected entry i onto standard output, or what it says instead.
+void WriteToStandardOutput(TExtractRun& run, std::size_t i, TEntryReader& archive) {
+  TSaid& says = run.said[i];
+  const std::size_t k = run.plan.selected[i];
+  const TEntry& entry = run.all.entries[k];
+  TStandardOutputSink sink;
+  const std::string failure =
+      run.a.png ? WritePngEntry(archive, entry, sink) : WriteEntry(archive, entry, sink);
+  if (!failure.empty()) {
+    if (sink.OutputFailed()) {
+      says.failed = true;
+    } else {
+      says = {TSays::kComplaint, true, run.ShownTarget(k) + ": " + failure};
+    }
+  } else if (run.a.verbose) {
+    says = {TSays::kNote, false, run.ShownTarget(k) + "\n"};  // standard output holds the BMP
+  }
+}
+
+// Selected entry i's file, or what it says instead.
+void WriteFile(TExtractRun& run, std::size_t i, TEntryReader& archive) {
+  TSaid& says = run.said[i];
+  const auto complain = [&](std::string what) {
+    says = {TSays::kComplaint, true, std::move(what)};
+  };
+  const TArguments& a = run.a;
+  const std::size_t k = run.plan.selected[i];
+  const TEntry& entry = run.all.entries[k];
+  const std::string& name = run.plan.speltAs[i].empty() ? run.Target(k) : run.plan.speltAs[i];
+  const auto shown = [&] { return run.ShownTarget(k); };
+  std::string why;
+  if (a.mkdir && !run.foldersMade[i] && !platform::MakeFoldersFor(name, why)) {
+    return complain(shown() + ": " + RefusalWords(name, why, run.shownDirectory));
+  }
+  // An existing file is looked for only when it is to be kept; any other
+  // refusal is the create's own, and only then is the name looked at
+  // again, to tell a folder that --mkdir would make.
+  // A file cut short is no file to keep: it is written again, and said.
+  bool cut = false;
+  if (a.keepOld &&
+      platform::ProbeOutput(name, &run.reader.Place(), why) == platform::TOutputState::kReplaces) {
+    cut = ExistingFileIsCut(name, entry, a.png);
+    if (!cut) {
+      says = {TSays::kNote, false,
+              "imgpack: " + shown() + ": exists; kept as it is (--keep-old)\n"};
+      return;
+    }
+  }
+  TBmpFile sink(name, &run.reader.Place());
+  // The name holds the entry's whole file, the old one, or nothing.
+  sink.RemoveUnfinished();
+  sink.RefuseWith(platform::RefuseName(name));
+  const std::string failure =
+      a.png ? WritePngEntry(archive, entry, sink, &sink) : WriteEntry(archive, entry, sink, &sink);
+  if (failure.empty()) {
+    if (cut) {
+      says = {TSays::kNote, false,
+              "imgpack: " + shown() + ": was cut short; written again (--keep-old)\n"};
+    } else if (a.verbose) {
+      // As tar -v names them: each file written, on standard output.
+      says = {TSays::kWritten, false, shown() + "\n"};
+    }
+    return;
+  }
+  if (sink.Result().end != TBmpFileEnd::kRefused) return complain(shown() + ": " + failure);
+  const std::string& refusal = sink.Result().why;
+  const std::string words = RefusalWords(name, refusal, run.shownDirectory);
+  if (words == refusal && platform::ProbeOutput(name, &run.reader.Place(), why) ==
+                              platform::TOutputState::kNeedsFolder) {
+    return complain(shown() + ": its folder is missing (" + why + "; --mkdir makes it)");
+  }
+  complain(shown() + ": " + words);
+}
+
+// Selected entry i written, or what it says instead; on `archive`, the
+// reader of the worker that writes it. No memory for what an entry needs
+// is that entry's failure, and the run goes on, as where its pixels find
+// none.
+void WriteOne(TExtractRun& run, std::size_t i, TEntryReader& archive) {
+  try {
+    if (run.said[i].failed) return;  // its folders could not be made
+    if (run.a.mkdir) run.MakeFoldersFirst(i);
+    const std::size_t k = run.plan.selected[i];
+    if (std::string refused = run.Refusal(k); !refused.empty()) {
+      run.said[i] = {TSays::kComplaint, true, std::move(refused)};
+      return;
+    }
+    if (run.a.toStandardOutput) return WriteToStandardOutput(run, i, archive);
+    WriteFile(run, i, archive);
+  } catch (const std::bad_alloc&) {
+    run.said[i] = {TSays::kComplaint, true,
+                   run.ShownTarget(run.plan.selected[i]) + ": " + platform::DescribeOutOfMemory()};
+  }
+}
+
+// What the entries say, told in entry order with the progress line, and
+// whether any failed.
+class TTeller {
+ public:
+  explicit TTeller(TExtractRun& run)
+      : run_(run),
+        progress_(run.plan.selected.size(), platform::StandardErrorIsTerminal(),
+                  [](std::string_view text) {
+                    platform::WriteStandardError(std::as_bytes(std::span(text)));
+                  }) {
+    progress_.Update(0, bytes_);
+  }
+
+  void Tell(std::size_t i) {
+    TSaid& says = run_.said[i];
+    if (says.says != TSays::kNothing) progress_.Erase();
+    switch (says.says) {
+      case TSays::kComplaint:
+        Complain(says.text);
+        break;
+      case TSays::kNote:
+        Err(says.text);
+        break;
+      case TSays::kWritten:
+        Out(says.text);
+        break;
+      case TSays::kNothing:
+        break;
+    }
+    failed_ = failed_ || says.failed;
+    says = TSaid{};
+    bytes_ += static_cast<std::uint64_t>(run_.all.entries[run_.plan.selected[i]].pixelBytes);
+    progress_.Update(i + 1, bytes_);
+  }
+  void Erase() { progress_.Erase(); }
+  bool Failed() const { return failed_; }
+
+ private:
+  TExtractRun& run_;
+  TProgress progress_;
+  std::uint64_t bytes_ = 0;
+  bool failed_ = false;
+};
+
+// Every selected entry written by this thread, in entry order.
+void RunInOneThread(TExtractRun& run, TTeller& teller) {
+  TInOrder order;
+  order.Run(
+      1, run.plan.selected.size(), 0,
+      [&](std::size_t i, unsigned) {
+        WriteOne(run, i, run.reader);
+        return true;
+      },
+      [&](std::size_t i) { teller.Tell(i); });
+}
+
+// Every selected entry written by `workers` threads, a run of entries at a
+// time, told in entry order; the entries of `together` (positions in
+// `selected`) all by one worker, in entry order.
+void RunWithWorkers(TExtractRun& run, unsigned workers, const std::vector<std::size_t>& together,
+                    TTeller& teller) {
+  // Each worker its own reader of the archive (reads at an offset share
+  // the file), and blocks read in out of one budget for them all.
+  TMemoryBudget budget(kBlocksAtOnce);
+  std::vector<std::unique_ptr<TEntryReader>> readers;
+  for (unsigned w = 0; w < workers; ++w) {
+    readers.push_back(std::make_unique<TEntryReader>(run.reader, 1, &budget));
+  }
+  // The entries written in turn have a run each; the worker of the first
+  // writes them all.
+  const TRuns split = RunsOf(run.all, run.plan.selected, together);
+  const std::vector<TRun>& runs = split.runs;
+  const std::vector<std::size_t>& runsInTurn = split.alone;
+  TInOrder order;
+  order.Run(
+      workers, runs.size(), kAhead,
+      [&](std::size_t r, unsigned w) {
+        TEntryReader& archive = *readers[w];
+        if (runsInTurn.empty() || !std::binary_search(runsInTurn.begin(), runsInTurn.end(), r)) {
+          // What it reads ahead is the run's, no more.
+          archive.SetReadAhead(std::min(runs[r].span, kRunBytes));
+          for (std::size_t i = runs[r].first; i < runs[r].end; ++i) WriteOne(run, i, archive);
+          return true;
+        }
+        if (r != runsInTurn.front()) return false;
+        archive.SetReadAhead(1);
+        for (std::size_t t = 0; t < together.size(); ++t) {
+          WriteOne(run, together[t], archive);
+          if (t != 0) order.Finish(runsInTurn[t]);
+        }
+        return true;
+      },
+      [&](std::size_t r) {
+        for (std::size_t i = runs[r].first; i < runs[r].end; ++i) teller.Tell(i);
+      });
+}
+
 }  // namespace
 
 int Extract(const TArguments& a) {
@@ -149,269 +476,25 @@ int Extract(const TArguments& a) {
                      (missing && !a.mkdir ? " (--mkdir makes it)" : ""));
     }
   }
-  // Of the entries that write one file (names that reach it, however spelt,
-  // where they are written), the last: the file imgunpack leaves. The
-  // others are named.
-  // Each entry's file: its stored name, or with --png its PNG name (made
-  // only then: the stored names are not copied).
-  std::vector<std::string> pngNames;
-  if (a.png) {
-    for (const TEntry& entry : all.entries) pngNames.push_back(PngName(entry.name));
-  }
-  const auto target = [&](std::size_t k) -> const std::string& {
-    return a.png ? pngNames[k] : all.entries[k].name;
-  };
-  const auto shownTarget = [&](std::size_t k) {
-    return a.png ? ShowControlCharacters(target(k)) : ShownName(all.entries[k]);
-  };
-  // What an entry says before anything of it is written (its folders
-  // made): it is cut short, its name is not one to write, its image does
-  // not fit a BMP. Empty when it passes.
-  const auto refusal = [&](std::size_t k) -> std::string {
-    const TEntry& entry = all.entries[k];
-    if (all.cut && !all.cut->inHeader && all.cut->entry == static_cast<std::int64_t>(k) + 1) {
-      return CutMessage(path, *all.cut);
-    }
-    if (!a.toStandardOutput) {
-      const std::string& name = target(k);
-      if (const std::string refused = RefuseEntryName(name); !refused.empty()) {
-        // A stored name that would do, whose PNG name is one too long.
-        const bool longerAsPng =
-            a.png && RefuseEntryName(entry.name).empty() && name.size() > kMaxNameLength;
-        return shownTarget(k) + ": " +
-               (longerAsPng ? "its PNG name is longer than " + std::to_string(kMaxNameLength) +
-                                  " bytes (" + std::to_string(name.size()) + ")"
-                            : refused);
-      }
-    }
-    if (!a.png && !BmpSizeFits(entry.width, entry.height)) {
-      return shownTarget(k) + ": " + kBmpTooLarge;
-    }
-    return "";
-  };
-  TExtractPlan plan = PlanExtract(
-      all.entries.size(), target, wanted, [&](std::size_t k) { return refusal(k).empty(); },
-      a.mkdir);
-  for (const std::size_t k : plan.written) {
-    Err("imgpack: " + shownTarget(k) + ": entries " + Numbers(plan.files.Writers(plan.fileOf[k])) +
-        " write this file; #" + std::to_string(k + 1) + " is written, as imgunpack leaves it\n");
-  }
-  const std::vector<std::size_t>& selected = plan.selected;
-  const std::vector<std::string>& speltAs = plan.speltAs;
-  std::vector<std::vector<std::size_t>>& foldersFirst = plan.foldersFirst;
-  // The folders of the entries passed over before selected entry i, made
-  // once; what fails is not said (no file of theirs is written).
-  const auto makeFoldersFirst = [&](std::size_t i) {
-    for (const std::size_t k : foldersFirst[i]) {
-      std::string ignored;
-      if (refusal(k).empty()) (void)platform::MakeFoldersFor(target(k), ignored);
-    }
-    foldersFirst[i].clear();
-  };
-  // From here on nothing can be written but beneath the folder, whatever a
-  // stored name says, as for imgunpack.
-  if (!a.toStandardOutput) {
-    if (const platform::TIoError code = platform::ConfineToWorkingDirectory(); code != 0) {
-      return Failure("cannot keep the writes beneath the folder: " +
-                     platform::DescribeIoError(code));
-    }
-  }
-
-  // What each entry's work says, kept until the entries before it have
-  // said theirs: at most one line, and whether the entry failed.
-  enum class TSays { kNothing, kComplaint, kNote, kWritten };
-  struct TSaid {
-    TSays says = TSays::kNothing;
-    bool failed = false;
-    std::string text;
-  };
-  std::vector<TSaid> said(selected.size());
-  const std::string* const shownDirectory = a.directory ? &*a.directory : nullptr;
+  TExtractRun run(a, path, all, reader);
+  PlanFiles(run, wanted);
+  if (const int status = Confine(a); status != 0) return status;
 
   const unsigned workers = a.toStandardOutput ? 1 : WorkersFor(a.workers);
-  // With more than one worker the folders are made first, in entry order,
-  // by this thread, except where one entry's file is a folder on another's
-  // way: such entries are all written by one worker, in entry order, each
-  // after the ones before it (their outcomes hang on that order).
-  std::vector<bool> foldersMade(selected.size(), false);
-  std::vector<std::size_t> together;  // positions in `selected`
-  if (workers > 1) {
-    together = EntriesWrittenInTurn(plan);
-    std::vector<bool> inTurn(selected.size(), false);
-    for (const std::size_t i : together) inTurn[i] = true;
-    for (std::size_t i = 0; i < selected.size() && a.mkdir; ++i) {
-      const std::string& name = target(selected[i]);
-      if (inTurn[i]) continue;
-      makeFoldersFirst(i);
-      if (!refusal(selected[i]).empty()) continue;
-      foldersMade[i] = true;
-      if (!platform::MakeFoldersFor(name, why)) {
-        said[i] = {TSays::kComplaint, true,
-                   shownTarget(selected[i]) + ": " + RefusalWords(name, why, shownDirectory)};
-      }
-    }
-  }
-
-  // The entry's file, or what it says instead; on `archive`, the reader of
-  // the worker that writes it.
-  const auto extractEntry = [&](std::size_t i, TEntryReader& archive) {
-    TSaid& says = said[i];
-    if (says.failed) return;  // its folders could not be made
-    if (a.mkdir) makeFoldersFirst(i);
-    const auto complain = [&](std::string what) {
-      says = {TSays::kComplaint, true, std::move(what)};
-    };
-    const std::size_t k = selected[i];
-    const TEntry& entry = all.entries[k];
-    const std::string& name = speltAs[i].empty() ? target(k) : speltAs[i];
-    const auto shown = [&] { return shownTarget(k); };
-    if (std::string refused = refusal(k); !refused.empty()) return complain(std::move(refused));
-    if (a.toStandardOutput) {
-      TStandardOutputSink sink;
-      const std::string failure =
-          a.png ? WritePngEntry(archive, entry, sink) : WriteEntry(archive, entry, sink);
-      if (!failure.empty()) {
-        if (sink.OutputFailed()) {
-          says.failed = true;
-        } else {
-          complain(shown() + ": " + failure);
-        }
-      } else if (a.verbose) {
-        says = {TSays::kNote, false, shown() + "\n"};  // standard output holds the BMP
-      }
-      return;
-    }
-    std::string why;
-    if (a.mkdir && !foldersMade[i] && !platform::MakeFoldersFor(name, why)) {
-      return complain(shown() + ": " + RefusalWords(name, why, shownDirectory));
-    }
-    // An existing file is looked for only when it is to be kept; any other
-    // refusal is the create's own, and only then is the name looked at
-    // again, to tell a folder that --mkdir would make.
-    // A file cut short is no file to keep: it is written again, and said.
-    bool cut = false;
-    if (a.keepOld &&
-        platform::ProbeOutput(name, &reader.Place(), why) == platform::TOutputState::kReplaces) {
-      cut = ExistingFileIsCut(name, entry, a.png);
-      if (!cut) {
-        says = {TSays::kNote, false,
-                "imgpack: " + shown() + ": exists; kept as it is (--keep-old)\n"};
-        return;
-      }
-    }
-    TBmpFile sink(name, &reader.Place());
-    // The name holds the entry's whole file, the old one, or nothing.
-    sink.RemoveUnfinished();
-    sink.RefuseWith(platform::RefuseName(name));
-    const std::string failure = a.png ? WritePngEntry(archive, entry, sink, &sink)
-                                      : WriteEntry(archive, entry, sink, &sink);
-    if (failure.empty()) {
-      if (cut) {
-        says = {TSays::kNote, false,
-                "imgpack: " + shown() + ": was cut short; written again (--keep-old)\n"};
-      } else if (a.verbose) {
-        // As tar -v names them: each file written, on standard output.
-        says = {TSays::kWritten, false, shown() + "\n"};
-      }
-      return;
-    }
-    if (sink.Result().end != TBmpFileEnd::kRefused) return complain(shown() + ": " + failure);
-    const std::string& refusal = sink.Result().why;
-    const std::string words = RefusalWords(name, refusal, shownDirectory);
-    if (words == refusal &&
-        platform::ProbeOutput(name, &reader.Place(), why) == platform::TOutputState::kNeedsFolder) {
-      return complain(shown() + ": its folder is missing (" + why + "; --mkdir makes it)");
-    }
-    complain(shown() + ": " + words);
-  };
-
-  // No memory for what an entry needs is that entry's failure, and the run
-  // goes on, as where its pixels find none.
-  const auto extractOne = [&](std::size_t i, TEntryReader& archive) {
-    try {
-      extractEntry(i, archive);
-    } catch (const std::bad_alloc&) {
-      said[i] = {TSays::kComplaint, true,
-                 shownTarget(selected[i]) + ": " + platform::DescribeOutOfMemory()};
-    }
-  };
-
-  TProgress progress(
-      selected.size(), platform::StandardErrorIsTerminal(),
-      [](std::string_view text) { platform::WriteStandardError(std::as_bytes(std::span(text))); });
-  std::uint64_t bytes = 0;
-  progress.Update(0, bytes);
-  const auto deliver = [&](std::size_t i) {
-    TSaid& says = said[i];
-    if (says.says != TSays::kNothing) progress.Erase();
-    switch (says.says) {
-      case TSays::kComplaint:
-        Complain(says.text);
-        break;
-      case TSays::kNote:
-        Err(says.text);
-        break;
-      case TSays::kWritten:
-        Out(says.text);
-        break;
-      case TSays::kNothing:
-        break;
-    }
-    failed = failed || says.failed;
-    says = TSaid{};
-    bytes += static_cast<std::uint64_t>(all.entries[selected[i]].pixelBytes);
-    progress.Update(i + 1, bytes);
-  };
-  TInOrder run;
+  std::vector<std::size_t> together;
+  if (workers > 1) together = MakeFoldersBeforeWorkers(run);
+  TTeller teller(run);
   if (workers <= 1) {
-    run.Run(
-        1, selected.size(), 0,
-        [&](std::size_t i, unsigned) {
-          extractOne(i, reader);
-          return true;
-        },
-        deliver);
+    RunInOneThread(run, teller);
   } else {
-    // Each worker its own reader of the archive (reads at an offset share
-    // the file), and blocks read in out of one budget for them all.
-    TMemoryBudget budget(kBlocksAtOnce);
-    std::vector<std::unique_ptr<TEntryReader>> readers;
-    for (unsigned w = 0; w < workers; ++w) {
-      readers.push_back(std::make_unique<TEntryReader>(reader, 1, &budget));
-    }
-    // The entries written in turn have a run each; the worker of the first
-    // writes them all.
-    const TRuns split = RunsOf(all, selected, together);
-    const std::vector<TRun>& runs = split.runs;
-    const std::vector<std::size_t>& runsInTurn = split.alone;
-    run.Run(
-        workers, runs.size(), kAhead,
-        [&](std::size_t r, unsigned w) {
-          TEntryReader& archive = *readers[w];
-          if (runsInTurn.empty() || !std::binary_search(runsInTurn.begin(), runsInTurn.end(), r)) {
-            // What it reads ahead is the run's, no more.
-            archive.SetReadAhead(std::min(runs[r].span, kRunBytes));
-            for (std::size_t i = runs[r].first; i < runs[r].end; ++i) extractOne(i, archive);
-            return true;
-          }
-          if (r != runsInTurn.front()) return false;
-          archive.SetReadAhead(1);
-          for (std::size_t t = 0; t < together.size(); ++t) {
-            extractOne(together[t], archive);
-            if (t != 0) run.Finish(runsInTurn[t]);
-          }
-          return true;
-        },
-        [&](std::size_t r) {
-          for (std::size_t i = runs[r].first; i < runs[r].end; ++i) deliver(i);
-        });
+    RunWithWorkers(run, workers, together, teller);
   }
-  progress.Erase();
+  teller.Erase();
   if (all.cut && all.cut->inHeader) {
     Complain(CutMessage(path, *all.cut));
     failed = true;
   }
-  return failed ? 1 : 0;
+  return failed || teller.Failed() ? 1 : 0;
 }
 
 }  // namespace imgunpack::pack
