@@ -3,17 +3,15 @@
 // it cannot write; or one entry to standard output.
 #include <algorithm>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "archive/archive_format.h"
 #include "failure/failure.h"
 #include "imgpack/commands.h"
-#include "imgpack/extract_file.h"
+#include "imgpack/extract_entry.h"
 #include "imgpack/listing.h"
 #include "imgpack/names.h"
 #include "imgpack/plan.h"
@@ -21,7 +19,6 @@
 #include "imgpack/progress.h"
 #include "imgpack/workers.h"
 #include "names/output_name.h"
-#include "output/bmp_file.h"
 #include "platform/output_keys.h"
 #include "platform/platform.h"
 
@@ -114,88 +111,6 @@ std::vector<bool> SelectEntries(const TEntries& all, const std::vector<std::stri
   return wanted;
 }
 
-// What each entry's work says, kept until the entries before it have said
-// theirs: at most one line, and whether the entry failed.
-enum class TSays { kNothing, kComplaint, kNote, kWritten };
-struct TSaid {
-  TSays says = TSays::kNothing;
-  bool failed = false;
-  std::string text;
-};
-
-// What the steps after the plan share: the command's arguments, the
-// archive's entries and the plan of what is written, with the names each
-// entry's file goes by and what each selected entry says.
-struct TExtractRun {
-  TExtractRun(const TArguments& arguments, const std::string& archivePath, const TEntries& entries,
-              TEntryReader& archiveReader)
-      : a(arguments), path(archivePath), all(entries), reader(archiveReader) {
-    // Each entry's file: its stored name, or with --png its PNG name (made
-    // only then: the stored names are not copied).
-    if (a.png) {
-      for (const TEntry& entry : all.entries) pngNames.push_back(PngName(entry.name));
-    }
-    if (a.directory) shownDirectory = &*a.directory;
-  }
-
-  const std::string& Target(std::size_t k) const {
-    return a.png ? pngNames[k] : all.entries[k].name;
-  }
-  std::string ShownTarget(std::size_t k) const {
-    return a.png ? ShowControlCharacters(Target(k)) : ShownName(all.entries[k]);
-  }
-  std::string Refusal(std::size_t k) const;
-  void MakeFoldersFirst(std::size_t i);
-
-  const TArguments& a;
-  const std::string& path;
-  const TEntries& all;
-  TEntryReader& reader;
-  std::vector<std::string> pngNames;
-  const std::string* shownDirectory = nullptr;
-  TExtractPlan plan;
-  // Of each selected entry: what it says, and whether its folders were
-  // made before the workers started.
-  std::vector<TSaid> said;
-  std::vector<bool> foldersMade;
-};
-
-// What an entry says before anything of it is written (its folders made):
-// it is cut short, its name is not one to write, its image does not fit a
-// BMP. Empty when it passes.
-std::string TExtractRun::Refusal(std::size_t k) const {
-  const TEntry& entry = all.entries[k];
-  if (all.cut && !all.cut->inHeader && all.cut->entry == static_cast<std::int64_t>(k) + 1) {
-    return CutMessage(path, *all.cut);
-  }
-  if (!a.toStandardOutput) {
-    const std::string& name = Target(k);
-    if (const std::string refused = RefuseEntryName(name); !refused.empty()) {
-      // A stored name that would do, whose PNG name is one too long.
-      const bool longerAsPng =
-          a.png && RefuseEntryName(entry.name).empty() && name.size() > kMaxNameLength;
-      return ShownTarget(k) + ": " +
-             (longerAsPng ? "its PNG name is longer than " + std::to_string(kMaxNameLength) +
-                                " bytes (" + std::to_string(name.size()) + ")"
-                          : refused);
-    }
-  }
-  if (!a.png && !BmpSizeFits(entry.width, entry.height)) {
-    return ShownTarget(k) + ": " + kBmpTooLarge;
-  }
-  return "";
-}
-
-// The folders of the entries passed over before selected entry i, made
-// once; what fails is not said (no file of theirs is written).
-void TExtractRun::MakeFoldersFirst(std::size_t i) {
-  for (const std::size_t k : plan.foldersFirst[i]) {
-    std::string ignored;
-    if (Refusal(k).empty()) (void)platform::MakeFoldersFor(Target(k), ignored);
-  }
-  plan.foldersFirst[i].clear();
-}
-
 // Of the entries that write one file (names that reach it, however spelt,
 // where they are written), the last: the file imgunpack leaves. The others
 // are named.
@@ -247,101 +162,6 @@ std::vector<std::size_t> MakeFoldersBeforeWorkers(TExtractRun& run) {
     }
   }
   return together;
-}
-
-// Selected entry i onto standard output, or what it says instead.
-void WriteToStandardOutput(TExtractRun& run, std::size_t i, TEntryReader& archive) {
-  TSaid& says = run.said[i];
-  const std::size_t k = run.plan.selected[i];
-  const TEntry& entry = run.all.entries[k];
-  TStandardOutputSink sink;
-  const std::string failure =
-      run.a.png ? WritePngEntry(archive, entry, sink) : WriteEntry(archive, entry, sink);
-  if (!failure.empty()) {
-    if (sink.OutputFailed()) {
-      says.failed = true;
-    } else {
-      says = {TSays::kComplaint, true, run.ShownTarget(k) + ": " + failure};
-    }
-  } else if (run.a.verbose) {
-    says = {TSays::kNote, false, run.ShownTarget(k) + "\n"};  // standard output holds the BMP
-  }
-}
-
-// Selected entry i's file, or what it says instead.
-void WriteFile(TExtractRun& run, std::size_t i, TEntryReader& archive) {
-  TSaid& says = run.said[i];
-  const auto complain = [&](std::string what) {
-    says = {TSays::kComplaint, true, std::move(what)};
-  };
-  const TArguments& a = run.a;
-  const std::size_t k = run.plan.selected[i];
-  const TEntry& entry = run.all.entries[k];
-  const std::string& name = run.plan.speltAs[i].empty() ? run.Target(k) : run.plan.speltAs[i];
-  const auto shown = [&] { return run.ShownTarget(k); };
-  std::string why;
-  if (a.mkdir && !run.foldersMade[i] && !platform::MakeFoldersFor(name, why)) {
-    return complain(shown() + ": " + RefusalWords(name, why, run.shownDirectory));
-  }
-  // An existing file is looked for only when it is to be kept; any other
-  // refusal is the create's own, and only then is the name looked at
-  // again, to tell a folder that --mkdir would make.
-  // A file cut short is no file to keep: it is written again, and said.
-  bool cut = false;
-  if (a.keepOld &&
-      platform::ProbeOutput(name, &run.reader.Place(), why) == platform::TOutputState::kReplaces) {
-    cut = ExistingFileIsCut(name, entry, a.png);
-    if (!cut) {
-      says = {TSays::kNote, false,
-              "imgpack: " + shown() + ": exists; kept as it is (--keep-old)\n"};
-      return;
-    }
-  }
-  TBmpFile sink(name, &run.reader.Place());
-  // The name holds the entry's whole file, the old one, or nothing.
-  sink.RemoveUnfinished();
-  sink.RefuseWith(platform::RefuseName(name));
-  const std::string failure =
-      a.png ? WritePngEntry(archive, entry, sink, &sink) : WriteEntry(archive, entry, sink, &sink);
-  if (failure.empty()) {
-    if (cut) {
-      says = {TSays::kNote, false,
-              "imgpack: " + shown() + ": was cut short; written again (--keep-old)\n"};
-    } else if (a.verbose) {
-      // As tar -v names them: each file written, on standard output.
-      says = {TSays::kWritten, false, shown() + "\n"};
-    }
-    return;
-  }
-  if (sink.Result().end != TBmpFileEnd::kRefused) return complain(shown() + ": " + failure);
-  const std::string& refusal = sink.Result().why;
-  const std::string words = RefusalWords(name, refusal, run.shownDirectory);
-  if (words == refusal && platform::ProbeOutput(name, &run.reader.Place(), why) ==
-                              platform::TOutputState::kNeedsFolder) {
-    return complain(shown() + ": its folder is missing (" + why + "; --mkdir makes it)");
-  }
-  complain(shown() + ": " + words);
-}
-
-// Selected entry i written, or what it says instead; on `archive`, the
-// reader of the worker that writes it. No memory for what an entry needs
-// is that entry's failure, and the run goes on, as where its pixels find
-// none.
-void WriteOne(TExtractRun& run, std::size_t i, TEntryReader& archive) {
-  try {
-    if (run.said[i].failed) return;  // its folders could not be made
-    if (run.a.mkdir) run.MakeFoldersFirst(i);
-    const std::size_t k = run.plan.selected[i];
-    if (std::string refused = run.Refusal(k); !refused.empty()) {
-      run.said[i] = {TSays::kComplaint, true, std::move(refused)};
-      return;
-    }
-    if (run.a.toStandardOutput) return WriteToStandardOutput(run, i, archive);
-    WriteFile(run, i, archive);
-  } catch (const std::bad_alloc&) {
-    run.said[i] = {TSays::kComplaint, true,
-                   run.ShownTarget(run.plan.selected[i]) + ": " + platform::DescribeOutOfMemory()};
-  }
 }
 
 // What the entries say, told in entry order with the progress line, and
