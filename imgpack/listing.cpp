@@ -22,10 +22,8 @@ namespace imgunpack::pack {
 TVerdict HereVerdict(const TEntry& entry, const platform::TArchivePlace* archive) {
   const std::string& name = entry.name;
   // In imgunpack's words, but for an empty name, which it leaves to the host.
-  if (const TNameRefusal refusal = EntryNameRefusal(name); refusal != TNameRefusal::kNone) {
-    return {TOutcome::kRefused, NameRefusalWords(refusal)};
-  }
-  if (std::string refusal = platform::RefuseHostName(name); !refusal.empty()) {
+  if (std::string refusal = platform::RefuseName(name, EntryNameRefusal, NameRefusalWords);
+      !refusal.empty()) {
     return {TOutcome::kRefused, refusal};
   }
   if (!BmpSizeFits(entry.width, entry.height)) return {TOutcome::kRefused, kBmpTooLarge};

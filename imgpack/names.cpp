@@ -25,10 +25,7 @@ std::string PngName(std::string_view name) {
 }
 
 std::string RefuseEntryName(const std::string& name) {
-  if (const TNameRefusal refusal = EntryNameRefusal(name); refusal != TNameRefusal::kNone) {
-    return NameRefusalWordsOfImgpack(refusal);
-  }
-  return platform::RefuseHostName(name);
+  return platform::RefuseName(name, EntryNameRefusal, NameRefusalWordsOfImgpack);
 }
 
 std::string NameGivenKey(std::string_view name) {
@@ -100,7 +97,7 @@ bool NamesFrom(const TArguments& a, std::vector<std::string>& names, int& status
     std::size_t got = 0;
     const std::span<std::byte> into = std::as_writable_bytes(std::span(block));
     const platform::TIoError code = standardInput ? platform::ReadStandardInput(into, got)
-                                                 : platform::ReadNext(file, into, got);
+                                                  : platform::ReadNext(file, into, got);
     if (code != 0) {
       status = Failure(*a.filesFrom + ": cannot be read: " + platform::DescribeIoError(code));
       return false;

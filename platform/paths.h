@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "names/output_name.h"
+
 namespace imgunpack::platform {
 
 // Why the host's own name rules refuse `name` (a relative name that has
@@ -15,10 +17,20 @@ namespace imgunpack::platform {
 // refuse nothing by its text.
 std::string RefuseHostName(std::string_view name);
 
+// The rules every host shares, as names/output_name.h judges a name:
+// OutputNameRefusal for a name to write, EntryNameRefusal for a name as an
+// archive stores it (an empty one refused).
+using TSharedNameRules = TNameRefusal (*)(std::string_view);
+// The words a refusal by those rules is said in: imgunpack's
+// (NameRefusalWords) or imgpack's (NameRefusalWordsOfImgpack).
+using TNameRefusalWording = const char* (*)(TNameRefusal);
+
 // Why `name` is refused here by its text alone: the rules every host shares
-// (names/output_name.h), then the host's own. Empty when it is not. The one
-// composition of the two, for everything that writes or judges a name.
-std::string RefuseName(std::string_view name);
+// (`shared`, said in `words`), then the host's own, in the host's words.
+// Empty when it is not. The one composition of the two, for everything that
+// writes or judges a name.
+std::string RefuseName(std::string_view name, TSharedNameRules shared = OutputNameRefusal,
+                       TNameRefusalWording words = NameRefusalWords);
 
 // Makes the folders that the output `name` (a relative name that has
 // passed the rules every host shares) needs beneath the working directory,

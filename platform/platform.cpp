@@ -296,8 +296,10 @@ bool OpenForReadingBeneath(std::string_view folder, std::string_view name, TOpen
   return true;
 }
 
-std::string RefuseName(std::string_view name) {
-  if (std::string refusal = RefuseOutputName(name); !refusal.empty()) return refusal;
+std::string RefuseName(std::string_view name, TSharedNameRules shared, TNameRefusalWording words) {
+  if (const TNameRefusal refusal = shared(name); refusal != TNameRefusal::kNone) {
+    return words(refusal);
+  }
   return RefuseHostName(name);
 }
 

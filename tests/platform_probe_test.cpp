@@ -93,5 +93,36 @@ TEST(NameRules, TheSharedRulesComeBeforeTheHosts) {
   gHostRefuses.clear();
 }
 
+// The one composition, as each caller asks it: a name to write (the empty
+// one left to the host), a stored name in imgunpack's words and in imgpack's.
+// The host refuses every name here: the shared rules come first, in the
+// words asked, and the host's only after them, in its own.
+TEST(NameRules, EachCallerGetsTheSharedRulesInItsWordsThenTheHosts) {
+  gHostRefusal = "refused by the host";
+  const struct {
+    const char* name;
+    TSharedNameRules shared;
+    TNameRefusalWording words;
+    const char* refusal;
+  } cases[] = {
+      {"a/../b.bmp", OutputNameRefusal, NameRefusalWords,
+       "Names may not lead out of the working directory"},
+      {"a/../b.bmp", EntryNameRefusal, NameRefusalWords,
+       "Names may not lead out of the working directory"},
+      {"a/../b.bmp", EntryNameRefusal, NameRefusalWordsOfImgpack,
+       "Names may not have a .. component"},
+      {"", OutputNameRefusal, NameRefusalWords, "refused by the host"},
+      {"", EntryNameRefusal, NameRefusalWords, "An empty name names no file"},
+      {"", EntryNameRefusal, NameRefusalWordsOfImgpack, "An empty name names no file"},
+      {"nul.bmp", EntryNameRefusal, NameRefusalWordsOfImgpack, "refused by the host"},
+      {"a.bmp", OutputNameRefusal, NameRefusalWords, "refused by the host"},
+  };
+  for (const auto& c : cases) {
+    gHostRefuses = c.name;
+    EXPECT_EQ(RefuseName(c.name, c.shared, c.words), c.refusal) << "'" << c.name << "'";
+  }
+  gHostRefuses.clear();
+}
+
 }  // namespace
 }  // namespace imgunpack::platform
