@@ -163,72 +163,42 @@ std::string VerdictLine(const char* who, const TVerdict& v, const std::string& f
          Escaped(ShowControlCharacters(words)) + "</div>\n";
 }
 
-}  // namespace
+// The page's own name is the archive's with .html, beside it: only for an
+// archive (a regular file, as opened) in the folder of the name given. A
+// name that leads elsewhere, as /dev/stdin leads to the file standard input
+// is, would put the page where no one meant one (into /dev).
+int NotBeside(const std::string& path) {
+  return UsageError(path +
+                    ": the archive opened is not in this name's folder, so no page goes beside "
+                    "it; name the page with -o FILE");
+}
 
-int Sheet(const TArguments& a) {
+// The archive named (image.dat when none is), opened, and the page's name:
+// 0, or the status of the failure told.
+int OpenSheetArchive(const TArguments& a, TEntryReader& reader, std::string& path,
+                     std::string& target) {
   if (a.operands.size() > 1) return UsageError("sheet takes one archive");
-  const std::string path = a.operands.empty() ? std::string(kArchiveName) : a.operands[0];
-  const std::string target = a.output ? *a.output : path + ".html";
+  path = a.operands.empty() ? std::string(kArchiveName) : a.operands[0];
+  target = a.output ? *a.output : path + ".html";
   if (target.empty()) return UsageError("-o needs a file name");
-  TEntryReader reader;
-  std::string why;
   if (const int status = OpenArchiveFor(reader, path, "sheet", a.operands); status != 0) {
     return status;
   }
-  // The page's own name is the archive's with .html, beside it: only for an
-  // archive (a regular file, as opened) in the folder of the name given. A
-  // name that leads elsewhere, as /dev/stdin leads to the file standard
-  // input is, would put the page where no one meant one (into /dev).
-  const auto notBeside = [&path] {
-    return UsageError(path +
-                      ": the archive opened is not in this name's folder, so no page goes beside "
-                      "it; name the page with -o FILE");
-  };
-  if (!a.output && !platform::IsBesideArchive(path, reader.Place())) return notBeside();
+  if (!a.output && !platform::IsBesideArchive(path, reader.Place())) return NotBeside(path);
+  return 0;
+}
 
-  // Where the page goes: standard output (-o -); a device or a FIFO given
-  // to -o, written as it is; else a file replaced whole, the last of two
-  // sheets at once winning. Beside the archive, a link at the page's name
-  // is not followed: -o names a page explicitly, through a link as a
-  // shell's redirection goes.
-  const bool toStandardOutput = a.output && *a.output == "-";
+// Where the page goes, and its text until it is written there a megabyte
+// at a time.
+struct TPage {
+  bool toStandardOutput = false;
   platform::TFile stream;
   platform::TOutputFile output;
-  if (!toStandardOutput) {
-    // A link that another user put in a shared folder is followed by no
-    // page, the device or FIFO it may name included.
-    std::string page;
-    // Refused so, beside the archive too: -o would not write through it.
-    if (!platform::FollowLinks(target, page, why)) {
-      return Failure(target + ": " + why + "; nothing changed");
-    }
-    if (!a.output && page != target) {
-      return Failure(target + ": a symbolic link stands at this name; nothing changed (-o " +
-                     target + " writes through it)");
-    }
-    if (!(a.output && platform::OpenStreamForWriting(page, stream, why))) {
-      if (!why.empty()) return Failure(target + ": " + why);
-      platform::TPlaceFacts facts;
-      if (!platform::CreateReplacement(page, kTemporaryPrefix, output, facts, why, true)) {
-        return Failure(target + ": " + why);
-      }
-      if (facts.existed && facts.identity == reader.Identity()) {
-        platform::AbandonOutput(output);
-        return Failure(target + ": it is the archive itself; nothing changed");
-      }
-      // Asked again of the folder the page is made in: a folder on the way
-      // swapped for a link since the name was looked at would lead it into
-      // another.
-      if (!a.output && !platform::IsOutputBesideArchive(output, reader.Place())) {
-        platform::AbandonOutput(output);
-        return notBeside();
-      }
-    }
-  }
-  platform::TFile& file = stream.IsOpen() ? stream : output.File();
   std::string text = kHead;
-  std::string writeFailure;
-  const auto flush = [&](bool always) {
+  std::string writeFailure;  // the first write's that failed; nothing is written after it
+
+  // Writes the text held, when it is a megabyte or `always`.
+  void Flush(bool always) {
     if (!writeFailure.empty() || (!always && text.size() < (std::size_t{1} << 20))) return;
     const std::span<const std::byte> bytes = std::as_bytes(std::span(text));
     if (toStandardOutput) {
@@ -236,88 +206,176 @@ int Sheet(const TArguments& a) {
       if (!OutBytes(bytes)) writeFailure = "standard output";
     } else {
       std::size_t put = 0;
-      const platform::TIoError code = platform::WriteAll(file, bytes, put);
+      const platform::TIoError code =
+          platform::WriteAll(stream.IsOpen() ? stream : output.File(), bytes, put);
       if (code != 0) writeFailure = platform::DescribeIoError(code);
     }
     text.clear();
-  };
-  // The summary goes first, from the walk's first pass over the headers.
-  std::optional<TProgress> progress;
-  const std::string folder = WorkingFolderName();
-  const auto begin = [&](const TListing& summary) {
-    text += "<title>" + Escaped(ShowControlCharacters(path)) +
-            "</title>\n</head>\n<body>\n<header>\n<h1>" + Escaped(ShowControlCharacters(path)) +
-            "</h1>\n<p class=\"summary\">" + Grouped(summary.count) +
-            (summary.count == 1 ? " entry" : " entries") + ", " + Grouped(summary.size) +
-            " bytes, " + Grouped(summary.pixelBytes) + " pixel bytes</p>\n" +
-            "<p class=\"where\">The imgunpack verdicts are what imgunpack would do in the folder " +
-            "<b>" + Escaped(ShowControlCharacters(folder)) +
-            "</b>, where this page was made, for the user who made it; elsewhere, imgpack list "
-            "says what it would do there.</p>\n";
-    if (summary.cut) {
-      text += "<p class=\"cut\">" + Escaped(ShowControlCharacters(CutMessage(path, *summary.cut))) +
-              "</p>\n";
-    }
-    text += "</header>\n<main>\n";
-    progress.emplace(static_cast<std::size_t>(summary.count), platform::StandardErrorIsTerminal(),
-                     [](std::string_view line) {
-                       platform::WriteStandardError(std::as_bytes(std::span(line)));
-                     });
-  };
-  // Cards are made a block at a time: this thread walks the entries and
-  // writes each card's text, the workers make the thumbnails, and the
-  // block goes to the page in entry order. The page is the same bytes
-  // whatever the number of workers.
-  struct TCard {
-    TEntry entry;
-    std::int64_t number = 0;
-    bool thumbnail = false;
-    std::string before, after;  // the card's text around its image
-    std::string image;          // the <img> of its thumbnail
-    std::string why;            // why there is none
-  };
-  const unsigned workers = WorkersFor(a.workers);
+  }
+};
+
+// Decides where the page goes: standard output (-o -); a device or a FIFO
+// given to -o, written as it is; else a file replaced whole, the last of two
+// sheets at once winning. Beside the archive, a link at the page's name is
+// not followed: -o names a page explicitly, through a link as a shell's
+// redirection goes. 0, or the status of the failure told.
+int OpenPage(const TArguments& a, const std::string& path, const std::string& target,
+             TEntryReader& reader, TPage& page) {
+  page.toStandardOutput = a.output && *a.output == "-";
+  if (page.toStandardOutput) return 0;
+  std::string why;
+  // A link that another user put in a shared folder is followed by no
+  // page, the device or FIFO it may name included.
+  std::string name;
+  // Refused so, beside the archive too: -o would not write through it.
+  if (!platform::FollowLinks(target, name, why)) {
+    return Failure(target + ": " + why + "; nothing changed");
+  }
+  if (!a.output && name != target) {
+    return Failure(target + ": a symbolic link stands at this name; nothing changed (-o " + target +
+                   " writes through it)");
+  }
+  if (a.output && platform::OpenStreamForWriting(name, page.stream, why)) return 0;
+  if (!why.empty()) return Failure(target + ": " + why);
+  platform::TPlaceFacts facts;
+  if (!platform::CreateReplacement(name, kTemporaryPrefix, page.output, facts, why, true)) {
+    return Failure(target + ": " + why);
+  }
+  if (facts.existed && facts.identity == reader.Identity()) {
+    platform::AbandonOutput(page.output);
+    return Failure(target + ": it is the archive itself; nothing changed");
+  }
+  // Asked again of the folder the page is made in: a folder on the way
+  // swapped for a link since the name was looked at would lead it into
+  // another.
+  if (!a.output && !platform::IsOutputBesideArchive(page.output, reader.Place())) {
+    platform::AbandonOutput(page.output);
+    return NotBeside(path);
+  }
+  return 0;
+}
+
+// The page's title and header: the archive's name, its summary (from the
+// walk's first pass over the headers), the folder its verdicts were found
+// in, and where it is cut.
+std::string PageHeader(const std::string& path, const std::string& folder,
+                       const TListing& summary) {
+  std::string text = "<title>" + Escaped(ShowControlCharacters(path)) +
+                     "</title>\n</head>\n<body>\n<header>\n<h1>" +
+                     Escaped(ShowControlCharacters(path)) + "</h1>\n<p class=\"summary\">" +
+                     Grouped(summary.count) + (summary.count == 1 ? " entry" : " entries") + ", " +
+                     Grouped(summary.size) + " bytes, " + Grouped(summary.pixelBytes) +
+                     " pixel bytes</p>\n" +
+                     "<p class=\"where\">The imgunpack verdicts are what imgunpack would do in the "
+                     "folder " +
+                     "<b>" + Escaped(ShowControlCharacters(folder)) +
+                     "</b>, where this page was made, for the user who made it; elsewhere, "
+                     "imgpack list says what it would do there.</p>\n";
+  if (summary.cut) {
+    text += "<p class=\"cut\">" + Escaped(ShowControlCharacters(CutMessage(path, *summary.cut))) +
+            "</p>\n";
+  }
+  return text + "</header>\n<main>\n";
+}
+
+// An entry's card: its text around its image, and whether a thumbnail is
+// made for it.
+struct TCard {
+  TEntry entry;
+  std::int64_t number = 0;
+  bool thumbnail = false;
+  std::string before, after;  // the card's text around its image
+  std::string image;          // the <img> of its thumbnail
+  std::string why;            // why there is none
+};
+
+// The card of a listed entry, all but its image.
+TCard CardOf(const TListedEntry& listed, const std::string& folder) {
+  const TEntry& entry = listed.entry;
+  const bool refused = listed.here.Refused() || listed.windows.Refused();
+  TCard card;
+  card.entry = entry;
+  card.number = listed.number;
+  card.before = "<figure class=\"card" + std::string(refused ? " refused-entry" : "") +
+                "\" id=\"e" + std::to_string(listed.number) + "\">\n<div class=\"thumb\">";
+  if (listed.cut) {
+    card.before += "<span class=\"empty\">pixels cut off</span>";
+  } else if (entry.width == 0 || entry.height == 0) {
+    card.before += "<span class=\"empty\">empty image</span>";
+  } else {
+    card.thumbnail = true;
+  }
+  card.after = "</div>\n<figcaption>\n<div><b>#" + std::to_string(listed.number) +
+               "</b> <span class=\"name\">" + Escaped(ShownName(entry)) + "</span></div>\n<div>" +
+               std::to_string(entry.width) + " &times; " + std::to_string(entry.height) + ", " +
+               Grouped(entry.pixelBytes) + " pixel bytes</div>\n" +
+               VerdictLine("imgunpack", listed.here, folder) +
+               VerdictLine("Windows", listed.windows, folder) + "</figcaption>\n</figure>\n";
+  return card;
+}
+
+// The card's <img>, or its `why`.
+void MakeImage(TCard& card, TEntryReader& archive, std::vector<std::byte>& buffer) {
+  std::string png;
+  if (!Thumbnail(archive, card.entry, png, buffer, card.why)) return;
+  const TThumbnailSize size = ThumbnailSize(card.entry.width, card.entry.height);
+  // A small image is shown a whole number of times its size, its pixels
+  // square (pixelated), to fill its box.
+  const std::uint32_t scale =
+      std::max<std::uint32_t>(1, kThumbnailSide / std::max(size.width, size.height));
+  card.image = "<img alt=\"\" decoding=\"async\" width=\"" + std::to_string(size.width * scale) +
+               "\" height=\"" + std::to_string(size.height * scale) +
+               "\" src=\"data:image/png;base64," + Base64(png) + "\">";
+}
+
+// Cards are made a block at a time: this thread walks the entries and
+// writes each card's text, the workers make the thumbnails, and the block
+// goes to the page in entry order. The page is the same bytes whatever the
+// number of workers.
+class TCardBlocks {
+ public:
   // Each worker its own reader of the archive; a thumbnail's rows are read
   // a megabyte at a time into the worker's buffer.
-  std::vector<std::unique_ptr<TEntryReader>> readers;
-  for (unsigned w = 0; w < workers && workers > 1; ++w) {
-    readers.push_back(std::make_unique<TEntryReader>(reader, 1, nullptr));
+  TCardBlocks(TEntryReader& reader, unsigned workers, const std::string& path, TPage& page)
+      : reader_(reader), workers_(workers), path_(path), page_(page), buffers_(workers) {
+    for (unsigned w = 0; w < workers && workers > 1; ++w) {
+      readers_.push_back(std::make_unique<TEntryReader>(reader, 1, nullptr));
+    }
   }
-  std::vector<std::vector<std::byte>> buffers(workers);
-  std::vector<TCard> block;
-  // The workers of the whole run, started at its first block (as many as
-  // it has cards, where that is fewer) and given every block after it.
-  std::optional<TWorkerPool> pool;
-  std::uint64_t bytes = 0;
-  std::int64_t done = 0;
-  // The card's <img>, or its `why`.
-  const auto makeImage = [](TCard& card, TEntryReader& archive, std::vector<std::byte>& buffer) {
-    std::string png;
-    if (!Thumbnail(archive, card.entry, png, buffer, card.why)) return;
-    const TThumbnailSize size = ThumbnailSize(card.entry.width, card.entry.height);
-    // A small image is shown a whole number of times its size, its
-    // pixels square (pixelated), to fill its box.
-    const std::uint32_t scale =
-        std::max<std::uint32_t>(1, kThumbnailSide / std::max(size.width, size.height));
-    card.image = "<img alt=\"\" decoding=\"async\" width=\"" + std::to_string(size.width * scale) +
-                 "\" height=\"" + std::to_string(size.height * scale) +
-                 "\" src=\"data:image/png;base64," + Base64(png) + "\">";
-  };
+
+  // The progress told as the cards go to the page, of `count` entries.
+  void StartProgress(std::size_t count) {
+    progress_.emplace(count, platform::StandardErrorIsTerminal(), [](std::string_view line) {
+      platform::WriteStandardError(std::as_bytes(std::span(line)));
+    });
+  }
+  void EraseProgress() {
+    if (progress_) progress_->Erase();
+  }
+
+  // Adds a card to the block, and puts a full block on the page: false
+  // as Put.
+  bool Add(TCard card, std::string& why) {
+    block_.push_back(std::move(card));
+    return block_.size() < kCardsAtOnce || Put(why);
+  }
+
   // Makes the block's thumbnails and puts its cards on the page; false
   // with `why` at the first card whose thumbnail could not be made.
-  const auto putBlock = [&]() {
+  bool Put(std::string& why) {
     bool failed = false;
-    if (!pool) pool.emplace(static_cast<unsigned>(std::min<std::size_t>(workers, block.size())));
+    if (!pool_)
+      pool_.emplace(static_cast<unsigned>(std::min<std::size_t>(workers_, block_.size())));
     TInOrder run;
     run.Run(
-        *pool, block.size(), block.size(),
+        *pool_, block_.size(), block_.size(),
         [&](std::size_t k, unsigned w) {
-          TCard& card = block[k];
+          TCard& card = block_[k];
           if (!card.thumbnail) return true;
-          // No memory for a thumbnail is that card's failure, told in
-          // card order whatever the number of workers.
+          // No memory for a thumbnail is that card's failure, told in card
+          // order whatever the number of workers.
           try {
-            makeImage(card, workers > 1 ? *readers[w] : reader, buffers[w]);
+            MakeImage(card, workers_ > 1 ? *readers_[w] : reader_, buffers_[w]);
           } catch (const std::bad_alloc&) {
             card.image.clear();
             card.why = platform::DescribeOutOfMemory();
@@ -325,75 +383,93 @@ int Sheet(const TArguments& a) {
           return true;
         },
         [&](std::size_t k) {
-          TCard& card = block[k];
+          TCard& card = block_[k];
           if (failed) return;
           if (!card.why.empty()) {
-            why = path + ": entry " + std::to_string(card.number) + ": " + card.why;
+            why = path_ + ": entry " + std::to_string(card.number) + ": " + card.why;
             failed = true;
             return;
           }
-          progress->Update(static_cast<std::size_t>(done++), bytes);
-          bytes += static_cast<std::uint64_t>(card.entry.pixelBytes);
-          text += card.before;
-          text += card.image;
-          text += card.after;
-          flush(false);
+          progress_->Update(static_cast<std::size_t>(done_++), bytes_);
+          bytes_ += static_cast<std::uint64_t>(card.entry.pixelBytes);
+          page_.text += card.before;
+          page_.text += card.image;
+          page_.text += card.after;
+          page_.Flush(false);
         });
-    block.clear();
+    block_.clear();
     return !failed;
-  };
-  TListing listing;
-  bool walked = WalkListing(
-      reader, path,
-      [&](const TListedEntry& listed) {
-        const TEntry& entry = listed.entry;
-        const bool refused = listed.here.Refused() || listed.windows.Refused();
-        TCard& card = block.emplace_back();
-        card.entry = entry;
-        card.number = listed.number;
-        card.before = "<figure class=\"card" + std::string(refused ? " refused-entry" : "") +
-                      "\" id=\"e" + std::to_string(listed.number) + "\">\n<div class=\"thumb\">";
-        if (listed.cut) {
-          card.before += "<span class=\"empty\">pixels cut off</span>";
-        } else if (entry.width == 0 || entry.height == 0) {
-          card.before += "<span class=\"empty\">empty image</span>";
-        } else {
-          card.thumbnail = true;
-        }
-        card.after = "</div>\n<figcaption>\n<div><b>#" + std::to_string(listed.number) +
-                     "</b> <span class=\"name\">" + Escaped(ShownName(entry)) +
-                     "</span></div>\n<div>" + std::to_string(entry.width) + " &times; " +
-                     std::to_string(entry.height) + ", " + Grouped(entry.pixelBytes) +
-                     " pixel bytes</div>\n" + VerdictLine("imgunpack", listed.here, folder) +
-                     VerdictLine("Windows", listed.windows, folder) + "</figcaption>\n</figure>\n";
-        return block.size() < kCardsAtOnce || putBlock();
-      },
-      listing, why, begin);
-  // The cards before a failure of the walk are made first: a thumbnail
-  // that cannot be made comes before it, and is the failure told.
-  if (!putBlock()) walked = false;
-  if (progress) progress->Erase();
-  if (!walked) {
-    platform::AbandonOutput(output);
-    return Failure(why);
   }
-  text += "</main>\n</body>\n</html>\n";
-  flush(true);
-  if (toStandardOutput) {
-    if (!writeFailure.empty()) return 1;
-  } else if (!writeFailure.empty()) {
-    platform::AbandonOutput(output);
-    return Failure(target + ": " + writeFailure);
-  } else if (stream.IsOpen()) {
-    if (const platform::TIoError code = platform::Close(stream); code != 0) {
+
+ private:
+  TEntryReader& reader_;
+  const unsigned workers_;
+  const std::string& path_;
+  TPage& page_;
+  std::optional<TProgress> progress_;
+  std::vector<std::unique_ptr<TEntryReader>> readers_;
+  std::vector<std::vector<std::byte>> buffers_;
+  std::vector<TCard> block_;
+  // The workers of the whole run, started at its first block (as many as
+  // it has cards, where that is fewer) and given every block after it.
+  std::optional<TWorkerPool> pool_;
+  std::uint64_t bytes_ = 0;
+  std::int64_t done_ = 0;
+};
+
+// Ends the page and writes the rest of it; closes a device or FIFO, or puts
+// the file in place. 0, or the status of the failure told.
+int WritePage(TPage& page, const std::string& target) {
+  page.text += "</main>\n</body>\n</html>\n";
+  page.Flush(true);
+  std::string why;
+  if (page.toStandardOutput) {
+    if (!page.writeFailure.empty()) return 1;
+  } else if (!page.writeFailure.empty()) {
+    platform::AbandonOutput(page.output);
+    return Failure(target + ": " + page.writeFailure);
+  } else if (page.stream.IsOpen()) {
+    if (const platform::TIoError code = platform::Close(page.stream); code != 0) {
       return Failure(target + ": " + platform::DescribeIoError(code));
     }
-  } else if (platform::FinishOutput(output, why) != platform::TFinishResult::kDone) {
+  } else if (platform::FinishOutput(page.output, why) != platform::TFinishResult::kDone) {
     return Failure(target + ": " + why);
   }
+  return 0;
+}
+
+}  // namespace
+
+int Sheet(const TArguments& a) {
+  TEntryReader reader;
+  std::string path, target;
+  if (const int status = OpenSheetArchive(a, reader, path, target); status != 0) return status;
+  TPage page;
+  if (const int status = OpenPage(a, path, target, reader, page); status != 0) return status;
+  const std::string folder = WorkingFolderName();
+  TCardBlocks cards(reader, WorkersFor(a.workers), path, page);
+  TListing listing;
+  std::string why;
+  bool walked = WalkListing(
+      reader, path,
+      [&](const TListedEntry& listed) { return cards.Add(CardOf(listed, folder), why); }, listing,
+      why,
+      [&](const TListing& summary) {
+        page.text += PageHeader(path, folder, summary);
+        cards.StartProgress(static_cast<std::size_t>(summary.count));
+      });
+  // The cards before a failure of the walk are made first: a thumbnail
+  // that cannot be made comes before it, and is the failure told.
+  if (!cards.Put(why)) walked = false;
+  cards.EraseProgress();
+  if (!walked) {
+    platform::AbandonOutput(page.output);
+    return Failure(why);
+  }
+  if (const int status = WritePage(page, target); status != 0) return status;
   // Where the page is, the one line a script needs (unless it is the page
   // itself that went to standard output).
-  if (!toStandardOutput) Out(target + "\n");
+  if (!page.toStandardOutput) Out(target + "\n");
   // A cut archive is drawn as far as it goes, then told as list tells it.
   if (listing.cut) return Failure(CutMessage(path, *listing.cut));
   return 0;
