@@ -50,9 +50,7 @@ int UsageError(const std::string& what) {
   return 2;
 }
 
-void Complain(const std::string& what) {
-  Err("imgpack: " + ShowControlCharacters(what) + "\n");
-}
+void Complain(const std::string& what) { Err("imgpack: " + ShowControlCharacters(what) + "\n"); }
 
 int Failure(const std::string& what) {
   Complain(what);

@@ -256,8 +256,8 @@ THostError host::WriteRefusal(std::string_view path) {
     return error != 0 ? error : ERROR_ACCESS_DENIED;
   }
   // A folder's read-only mark means nothing of the kind on Windows.
-  const bool may = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-                   (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+  const bool may =
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || (attributes & FILE_ATTRIBUTE_READONLY) == 0;
   return may ? 0 : ERROR_ACCESS_DENIED;
 }
 
