@@ -3,9 +3,11 @@
 otherwise run.
 
   bench/png.py --build build/release [--rounds 3] [--scale N] [--smoke]
+      [--datasets tiny32,icons16]
 
-For the small, odd and mixed datasets (bench_gen tiny32, odd333, mix, each
-a SCALE-th of its size): the median wall time of `imgpack extract --png`,
+For the small, odd and mixed datasets of random pixels (bench_gen tiny32,
+odd333, mix), PNG's worst case, and those drawn like game art (icons16,
+sprites, screens), each a SCALE-th of its size: the median wall time of `imgpack extract --png`,
 of `imgpack extract` (BMP), and of imgunpack followed by ImageMagick's
 `mogrify -format png` of every BMP it wrote, in alternating rounds into
 fresh folders with `sync` before each; then `imgpack create --like` from
@@ -24,6 +26,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run import peak_memory  # noqa: E402
+
+RANDOM = ["tiny32", "odd333", "mix"]
+DRAWN = ["icons16", "sprites", "screens"]
 
 
 def timed(cmd, cwd):
@@ -85,6 +90,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--scale", type=int, default=1)
     parser.add_argument("--smoke", action="store_true", help="tiny data, one round")
+    parser.add_argument("--datasets", default=",".join(RANDOM + DRAWN))
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     rounds = 1 if args.smoke else args.rounds
@@ -96,12 +102,20 @@ def main():
               "| mogrify / png | PNG MB | BMP MB | RssAnon MiB | create from PNG s "
               "| from BMP s | RssAnon MiB |")
         print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-        for dataset in ("tiny32", "odd333", "mix"):
+        for dataset in args.datasets.split(","):
             work = os.path.join(root, dataset)
             os.mkdir(work)
-            subprocess.run([os.path.join(build, "bench", "bench_gen"), dataset,
-                            os.path.join(work, "image.dat"), str(scale)], check=True)
+            gen = [os.path.join(build, "bench", "bench_gen"), dataset]
+            subprocess.run([*gen, os.path.join(work, "image.dat"), str(scale)], check=True)
+            if args.smoke and dataset in DRAWN:
+                subprocess.run([*gen, os.path.join(work, "again.dat"), str(scale)], check=True)
+                if subprocess.run(["cmp", "image.dat", "again.dat"], cwd=work).returncode != 0:
+                    raise SystemExit(f"{dataset}: two generations differ")
+                os.remove(os.path.join(work, "again.dat"))
             t, written, mem, packs = measure(build, work, rounds)
+            if dataset in DRAWN and written["extract --png"] * 3 > written["extract (BMP)"]:
+                raise SystemExit(f"{dataset}: PNG {written['extract --png']} bytes, not under a "
+                                 f"third of BMP {written['extract (BMP)']}")
             png, bmp, mog = t["extract --png"], t["extract (BMP)"], t["imgunpack + mogrify"]
             print(f"| {dataset} | {png:.3f} | {bmp:.3f} | {png / bmp:.2f} | {mog:.3f} | "
                   f"{mog / png:.1f} | {written['extract --png'] / 1e6:.1f} | "
