@@ -8,7 +8,9 @@ writes, side by side in one run.
 
 A dataset may be given as NAME:N, its counts divided by N (px1:4 is 50,000
 entries of 1 x 1 in place of 200,000), where the full one takes too long
-for every program at every worker count.
+for every program at every worker count. By default the datasets of random
+pixels; --datasets also takes those drawn like game art (icons16, sprites,
+screens: bench/gen.cpp).
 
 For each dataset, in alternating rounds (the order of the programs turns
 round each time), every program unpacks the same archive into a folder of its
@@ -39,7 +41,8 @@ import time
 DATASETS = ["tiny32", "big2048", "odd333", "px1", "mix"]
 # Scale-downs for the counts of system calls and instructions, so strace and
 # callgrind stay quick.
-CALLGRIND_SCALE = {"tiny32": 10, "big2048": 8, "odd333": 10, "px1": 10, "mix": 20}
+CALLGRIND_SCALE = {"tiny32": 10, "big2048": 8, "odd333": 10, "px1": 10, "mix": 20,
+                   "icons16": 10, "sprites": 10, "screens": 20}
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
