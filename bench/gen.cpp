@@ -8,9 +8,9 @@
 // outlines, gradients, ordered dithering, text-like glyphs, a little noise;
 // bit 15 set on the transparent-key background and on mask regions, such as
 // a sprite's shadow or a see-through panel):
-//   icons16  8,000 icons, three of 16 x 16 to one of 32 x 32, about 10 MB
-//   sprites  1,000 sprites of 64 to 256 a side, about 50 MB
-//   screens  200 screens of 640 x 480, 800 x 600 and 1024 x 768, about 250 MB
+//   icons16  8,000 icons, three of 16 x 16 to one of 32 x 32, about 7 MB
+//   sprites  1,000 sprites of 64 to 256 a side, about 52 MB
+//   screens  200 screens of 640 x 480, 800 x 600 and 1024 x 768, about 210 MB
 // SCALE (default 1) divides the counts, for quicker instruction counts.
 // Pixels of the first five are pseudo-random, never all zeros; the drawn ones
 // use integer arithmetic and fixed seeds only, so every machine writes the
