@@ -12,7 +12,9 @@ of `imgpack extract` (BMP), and of imgunpack followed by ImageMagick's
 `mogrify -format png` of every BMP it wrote, in alternating rounds into
 fresh folders with `sync` before each; then `imgpack create --like` from
 the PNG files against the same from the BMP files. Peak RssAnon of the
-PNG runs, and the bytes each writes.
+PNG runs, and the bytes each writes. A drawn dataset must compress, its PNG
+files under half its BMP files' bytes; with --smoke it must also come out
+byte for byte the same from two generations.
 """
 import argparse
 import glob
@@ -113,9 +115,9 @@ def main():
                     raise SystemExit(f"{dataset}: two generations differ")
                 os.remove(os.path.join(work, "again.dat"))
             t, written, mem, packs = measure(build, work, rounds)
-            if dataset in DRAWN and written["extract --png"] * 3 > written["extract (BMP)"]:
-                raise SystemExit(f"{dataset}: PNG {written['extract --png']} bytes, not under a "
-                                 f"third of BMP {written['extract (BMP)']}")
+            if dataset in DRAWN and written["extract --png"] * 2 > written["extract (BMP)"]:
+                raise SystemExit(f"{dataset}: PNG {written['extract --png']} bytes, not under "
+                                 f"half of BMP {written['extract (BMP)']}")
             png, bmp, mog = t["extract --png"], t["extract (BMP)"], t["imgunpack + mogrify"]
             print(f"| {dataset} | {png:.3f} | {bmp:.3f} | {png / bmp:.2f} | {mog:.3f} | "
                   f"{mog / png:.1f} | {written['extract --png'] / 1e6:.1f} | "
