@@ -52,6 +52,16 @@ struct TCommand {
 };
 extern const TCommand kCommands[5];
 
+// Whether the option is one `command` takes; the option of this name (a
+// long name, or a letter), or nullptr.
+bool Takes(const TOption& option, unsigned command);
+const TOption* Find(std::string_view name);
+
+// What `imgpack help` does, as --help and the command list say it.
+inline constexpr const char* kHelpCommandHelp =
+    "a command's usage and options: imgpack help COMMAND, or\n"
+    "            imgpack COMMAND --help";
+
 // Parses `args` for the options of `command`. A value is attached (-CDIR,
 // --like=OLD) or the next argument. Options and operands may come in any
 // order; "--" ends the options. An empty optional is a usage error, already
