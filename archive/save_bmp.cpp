@@ -8,14 +8,16 @@
 #include "names/output_name.h"
 
 namespace imgunpack {
+
+std::string CannotCreateWords(std::string_view name, std::string_view why) {
+  return "Cannot create file \"" + ShowControlCharacters(platform::FullPath(name)) + "\". " +
+         std::string(why);
+}
+
 namespace {
 
 [[noreturn]] [[gnu::noinline]] void RaiseCreateError(std::string_view name, std::string_view why) {
-  std::string message = "Cannot create file \"";
-  message.append(ShowControlCharacters(platform::FullPath(name)))
-      .append("\". ")
-      .append(std::string(why));
-  throw EFCreateError(std::move(message), IMGUNPACK_CALLER_LOCATION());
+  throw EFCreateError(CannotCreateWords(name, why), IMGUNPACK_CALLER_LOCATION());
 }
 
 [[noreturn]] [[gnu::noinline]] void RaiseWriteError() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "bmp/image15.h"
@@ -11,6 +12,10 @@
 #include "platform/platform.h"
 
 namespace imgunpack {
+
+// "Cannot create file "FULL PATH". WHY": the words of a file that could not
+// or may not be created, as imgunpack reports them and imgpack repeats them.
+std::string CannotCreateWords(std::string_view name, std::string_view why);
 
 // Raises EFCreateError "File too large" for an image that does not fit.
 void CheckBmpSizeFits(std::uint16_t width, std::uint16_t height, std::string_view name);

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "archive/save_bmp.h"
 #include "bmp/bmp_reader.h"
 #include "failure/failure.h"
 #include "imgpack/listing.h"
@@ -61,8 +62,7 @@ std::string FileOutcome(const TBmpFile& file, const TPixels* pixels) {
     case TBmpFileEnd::kCloseFailed:
       return cutUnder ? FetchFailure(TFetch::kCut, 0) : "Stream write error";
     case TBmpFileEnd::kPlaceFailed:
-      return "Cannot create file \"" + ShowControlCharacters(platform::FullPath(file.Name())) +
-             "\". " + result.why;
+      return CannotCreateWords(file.Name(), result.why);
   }
   return "";
 }
