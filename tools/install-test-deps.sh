@@ -33,6 +33,8 @@ needs=(
   "git:git"
   "/usr/include/zlib.h:zlib1g-dev"
   "/usr/include/png.h:libpng-dev"
+  "/usr/include/libdeflate.h:libdeflate-dev"
+  "/usr/lib/aarch64-linux-gnu/libdeflate.a:libdeflate-dev:arm64"
   "/usr/lib/aarch64-linux-gnu/libpng16.a:libpng-dev:arm64"
   "/usr/x86_64-w64-mingw32/lib/libz.a:libz-mingw-w64-dev"
   "/usr/lib/aarch64-linux-gnu/libz.a:zlib1g-dev:arm64"
@@ -56,7 +58,7 @@ for pair in "${needs[@]}"; do
   have "$what" || missing+=("$package")
 done
 
-# The Windows build makes libpng from Debian's source package of it, which
+# The Windows build makes libpng and libdeflate from Debian's source packages, which
 # apt-get source fetches from the source index of the archive the machine
 # already uses.
 sources=/etc/apt/sources.list.d/imgunpack-debian-src.sources

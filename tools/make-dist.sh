@@ -27,9 +27,9 @@
 #
 # Needs (Debian's packages): cmake, g++, g++-aarch64-linux-gnu,
 # g++-mingw-w64-x86-64-posix, dpkg-dev, python3, git, zlib for each target
-# (zlib1g-dev, zlib1g-dev:arm64, libz-mingw-w64-dev), libpng-dev and
-# libpng-dev:arm64, and Debian's source index, from which the Windows build
-# makes libpng.
+# (zlib1g-dev, zlib1g-dev:arm64, libz-mingw-w64-dev), libpng-dev,
+# libpng-dev:arm64, libdeflate-dev and libdeflate-dev:arm64, and Debian's
+# source index, from which the Windows build makes libpng and libdeflate.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
