@@ -258,6 +258,8 @@ bool InWorkingDirectory(std::string_view path, const std::function<void()>& work
 TIoError CloseStandardOutput();
 std::uint32_t CodeOffset(const void* codeAddress);
 TIoError ConfineToWorkingDirectory();
+bool ConsoleIsThisProcessAlone();
+bool DroppedFilesComeAsOperands();
 std::string DescribeOutOfMemory(bool asIs);
 std::string ExecutableName();
 std::string FullPath(std::string_view name);
@@ -268,6 +270,7 @@ bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std:
                    std::string& why);
 TInTheWay LookWhatIsInTheWay(std::string_view name, std::string& folder);
 bool MakeFoldersFor(std::string_view name, std::string& why);
+TNewFolder MakeNewFolder(std::string_view path, std::string& why);
 TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, TMappedRange& range,
                          TIoError& code);
 THostError WriteRefusal(std::string_view path);

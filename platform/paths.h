@@ -40,6 +40,12 @@ std::string RefuseName(std::string_view name, TSharedNameRules shared = OutputNa
 // they are. False with `why` (the host's words, or the refusal).
 bool MakeFoldersFor(std::string_view name, std::string& why);
 
+// Makes the one folder `path` (the folder above it is there), never taking
+// one that is there already: kExists where anything has that name, kFailed
+// with `why` (the host's words) where it cannot be made.
+enum class TNewFolder { kMade, kExists, kFailed };
+TNewFolder MakeNewFolder(std::string_view path, std::string& why);
+
 // Makes `path` the working directory; false with `why`, the host's words,
 // and `missing` set where the folder is not there. With `make`, a missing
 // folder is made first, with the missing folders above it (mkdir -p).

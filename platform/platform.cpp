@@ -369,6 +369,9 @@ TInTheWay LookWhatIsInTheWay(std::string_view name, std::string& folder) {
 bool MakeFoldersFor(std::string_view name, std::string& why) {
   return host::MakeFoldersFor(name, why);
 }
+TNewFolder MakeNewFolder(std::string_view path, std::string& why) {
+  return host::MakeNewFolder(path, why);
+}
 TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, TMappedRange& range,
                          TIoError& code) {
   return host::MapForReading(file, offset, length, range, code);
@@ -390,6 +393,8 @@ void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
   host::RemoveLeftoversBeside(path, prefix);
 }
 bool StandardErrorIsTerminal() { return host::StandardErrorIsTerminal(); }
+bool ConsoleIsThisProcessAlone() { return host::ConsoleIsThisProcessAlone(); }
+bool DroppedFilesComeAsOperands() { return host::DroppedFilesComeAsOperands(); }
 bool StandardOutputIsTerminal() { return host::StandardOutputIsTerminal(); }
 std::string ToConsoleCharacterSet(std::string_view text) {
   return host::ToConsoleCharacterSet(text);

@@ -27,6 +27,14 @@ bool host::MakeFoldersFor(std::string_view name, std::string& why) {
   return false;
 }
 
+TNewFolder host::MakeNewFolder(std::string_view path, std::string& why) {
+  const std::string text(path);
+  if (Syscalls().mkdirat(AT_FDCWD, text.c_str(), 0777) == 0) return TNewFolder::kMade;
+  if (errno == EEXIST) return TNewFolder::kExists;
+  why = host::Describe(static_cast<THostError>(errno));
+  return TNewFolder::kFailed;
+}
+
 bool host::ChangeWorkingDirectory(std::string_view path, std::string& why, bool make,
                                   bool* missing) {
   const std::string text(path);

@@ -75,6 +75,9 @@ void host::WriteStandardError(std::span<const std::byte> data) {
   (void)WriteAllThrough(STDERR_FILENO, data, put);
 }
 
+// A terminal's window is the terminal's, never made for one process.
+bool host::ConsoleIsThisProcessAlone() { return false; }
+
 std::string host::ToConsoleCharacterSet(std::string_view text) { return std::string(text); }
 
 // ---- The process ------------------------------------------------------------
@@ -82,6 +85,8 @@ std::string host::ToConsoleCharacterSet(std::string_view text) { return std::str
 namespace {
 std::string gCommandName;  // the command line's first word, when given
 }  // namespace
+
+bool host::DroppedFilesComeAsOperands() { return false; }
 
 void host::NoteCommandName(const char* name) {
   if (name != nullptr) gCommandName = name;

@@ -20,6 +20,11 @@ void NoteCommandName(const char* name);
 // The file name of the running executable, without its directory.
 std::string ExecutableName();
 
+// Whether the host's desktop starts a program with files dropped on its icon
+// as the program's operands, each a full path, and nothing more (Windows'
+// Explorer does; no POSIX desktop starts a command-line tool so).
+bool DroppedFilesComeAsOperands();
+
 // The offset of a code address from the start of the loaded executable, so a
 // location survives address space randomisation and can be looked up in the
 // executable file.

@@ -26,6 +26,14 @@ bool StandardOutputIsTerminal();
 // Whether standard error is, for a progress line that only a person sees.
 bool StandardErrorIsTerminal();
 
+// Whether the console the run is shown in was made for this process alone
+// and goes when it ends, as Windows makes one for a console program that
+// Explorer starts (a double click, files dropped on its icon): what the run
+// says last is then gone with the window unless the program waits. False
+// where the console is shared (a command prompt's), where there is none, and
+// on a host without such consoles.
+bool ConsoleIsThisProcessAlone();
+
 // ReadNext (files.h) from standard input, which may be a pipe or a
 // terminal; a standard input that is missing reads as an empty one.
 TIoError ReadStandardInput(std::span<std::byte> out, std::size_t& got);

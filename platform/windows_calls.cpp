@@ -101,6 +101,7 @@ DWORD finalPathName(HANDLE file, wchar_t* path, DWORD size, DWORD flags) {
 HANDLE getStdHandle(DWORD which) { return ::GetStdHandle(which); }
 BOOL setStdHandle(DWORD which, HANDLE handle) { return ::SetStdHandle(which, handle); }
 BOOL getConsoleMode(HANDLE console, DWORD* mode) { return ::GetConsoleMode(console, mode); }
+DWORD consoleProcesses(DWORD* list, DWORD count) { return ::GetConsoleProcessList(list, count); }
 DWORD getFullPathName(const wchar_t* name, DWORD size, wchar_t* full) {
   return ::GetFullPathNameW(name, size, full, nullptr);
 }

@@ -67,6 +67,9 @@ namespace imgunpack::platform {
   X(getStdHandle, HANDLE, (DWORD which), (which), INVALID_HANDLE_VALUE)                           \
   X(setStdHandle, BOOL, (DWORD which, HANDLE handle), (which, handle), FALSE)                     \
   X(getConsoleMode, BOOL, (HANDLE console, DWORD * mode), (console, mode), FALSE)                 \
+  /* The processes attached to this process's console (GetConsoleProcessList): how many, */       \
+  /* 0 on failure (no console). */                                                                \
+  X(consoleProcesses, DWORD, (DWORD * list, DWORD count), (list, count), 0)                       \
   X(getFullPathName, DWORD, (const wchar_t* name, DWORD size, wchar_t* full), (name, size, full), \
     0)                                                                                            \
   X(getModuleFileName, DWORD, (wchar_t * path, DWORD size), (path, size), 0)                      \

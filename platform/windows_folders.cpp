@@ -34,6 +34,19 @@ bool host::MakeFoldersFor(std::string_view name, std::string& why) {
   return OpenFolderOnTheWay(ComponentsToWalk(relative), folder, why, L".", nullptr, true);
 }
 
+TNewFolder host::MakeNewFolder(std::string_view path, std::string& why) {
+  const std::wstring wide = Widen(path, CP_ACP);
+  if (wide.empty()) {
+    why = DescribeError(path.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
+    return TNewFolder::kFailed;
+  }
+  if (Win32Calls().createDirectory(wide.c_str())) return TNewFolder::kMade;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return TNewFolder::kExists;
+  why = DescribeError(error);
+  return TNewFolder::kFailed;
+}
+
 bool host::ChangeWorkingDirectory(std::string_view path, std::string& why, bool make,
                                   bool* missing) {
   const std::wstring wide = Widen(path, CP_ACP);

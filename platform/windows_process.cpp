@@ -77,12 +77,21 @@ void host::WriteStandardError(std::span<const std::byte> data) {
   }
 }
 
+bool host::ConsoleIsThisProcessAlone() {
+  // A console that a command prompt (or any other program) shares lists it
+  // too; the one Windows made for this process lists this process alone.
+  DWORD processes[2] = {};
+  return Win32Calls().consoleProcesses(processes, 2) == 1;
+}
+
 std::string host::ToConsoleCharacterSet(std::string_view text) {
   const std::string converted = Narrow(Widen(text, CP_ACP), CP_OEMCP);
   return converted.empty() ? std::string(text) : converted;
 }
 
 // ---- The process ------------------------------------------------------------
+
+bool host::DroppedFilesComeAsOperands() { return true; }
 
 // The module's own file name is always to be had here.
 void host::NoteCommandName(const char*) {}

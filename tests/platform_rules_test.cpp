@@ -225,6 +225,8 @@ bool InWorkingDirectory(std::string_view, const std::function<void()>&, std::str
 TIoError CloseStandardOutput() { return {}; }
 std::uint32_t CodeOffset(const void*) { return 0; }
 TIoError ConfineToWorkingDirectory() { return {}; }
+bool ConsoleIsThisProcessAlone() { return false; }
+bool DroppedFilesComeAsOperands() { return false; }
 std::string DescribeOutOfMemory(bool) { return {}; }
 std::string ExecutableName() { return {}; }
 std::string FullPath(std::string_view name) { return std::string(name); }
@@ -236,6 +238,7 @@ bool LockForUpdate(std::string_view, TUpdateLock&, void (*)(std::string_view), s
 }
 TInTheWay LookWhatIsInTheWay(std::string_view, std::string&) { return TInTheWay::kNothingKnown; }
 bool MakeFoldersFor(std::string_view, std::string&) { return false; }
+TNewFolder MakeNewFolder(std::string_view, std::string&) { return TNewFolder::kFailed; }
 TMapResult MapForReading(TFile&, std::int64_t, std::size_t, TMappedRange&, TIoError&) {
   return TMapResult::kNotOffered;
 }
