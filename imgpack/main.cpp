@@ -30,7 +30,9 @@ int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   // "--" may stand before the command too, as before any operand.
   if (!args.empty() && args[0] == "--") args.erase(args.begin());
-  if (args.empty()) return UsageError("no command");
+  // Started with no command at all, as by a double click on the icon: the
+  // window Explorer made stays until the words are read.
+  if (args.empty()) return RunWithoutCommand({}, [] { return UsageError("no command"); });
   const std::string command = args[0];
   args.erase(args.begin());
   if (command == "--help" || command == "-h") {
@@ -84,8 +86,13 @@ int Run(int argc, char** argv) {
     return UsageError(mean.empty() ? "a command comes first (" + CommandNames() + ")"
                                    : "unknown option '" + command + "'" + mean);
   }
+  // Files dropped on the icon come as operands with no command.
+  std::vector<std::string> operands = args;
+  operands.insert(operands.begin(), command);
   names.emplace_back("help");
-  return UsageError("unknown command '" + command + "'" + DidYouMean(command, names));
+  return RunWithoutCommand(operands, [&] {
+    return UsageError("unknown command '" + command + "'" + DidYouMean(command, names));
+  });
 }
 
 }  // namespace

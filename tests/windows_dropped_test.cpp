@@ -1,16 +1,21 @@
-// What a drop on imgpack.exe's icon asks of the Windows backend, under
-// wine: whether the console is this process's alone, and a new folder.
-// Wine cannot start a program as Explorer does (a console of its own, made
-// for it): the console's process list goes through the backend's table of
-// calls.
+// Archives dropped on imgpack.exe's icon, in process under wine: whether
+// the console is this process's alone, the new folder beside an archive, and
+// the window kept open. Wine cannot start a program as Explorer does (a
+// console of its own, made for it): the console's process list goes through
+// the backend's table of calls, and so do the standard streams, a pipe with
+// the user's Enter in it and files for what the window shows.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "imgpack/commands.h"
+#include "imgpack/output.h"
 #include "platform/platform.h"
 #include "platform/windows_calls.h"
 #include "tests/support/windows_work_folder.h"
+#include "tools/archive_writer.h"
 
 namespace imgunpack::platform {
 namespace {
@@ -19,6 +24,8 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::TWorkFolder;
 using testing::WriteFile;
+using tools::MakeEntry;
+using tools::PatternPixels;
 
 // How many processes the console lists (0: the call fails, no console).
 DWORD gConsoleProcesses = 0;
@@ -55,6 +62,135 @@ TEST(WindowsConsole, ANewFolderIsNeverOneThatIsThere) {
   EXPECT_EQ(MakeNewFolder("missing\\below", why), TNewFolder::kFailed);
   EXPECT_FALSE(why.empty());
   EXPECT_FALSE(fs::exists("missing"));
+}
+
+// The standard streams of a case: input a pipe holding what the user
+// typed, output and error files.
+HANDLE gInput = nullptr, gOutput = nullptr, gError = nullptr;
+HANDLE ChosenStandardHandle(DWORD which) {
+  if (which == STD_INPUT_HANDLE) return gInput;
+  if (which == STD_OUTPUT_HANDLE) return gOutput;
+  if (which == STD_ERROR_HANDLE) return gError;
+  return RealWin32Calls().getStdHandle(which);
+}
+
+// What is left in the pipe `read` (its writer closed).
+std::string LeftIn(HANDLE read) {
+  std::string left;
+  char buffer[64];
+  DWORD got = 0;
+  while (::ReadFile(read, buffer, sizeof buffer, &got, nullptr) && got != 0)
+    left.append(buffer, got);
+  return left;
+}
+
+HANDLE NewFile(const fs::path& path) {
+  const HANDLE file = ::CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE);
+  return file;
+}
+
+// A run with no command, `operands` alone, `typed` on standard input and
+// the console listing `listed` processes: the status, what standard output
+// and standard error were given, and what was left unread.
+struct TRun {
+  int status = -1;
+  std::string shown, said, unread;
+};
+TRun RunWithout(const std::vector<std::string>& operands, const std::string& typed, DWORD listed) {
+  HANDLE write = nullptr;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, FALSE};
+  EXPECT_TRUE(::CreatePipe(&gInput, &write, &inherit, 0));
+  DWORD put = 0;
+  EXPECT_TRUE(::WriteFile(write, typed.data(), static_cast<DWORD>(typed.size()), &put, nullptr));
+  ::CloseHandle(write);
+  const fs::path shown = fs::current_path() / "shown.txt", said = fs::current_path() / "said.txt";
+  gOutput = NewFile(shown);
+  gError = NewFile(said);
+  TRun out;
+  {
+    TWin32CallsGuard guard;
+    gConsoleProcesses = listed;
+    Win32Calls().consoleProcesses = ListedProcesses;
+    Win32Calls().getStdHandle = ChosenStandardHandle;
+    const fs::path before = fs::current_path();
+    out.status = pack::RunWithoutCommand(operands, [] { return pack::UsageError("refused"); });
+    fs::current_path(before);
+  }
+  ::CloseHandle(gOutput);
+  ::CloseHandle(gError);
+  out.unread = LeftIn(gInput);
+  ::CloseHandle(gInput);
+  out.shown = ReadFile(shown);
+  out.said = ReadFile(said);
+  fs::remove(shown);
+  fs::remove(said);
+  return out;
+}
+
+// A dropped archive is extracted into a new folder beside it, and where the
+// console is this process's alone the run ends with "Press Enter to close"
+// and a wait for one line of input, no more; where it is shared, or at the
+// input's end, no wait. A command line that is no drop (a file that is no
+// archive among the operands, or none at all) is the usage error, nothing
+// made, and waits the same way.
+TEST(WindowsDrop, TheWindowWaitsForEnterOnlyWhereItIsThisRunsAlone) {
+  TWorkFolder work;
+  WriteFile("image.dat", MakeEntry(2, 1, "sub\\a.bmp", PatternPixels(2, 1)));
+  WriteFile("notes.txt", "not an archive\n");
+  const std::string archive = FullPath("image.dat");
+  const std::string extracted =
+      archive + ": extracting into " + FullPath("image") + "\\\n" + "sub\\a.bmp\n" + "Done.\n";
+  const std::string refused = "imgpack: refused. See 'imgpack --help'.\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> operands;
+    DWORD listed;
+    std::string typed, unread;
+    int status;
+    std::string shown, said;
+  } cases[] = {
+      {"the console made for this run",
+       {archive},
+       1,
+       "\r\nnext line\r\n",
+       "next line\r\n",
+       0,
+       extracted + "Press Enter to close\n",
+       ""},
+      {"... whose input ends before a line does",
+       {archive},
+       1,
+       "",
+       "",
+       0,
+       extracted + "Press Enter to close\n",
+       ""},
+      {"a console a prompt shares", {archive}, 2, "\r\nnext\r\n", "\r\nnext\r\n", 0, extracted, ""},
+      {"no console", {archive}, 0, "\r\n", "\r\n", 0, extracted, ""},
+      {"a file that is no archive among them",
+       {archive, FullPath("notes.txt")},
+       1,
+       "\r\nnext",
+       "next",
+       2,
+       "Press Enter to close\n",
+       refused},
+      {"... from a prompt", {archive, FullPath("notes.txt")}, 2, "\r\n", "\r\n", 2, "", refused},
+      {"no command at all", {}, 1, "\r\n", "", 2, "Press Enter to close\n", refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TRun run = RunWithout(c.operands, c.typed, c.listed);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.shown, c.shown);
+    EXPECT_EQ(run.said, c.said);
+    EXPECT_EQ(run.unread, c.unread);
+    EXPECT_EQ(fs::is_regular_file("image/sub/a.bmp"), c.status == 0);
+    EXPECT_EQ(fs::exists("image"), c.status == 0);
+    fs::remove_all("image");
+  }
 }
 
 }  // namespace

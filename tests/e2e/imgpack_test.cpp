@@ -184,6 +184,9 @@ TEST(Imgpack, ListShowsC1BytesAlikeInTextAndJson) {
 TEST(Imgpack, UsageErrorsAreOneLineWithAPointer) {
   TTempDir dir;
   WriteFile(dir / "image.dat", "");
+  // An archive's path alone is no command here, as it is where a desktop
+  // passes dropped files so (Windows): nothing is extracted.
+  WriteFile(dir / "pics.dat", MakeEntry(1, 1, "a.bmp", tools::PatternPixels(1, 1)));
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -207,6 +210,7 @@ TEST(Imgpack, UsageErrorsAreOneLineWithAPointer) {
        "replace needs an archive and a name. See 'imgpack replace --help'."},
       {{"list", "--json=yes"}, "--json takes no value. See 'imgpack list --help'."},
       {{"help", "lsit"}, "no command 'lsit'; did you mean 'list'? See 'imgpack --help'."},
+      {{dir / "pics.dat"}, "unknown command '" + dir / "pics.dat" + "'. See 'imgpack --help'."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no command" : c.args.back());
@@ -215,6 +219,7 @@ TEST(Imgpack, UsageErrorsAreOneLineWithAPointer) {
     EXPECT_EQ(r.err, "imgpack: " + c.err + "\n");
     EXPECT_EQ(r.out, "");
   }
+  EXPECT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{"image.dat", "pics.dat"}));
   EXPECT_EQ(RunImgpack(dir.Path(), {"--version"}).out, "imgpack " IMGUNPACK_VERSION "\n");
   const TRunResult help = RunImgpack(dir.Path(), {"--help"});
   EXPECT_EQ(help.exitStatus, 0);

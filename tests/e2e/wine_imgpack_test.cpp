@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <utility>
@@ -348,6 +349,123 @@ TEST(Wine, ConcurrentImgpackReplacesLoseNoEdit) {
   EXPECT_EQ(ReadFile(dir / "image.dat"), expected);
   std::vector<std::string> names = ListFolder(dir.Path());
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kRuns + 1)) << "nothing left beside it";
+}
+
+// Archives dropped on imgpack.exe's icon (Explorer passes each one's full
+// path and no command): each extracted into a new folder beside it, named
+// after it, the files and folders of `extract --mkdir`; a folder of that
+// name that is there is never written into, a numbered one is made and
+// said. A dropped file that is no archive is the usage error it was, and
+// nothing is made. The console here is none (pipes), so there is no wait.
+TEST(Wine, ArchivesDroppedOnImgpackAreExtractedBesideThem) {
+  const std::string imgpack = kExe.substr(0, kExe.rfind('/') + 1) + "imgpack.exe";
+  IMGUNPACK_NEEDS_EXE();
+  const std::string first = MakeEntry(3, 2, "odd.bmp", PatternPixels(3, 2, 1)) +
+                            MakeEntry(2, 2, "sub\\deep/b.bmp", PatternPixels(2, 2, 2));
+  const std::string second = MakeEntry(1, 1, "one.bmp", PatternPixels(1, 1, 3));
+  // What the Linux imgpack's extract --mkdir leaves, for each archive.
+  const auto extracted = [](const std::string& archive) {
+    TTempDir linux;
+    WriteFile(linux / "a.dat", archive);
+    EXPECT_EQ(RunImgpack(linux.Path(), {"extract", "--mkdir", "-C", "out", "a.dat"}).exitStatus, 0);
+    return FilesBeneath(linux / "out");
+  };
+  const auto firstFiles = extracted(first), secondFiles = extracted(second);
+  const struct {
+    const char* what;
+    std::vector<std::string> there;    // folders there before the run
+    std::vector<std::string> dropped;  // beneath the test's folder
+    int status;
+    std::string err;                // "%d" stands for the folder, as Windows names it
+    std::vector<std::string> into;  // the folder each archive is extracted into
+    std::vector<std::string> said;  // what the run says of each, after the archive's path
+  } cases[] = {
+      {"one archive", {}, {"image.dat"}, 0, "", {"image"}, {"image\\"}},
+      {"its folder there already",
+       {"image", "image (2)"},
+       {"image.dat"},
+       0,
+       "",
+       {"image (3)"},
+       {"image (3)\\ (%d\\image\\ is there already)"}},
+      {"two archives, in two folders",
+       {},
+       {"image.dat", "more/other.dat"},
+       0,
+       "",
+       {"image", "more/other"},
+       {"image\\", "more\\other\\"}},
+      {"an archive named as its folder would be",
+       {},
+       {"more/pics"},
+       0,
+       "",
+       {"more/pics (2)"},
+       {"more\\pics (2)\\ (%d\\more\\pics\\ is there already)"}},
+      {"a file that is no archive among them",
+       {},
+       {"image.dat", "notes.txt"},
+       2,
+       "imgpack: unknown command '%d\\image.dat'. See 'imgpack --help'.\n",
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempDir dir;
+    ASSERT_EQ(::mkdir((dir / "more").c_str(), 0755), 0);
+    WriteFile(dir / "image.dat", first);
+    WriteFile(dir / "more/other.dat", second);
+    WriteFile(dir / "more/pics", second);
+    WriteFile(dir / "notes.txt", "not an archive\n");
+    for (const std::string& folder : c.there) {
+      ASSERT_EQ(::mkdir((dir / folder).c_str(), 0755), 0);
+      WriteFile(dir / folder + "/odd.bmp", "the user's");
+    }
+    const std::vector<std::string> before = ListFolder(dir.Path());
+    const std::string windows = WindowsPath(dir.Path());
+    const auto withFolder = [&](std::string text) {
+      for (auto at = text.find("%d"); at != std::string::npos; at = text.find("%d"))
+        text.replace(at, 2, windows);
+      return text;
+    };
+    TRunOptions drop;
+    for (const std::string& name : c.dropped) {
+      std::string path = windows + "\\" + name;
+      std::replace(path.begin(), path.end(), '/', '\\');
+      drop.args.push_back(path);
+    }
+    // From another folder, as Explorer starts it.
+    const TRunResult r = RunUnderWine(imgpack, dir / "more", drop);
+    EXPECT_EQ(r.exitStatus, c.status) << r.err;
+    EXPECT_EQ(r.err, withFolder(c.err));
+    EXPECT_EQ(r.out.find("Press Enter"), std::string::npos) << r.out;
+    for (const std::string& folder : c.there) {
+      EXPECT_EQ(ListFolder(dir / folder), std::vector<std::string>{"odd.bmp"}) << folder;
+      EXPECT_EQ(ReadFile(dir / folder + "/odd.bmp"), "the user's");
+    }
+    if (c.into.empty()) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(ListFolder(dir.Path()), before);
+      continue;
+    }
+    for (std::size_t k = 0; k < c.into.size(); ++k) {
+      const std::string line =
+          drop.args[k] + ": extracting into " + windows + "\\" + withFolder(c.said[k]) + "\n";
+      EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+      struct stat st {};
+      if (::stat((dir / c.into[k]).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        ADD_FAILURE() << c.into[k] << " was not made";
+        continue;
+      }
+      EXPECT_EQ(FilesBeneath(dir / c.into[k]),
+                c.dropped[k] == "image.dat" ? firstFiles : secondFiles)
+          << c.into[k];
+    }
+    EXPECT_TRUE(
+        r.out.ends_with(c.into.size() == 1 ? "Done.\n" : "2 of 2 archives extracted whole.\n"))
+        << r.out;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+// Archives dropped on imgpack's icon. Windows' Explorer starts the program
+// with the full path of each file dropped on it and nothing more; each such
+// archive is extracted, by extract itself, into a new folder beside it named
+// after it, and where Explorer made the console for this run the window
+// waits for Enter before it goes, so that what was done can be read.
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/entry_reader.h"
+#include "imgpack/commands.h"
+#include "imgpack/listing.h"
+#include "platform/platform.h"
+
+namespace imgunpack::pack {
+namespace {
+
+// The most folders tried beside one archive: "image (2)" up to this.
+constexpr int kMostNumbered = 999;
+
+// Whether `path` is a file that reads whole as an archive of at least one
+// entry: an image, a text, an archive cut short are not dropped archives.
+bool ReadsAsArchive(const std::string& path) {
+  TEntryReader reader;
+  std::string why;
+  if (!OpenArchive(reader, path, why) || ImageNotArchive(reader) != nullptr) return false;
+  TEntries all;
+  return ReadArchive(reader, path, all, why) && !all.cut && !all.entries.empty();
+}
+
+// Where the folder for the archive at the full path `archive` goes, and
+// its name: beside it, the archive's name without its last extension
+// ("image.dat" gives "image"), without the dots and spaces at its end that
+// Windows would drop from a folder's name.
+struct TFolderName {
+  std::string beside;  // the archive's folder, its separator included
+  std::string name;
+};
+TFolderName FolderFor(const std::string& archive) {
+  const std::size_t slash = archive.find_last_of("\\/");
+  TFolderName out;
+  out.beside = slash == std::string::npos ? "" : archive.substr(0, slash + 1);
+  const std::string file = slash == std::string::npos ? archive : archive.substr(slash + 1);
+  const std::size_t dot = file.rfind('.');
+  out.name = dot == std::string::npos || dot == 0 ? file : file.substr(0, dot);
+  while (!out.name.empty() && (out.name.back() == '.' || out.name.back() == ' ')) {
+    out.name.pop_back();
+  }
+  if (out.name.empty()) out.name = file;
+  return out;
+}
+
+// The separator a folder is shown with: the one the path uses.
+char SeparatorOf(const std::string& path) {
+  return path.find('\\') != std::string::npos || path.find('/') == std::string::npos ? '\\' : '/';
+}
+
+// Makes the new folder for `archive`: the first of "image", "image (2)",
+// "image (3)" ... that is not there. Its full path, or empty with the
+// failure said.
+std::string MakeFolderFor(const std::string& archive, std::string& taken) {
+  const TFolderName folder = FolderFor(archive);
+  for (int n = 1; n <= kMostNumbered; ++n) {
+    const std::string path =
+        folder.beside + folder.name + (n == 1 ? "" : " (" + std::to_string(n) + ")");
+    std::string why;
+    switch (platform::MakeNewFolder(path, why)) {
+      case platform::TNewFolder::kMade:
+        return path;
+      case platform::TNewFolder::kExists:
+        if (n == 1) taken = path;
+        continue;
+      case platform::TNewFolder::kFailed:
+        Complain(path + ": cannot be made: " + why);
+        return "";
+    }
+  }
+  Complain(archive + ": every folder from " + folder.name + " to " + folder.name + " (" +
+           std::to_string(kMostNumbered) + ") is there already");
+  return "";
+}
+
+// Where the console was made for this run alone (Explorer started it), says
+// "Press Enter to close" and waits for a line of standard input, or its
+// end; then returns `status`.
+int KeepTheWindowOpen(int status) {
+  if (!platform::ConsoleIsThisProcessAlone()) return status;
+  Out("Press Enter to close\n");
+  // A byte at a time, up to the line's end (or the input's end, or a
+  // failure: a window that cannot be read from is not waited on).
+  std::array<std::byte, 1> byte{};
+  for (;;) {
+    std::size_t got = 0;
+    if (platform::ReadStandardInput(byte, got) != 0 || got == 0) break;
+    if (byte[0] == std::byte{'\n'}) break;
+  }
+  return status;
+}
+
+// Where the host's desktop passes dropped files as operands and each of
+// `operands` reads whole as an archive, each extracted into its new folder
+// and the status; else nothing made, nothing said: nullopt.
+std::optional<int> ExtractDropped(const std::vector<std::string>& operands) {
+  if (!platform::DroppedFilesComeAsOperands() || operands.empty()) return std::nullopt;
+  // Every operand first: where one is no archive, nothing is made at all.
+  // Full paths, since each extract makes its folder the working directory.
+  // (Extract also confines the process to that folder where the host can;
+  // no host that passes dropped files so can.)
+  std::vector<std::string> archives;
+  for (const std::string& operand : operands) {
+    std::string full = platform::FullPath(operand);
+    if (full.empty() || !ReadsAsArchive(full)) return std::nullopt;
+    archives.push_back(std::move(full));
+  }
+  int status = 0;
+  std::size_t done = 0;
+  for (const std::string& archive : archives) {
+    std::string taken;
+    const std::string folder = MakeFolderFor(archive, taken);
+    if (folder.empty()) {
+      status = 1;
+      continue;
+    }
+    const char separator = SeparatorOf(folder);
+    Out(archive + ": extracting into " + folder + separator +
+        (taken.empty() ? "" : " (" + taken + separator + " is there already)") + "\n");
+    // What `imgpack extract -v --mkdir -C FOLDER ARCHIVE` is given.
+    TArguments a;
+    a.verbose = true;
+    a.mkdir = true;
+    a.directory = folder;
+    a.operands = {archive};
+    if (const int extracted = Extract(a); extracted != 0) {
+      status = extracted;
+    } else {
+      ++done;
+    }
+  }
+  Out(archives.size() == 1
+          ? std::string(done == 1 ? "Done.\n" : "Not every entry was extracted: see above.\n")
+          : std::to_string(done) + " of " + std::to_string(archives.size()) +
+                " archives extracted whole.\n");
+  return status;
+}
+
+}  // namespace
+
+int RunWithoutCommand(const std::vector<std::string>& operands,
+                      const std::function<int()>& usageError) {
+  if (const std::optional<int> dropped = ExtractDropped(operands)) {
+    return KeepTheWindowOpen(*dropped);
+  }
+  return KeepTheWindowOpen(usageError());
+}
+
+}  // namespace imgunpack::pack
