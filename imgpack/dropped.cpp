@@ -23,13 +23,24 @@ namespace {
 constexpr int kMostNumbered = 999;
 
 // Whether `path` is a file that reads whole as an archive of at least one
-// entry: an image, a text, an archive cut short are not dropped archives.
-bool ReadsAsArchive(const std::string& path) {
+// entry (an image, a text, an archive cut short are not: `why` says which),
+// or no file it can read at all.
+enum class TDropped { kArchive, kNotArchive, kNoFile };
+TDropped ReadsAsArchive(const std::string& path, std::string& why) {
   TEntryReader reader;
-  std::string why;
-  if (!OpenArchive(reader, path, why) || ImageNotArchive(reader) != nullptr) return false;
+  if (!OpenArchive(reader, path, why)) return TDropped::kNoFile;
+  if (const char* form = ImageNotArchive(reader); form != nullptr) {
+    why = path + ": a " + form + " image, not an archive";
+    return TDropped::kNotArchive;
+  }
   TEntries all;
-  return ReadArchive(reader, path, all, why) && !all.cut && !all.entries.empty();
+  if (!ReadArchive(reader, path, all, why)) return TDropped::kNotArchive;
+  if (all.cut) {
+    why = path + ": not a whole archive (read as one, it is cut short: 'imgpack list' says where)";
+  } else if (all.entries.empty()) {
+    why = path + ": an archive of no entries";
+  }
+  return all.cut || all.entries.empty() ? TDropped::kNotArchive : TDropped::kArchive;
 }
 
 // Where the folder for the archive at the full path `archive` goes, and
@@ -110,11 +121,27 @@ std::optional<int> ExtractDropped(const std::vector<std::string>& operands) {
   // Full paths, since each extract makes its folder the working directory.
   // (Extract also confines the process to that folder where the host can;
   // no host that passes dropped files so can.)
-  std::vector<std::string> archives;
+  // A file that is there but no whole archive is said to be, each; an
+  // operand that is no file is the usage error of a word typed.
+  std::vector<std::string> archives, refused;
   for (const std::string& operand : operands) {
-    std::string full = platform::FullPath(operand);
-    if (full.empty() || !ReadsAsArchive(full)) return std::nullopt;
-    archives.push_back(std::move(full));
+    std::string full = platform::FullPath(operand), why;
+    if (full.empty()) return std::nullopt;
+    switch (ReadsAsArchive(full, why)) {
+      case TDropped::kNoFile:
+        return std::nullopt;
+      case TDropped::kNotArchive:
+        refused.push_back(why);
+        break;
+      case TDropped::kArchive:
+        archives.push_back(std::move(full));
+        break;
+    }
+  }
+  if (!refused.empty()) {
+    for (const std::string& why : refused) Complain(why);
+    Out("Nothing extracted: only archives dropped on imgpack are extracted.\n");
+    return 1;
   }
   int status = 0;
   std::size_t done = 0;

@@ -132,9 +132,9 @@ TRun RunWithout(const std::vector<std::string>& operands, const std::string& typ
 // A dropped archive is extracted into a new folder beside it, and where the
 // console is this process's alone the run ends with "Press Enter to close"
 // and a wait for one line of input, no more; where it is shared, or at the
-// input's end, no wait. A command line that is no drop (a file that is no
-// archive among the operands, or none at all) is the usage error, nothing
-// made, and waits the same way.
+// input's end, no wait. A file that is no archive among the operands is
+// said to be, nothing made; a command line that is no drop (a word that
+// names no file, or none at all) is the usage error; both wait the same way.
 TEST(WindowsDrop, TheWindowWaitsForEnterOnlyWhereItIsThisRunsAlone) {
   TWorkFolder work;
   WriteFile("image.dat", MakeEntry(2, 1, "sub\\a.bmp", PatternPixels(2, 1)));
@@ -143,6 +143,11 @@ TEST(WindowsDrop, TheWindowWaitsForEnterOnlyWhereItIsThisRunsAlone) {
   const std::string extracted =
       archive + ": extracting into " + FullPath("image") + "\\\n" + "sub\\a.bmp\n" + "Done.\n";
   const std::string refused = "imgpack: refused. See 'imgpack --help'.\n";
+  const std::string nothing =
+      "Nothing extracted: only archives dropped on imgpack are extracted.\n";
+  const std::string notWhole = "imgpack: " + FullPath("notes.txt") +
+                               ": not a whole archive (read as one, it is cut short: 'imgpack "
+                               "list' says where)\n";
   const struct {
     const char* what;
     std::vector<std::string> operands;
@@ -174,10 +179,25 @@ TEST(WindowsDrop, TheWindowWaitsForEnterOnlyWhereItIsThisRunsAlone) {
        1,
        "\r\nnext",
        "next",
+       1,
+       nothing + "Press Enter to close\n",
+       notWhole},
+      {"... from a prompt",
+       {archive, FullPath("notes.txt")},
+       2,
+       "\r\n",
+       "\r\n",
+       1,
+       nothing,
+       notWhole},
+      {"a word that names no file",
+       {archive, "nosuch"},
+       1,
+       "\r\nnext",
+       "next",
        2,
        "Press Enter to close\n",
        refused},
-      {"... from a prompt", {archive, FullPath("notes.txt")}, 2, "\r\n", "\r\n", 2, "", refused},
       {"no command at all", {}, 1, "\r\n", "", 2, "Press Enter to close\n", refused},
   };
   for (const auto& c : cases) {

@@ -405,6 +405,14 @@ TEST(Wine, ArchivesDroppedOnImgpackAreExtractedBesideThem) {
       {"a file that is no archive among them",
        {},
        {"image.dat", "notes.txt"},
+       1,
+       "imgpack: %d\\notes.txt: not a whole archive (read as one, it is cut short: 'imgpack "
+       "list' says where)\n",
+       {},
+       {}},
+      {"a word that names no file",
+       {},
+       {"image.dat", "nosuch.dat"},
        2,
        "imgpack: unknown command '%d\\image.dat'. See 'imgpack --help'.\n",
        {},
@@ -445,7 +453,9 @@ TEST(Wine, ArchivesDroppedOnImgpackAreExtractedBesideThem) {
       EXPECT_EQ(ReadFile(dir / folder + "/odd.bmp"), "the user's");
     }
     if (c.into.empty()) {
-      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.out, c.status == 1 ? "Nothing extracted: only archives dropped on imgpack are "
+                                       "extracted.\n"
+                                     : "");
       EXPECT_EQ(ListFolder(dir.Path()), before);
       continue;
     }
