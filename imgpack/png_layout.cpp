@@ -107,13 +107,13 @@ std::optional<TPngLayout> TPngLayoutChooser::LayoutOf(std::uint8_t colourType) c
       return std::nullopt;
   }
   if (overflowed_ || values_.empty()) return std::nullopt;
-  // Bit-15 colours first, for the shortest tRNS; each group by value.
+  // Bit-15 colours first, for the shortest tRNS; each group as it was seen.
   std::vector<std::uint16_t> order = values_;
-  std::sort(order.begin(), order.end(), [](std::uint16_t a, std::uint16_t b) {
-    return static_cast<std::uint16_t>(a ^ 0x8000) < static_cast<std::uint16_t>(b ^ 0x8000);
-  });
+  std::stable_partition(order.begin(), order.end(),
+                        [](std::uint16_t v) { return (v & 0x8000) != 0; });
   layout.colourType = kPalette;
   layout.bitDepth = IndexBits(order.size());
+  layout.filterRows = false;
   layout.significant = {5, 5, 5};
   layout.palette.reserve(order.size() * 3);
   for (const std::uint16_t v : order) {

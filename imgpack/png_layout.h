@@ -17,8 +17,12 @@
 //     pixel where grey and alpha take two);
 //   - otherwise RGB, or RGBA where any pixel has bit 15.
 // A palette holds its bit-15 colours first, so that tRNS is as short as it
-// can be (and is left out where there are none), each group in order of
-// value, so that indexes follow value for the filters.
+// can be (and is left out where there are none), each group in the order
+// its colours first appear, top row first: the indexes of what is drawn
+// together stay close, which on drawn images deflates smaller than an
+// order by value (bench/png_layout.py). A palette's rows are best left
+// unfiltered: its indexes are names of colours, not levels, and the
+// difference of two says nothing of the next (filterRows).
 #pragma once
 
 #include <array>
@@ -38,6 +42,7 @@ struct TPngLayout {
   std::vector<std::uint8_t> palette;      // PLTE's data, 3 bytes an entry (palette only)
   std::vector<std::uint8_t> alphas;       // tRNS's data (palette only; empty: none written)
   std::vector<std::uint8_t> significant;  // sBIT's data
+  bool filterRows = true;                 // whether filters pay (not for a palette: every row None)
   // The bytes of a packed scanline of `width` pixels, without its filter byte.
   std::size_t RowBytes(std::uint32_t width) const;
   // The filters' bytes per pixel (the distance Sub, Average and Paeth look
