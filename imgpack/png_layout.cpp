@@ -59,6 +59,8 @@ TPngLayoutChooser::TPngLayoutChooser(std::uint32_t width) : width_(width) {
 }
 
 void TPngLayoutChooser::AddRows(std::span<const std::byte> rows) {
+  // Past 256 values, with a colour and bit 15 seen, nothing more can change the choice.
+  if (overflowed_ && !grey_ && bit15_) return;
   const auto see = [this](unsigned v) {
     std::uint64_t& word = seen_[v >> 6];
     const std::uint64_t bit = std::uint64_t{1} << (v & 63);
