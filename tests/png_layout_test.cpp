@@ -262,6 +262,30 @@ TEST(PngLayout, PaletteTransparencyIsAsShortAsItCanBe) {
   }
 }
 
+// A palette lists its colours as they first appear, top row first, bit-15
+// ones ahead of the rest, and says its rows are not to be filtered; the
+// other layouts' rows are.
+TEST(PngLayout, APaletteHoldsItsColoursInTheOrderTheyAppear) {
+  const std::uint16_t a = 0x7C00, b = 0x801F, c = 0x0001, d = 0x83E0;  // b and d: bit 15
+  const TImage image{3, 2, {a, b, c, a, d, c}};
+  const TPngLayout layout = Choose(image);
+  EXPECT_EQ(layout.colourType, 3);
+  EXPECT_EQ(layout.bitDepth, 2);
+  EXPECT_EQ(layout.palette, (std::vector<std::uint8_t>{0, 0, 255,   // b
+                                                       0, 255, 0,   // d
+                                                       255, 0, 0,   // a
+                                                       0, 0, 8}));  // c
+  EXPECT_EQ(layout.alphas, (std::vector<std::uint8_t>{254, 254}));
+  EXPECT_FALSE(layout.filterRows);
+  TPngLayoutChooser chooser(image.width);
+  chooser.AddRows(Bytes(image));
+  for (const std::uint8_t type : {0, 2, 4, 6}) {
+    if (const auto other = chooser.LayoutOf(type)) {
+      EXPECT_TRUE(other->filterRows);
+    }
+  }
+}
+
 // The choice is the pixels', however the rows come: whole, a row at a
 // time, or in pieces that split a pixel's two bytes.
 TEST(PngLayout, TheChoiceIsTheSameForAnySplitOfTheRows) {
