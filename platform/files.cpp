@@ -1,6 +1,8 @@
 // The platform layer's files, written once for every host over the host's
 // own answers (host.h): opening, reading and writing them, and the words of
 // a failed call; mapped ranges of them.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -89,6 +91,43 @@ THostError WriteAllThrough(std::intptr_t handle, std::span<const std::byte> data
 
 TIoError WriteAll(TFile& file, std::span<const std::byte> data, std::size_t& put) {
   return host::Failure(WriteAllThrough(THostAccess::Handle(file), data, put));
+}
+
+TIoError CopyRange(TFile& from, std::int64_t offset, std::uint64_t length, TFile& to,
+                   std::span<std::byte> buffer, std::uint64_t& copied) {
+  copied = 0;
+  bool byHost = true;
+  while (copied < length) {
+    const std::uint64_t left = length - copied;
+    const std::int64_t at = offset + static_cast<std::int64_t>(copied);
+    if (byHost) {
+      std::size_t n = 0;
+      const THostError error =
+          host::CopyOnce(from, at, THostAccess::Handle(to),
+                         static_cast<std::size_t>(std::min<std::uint64_t>(left, SIZE_MAX)), n);
+      if (error == 0 && n > 0) {
+        copied += n;
+        continue;
+      }
+      if (error != 0 && !host::MeansCopyNotOffered(error)) return host::Failure(error);
+      // Not offered between these files, or nothing copied where bytes were
+      // still to come (the end of `from`, which a read tells for certain, or
+      // a file system that copies nothing this way): read and write the rest.
+      byHost = false;
+    }
+    if (buffer.empty()) return host::Failure(host::DiskFull());  // no way to move a byte
+    std::size_t got = 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    if (const THostError error = host::ReadOnce(from, buffer.first(want), at, got); error != 0) {
+      return host::Failure(error);
+    }
+    if (got == 0) break;  // the end of `from`: the caller sees copied < length
+    std::size_t put = 0;
+    const THostError error = WriteAllThrough(THostAccess::Handle(to), buffer.first(got), put);
+    copied += put;
+    if (error != 0) return host::Failure(error);
+  }
+  return 0;
 }
 
 TIoError Close(TFile& file) { return host::Failure(host::CloseHandle(THostAccess::Release(file))); }

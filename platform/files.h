@@ -116,6 +116,15 @@ TIoError WriteAll(TFile& file, std::span<const std::byte> data, std::size_t& put
 TIoError WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,
                        std::size_t& put);
 
+// Copies `length` bytes of `from`, from `offset` on, to `to` at its current
+// position, every byte as it is: by the host where it copies between the two
+// files itself (Linux's copy_file_range, which shares the blocks on a file
+// system that can, and moves no byte through the process), else read into
+// `buffer` and written, a block at a time. `copied` is what reached `to`,
+// also on failure; fewer than asked with code 0 means `from` ended.
+TIoError CopyRange(TFile& from, std::int64_t offset, std::uint64_t length, TFile& to,
+                   std::span<std::byte> buffer, std::uint64_t& copied);
+
 // Closes the file; it is closed afterwards whatever the result. Some file
 // systems report a lost write only here.
 TIoError Close(TFile& file);

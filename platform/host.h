@@ -98,6 +98,14 @@ std::intptr_t StandardInput();
 // One write of at most `data.size()` bytes at the current position, resumed
 // only after an interruption.
 THostError WriteOnce(std::intptr_t handle, std::span<const std::byte> data, std::size_t& put);
+// One copy by the host itself of at most `length` bytes of `from` at
+// `offset` to the handle `to` at its position (which it advances), resumed
+// only after an interruption; `copied` 0 is the end of `from`, or a file
+// system that copies nothing this way. An error that MeansCopyNotOffered
+// says the host does not copy between these two files at all.
+THostError CopyOnce(const TFile& from, std::int64_t offset, std::intptr_t to, std::size_t length,
+                    std::size_t& copied);
+bool MeansCopyNotOffered(THostError error);
 // Closes the handle; it is closed afterwards whatever the result.
 THostError CloseHandle(std::intptr_t handle);
 // Empties the open file.

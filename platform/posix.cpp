@@ -147,6 +147,30 @@ THostError WriteOnce(std::intptr_t handle, std::span<const std::byte> data, std:
   return 0;
 }
 
+THostError CopyOnce(const TFile& from, std::int64_t offset, std::intptr_t to, std::size_t length,
+                    std::size_t& copied) {
+  copied = 0;
+  auto at = static_cast<off_t>(offset);
+  const ssize_t n = RetryInterrupted([&] {
+    return Syscalls().copyFileRange(Fd(from), &at, static_cast<int>(to),
+                                    std::min(length, kMaxTransfer));
+  });
+  if (n < 0) return ErrorOf(errno);
+  copied = static_cast<std::size_t>(n);
+  return 0;
+}
+
+bool MeansCopyNotOffered(THostError error) {
+  // No such call (an older kernel, a host without it), files on two file
+  // systems it does not copy between, or a pair of files or a file system it
+  // does not copy for.
+  const int e = static_cast<int>(error);
+#if ENOTSUP != EOPNOTSUPP
+  if (e == ENOTSUP) return true;
+#endif
+  return e == ENOSYS || e == EXDEV || e == EOPNOTSUPP || e == EINVAL;
+}
+
 THostError CloseHandle(std::intptr_t handle) { return ErrorOf(CloseFd(static_cast<int>(handle))); }
 
 THostError Truncate(const TFile& file) {

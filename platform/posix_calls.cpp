@@ -67,6 +67,32 @@ ssize_t write(int fd, const void* buf, size_t count) { return ::write(fd, buf, c
 ssize_t writev(int fd, const struct iovec* pieces, int count) {
   return ::writev(fd, pieces, count);
 }
+ssize_t copyFileRange(int in, off_t* inAt, int out, size_t count) {
+#if IMGUNPACK_HOST_LINUX && defined(SYS_copy_file_range)
+  // The bench's way to time the plain read and write on a host that has the
+  // call: the same path as a kernel without it.
+  static const bool off = [] {
+    const char* value = std::getenv("IMGPACK_BENCH_NO_KERNEL_COPY");
+    return value != nullptr && *value != '\0';
+  }();
+  if (off) {
+    errno = ENOSYS;
+    return -1;
+  }
+  std::int64_t from = *inAt;
+  const auto n =
+      static_cast<ssize_t>(::syscall(SYS_copy_file_range, in, &from, out, nullptr, count, 0U));
+  if (n > 0) *inAt = static_cast<off_t>(from);
+  return n;
+#else
+  (void)in;
+  (void)inAt;
+  (void)out;
+  (void)count;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 void* mmap(void* at, size_t length, int protection, int flags, int fd, off_t offset) {
   return ::mmap(at, length, protection, flags, fd, offset);
 }

@@ -43,6 +43,10 @@ using TSignalHandler = void (*)(int);
   X(read, ssize_t, (int fd, void* buf, size_t count), (fd, buf, count), -1)                        \
   X(write, ssize_t, (int fd, const void* buf, size_t count), (fd, buf, count), -1)                 \
   X(writev, ssize_t, (int fd, const struct iovec* pieces, int count), (fd, pieces, count), -1)     \
+  /* copy_file_range from `in` at `*inAt` (advanced) to `out` at its position, the kernel */       \
+  /* sharing blocks where the file system can; -1 and ENOSYS where the host has no such call. */   \
+  X(copyFileRange, ssize_t, (int in, off_t* inAt, int out, size_t count), (in, inAt, out, count),  \
+    -1)                                                                                            \
   X(mmap, void*, (void* at, size_t length, int protection, int flags, int fd, off_t offset),       \
     (at, length, protection, flags, fd, offset), MAP_FAILED)                                       \
   X(madvise, int, (void* at, size_t length, int advice), (at, length, advice), -1)                 \

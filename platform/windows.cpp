@@ -145,6 +145,15 @@ THostError WriteOnce(std::intptr_t handle, std::span<const std::byte> data, std:
   return 0;
 }
 
+THostError CopyOnce(const TFile&, std::int64_t, std::intptr_t, std::size_t, std::size_t& copied) {
+  // Windows copies between open files only whole, by name (CopyFileEx):
+  // a range is read and written.
+  copied = 0;
+  return ERROR_NOT_SUPPORTED;
+}
+
+bool MeansCopyNotOffered(THostError error) { return error == ERROR_NOT_SUPPORTED; }
+
 THostError CloseHandle(std::intptr_t handle) {
   return Win32Calls().closeHandle(reinterpret_cast<HANDLE>(handle)) ? 0 : ::GetLastError();
 }

@@ -61,6 +61,21 @@ THostError ReadOnce(const TFile&, std::span<std::byte> out, std::int64_t offset,
   return 0;
 }
 
+THostError CopyOnce(const TFile&, std::int64_t offset, std::intptr_t, std::size_t length,
+                    std::size_t& copied) {
+  copied = 0;
+  if (gHost->copies++ >= gHost->copiesBeforeError && gHost->copyError != 0) {
+    return gHost->copyError;
+  }
+  const auto at = static_cast<std::size_t>(offset);
+  if (at < gHost->content.size()) {
+    copied = std::min({length, gHost->copyChunk, gHost->content.size() - at});
+  }
+  gHost->written.append(gHost->content, std::min(at, gHost->content.size()), copied);
+  return 0;
+}
+bool MeansCopyNotOffered(THostError error) { return error == kCopyNotOffered; }
+
 // The reads in order are the host's alone: nothing of them is asked here.
 THostError OpenInOrder(std::string_view, TFile&) { return 2; }
 THostError ReadNext(std::intptr_t, std::span<std::byte>, std::size_t& got) {
@@ -706,6 +721,50 @@ TEST_F(PlatformRules, ReadsAndWritesGoOnAfterShortTransfers) {
   EXPECT_EQ(WriteAll(file, std::as_bytes(std::span(data)), put), 28);
   EXPECT_EQ(put, 8U);
   EXPECT_EQ(host_.written, "abcdefgh");
+}
+
+// A range copied by the host where it can, read and written where it cannot
+// (from the start, or from where it stops copying), and failed with the
+// host's error otherwise; every byte once, in order, whichever way it went.
+TEST_F(PlatformRules, ARangeIsCopiedByTheHostOrReadAndWritten) {
+  const struct {
+    const char* what;
+    std::size_t copyChunk;
+    int copiesBeforeError;
+    THostError copyError;
+    std::uint64_t length;  // from offset 2 of "0123456789"
+    TIoCode code;
+    const char* written;
+    int copies;  // the host's copy calls
+  } cases[] = {
+      {"copied whole", 1 << 20, 1 << 30, 0, 6, 0, "234567", 1},
+      {"copied in short pieces", 4, 1 << 30, 0, 6, 0, "234567", 2},
+      {"not offered at all", 1 << 20, 0, kCopyNotOffered, 6, 0, "234567", 1},
+      {"not offered after a piece", 3, 1, kCopyNotOffered, 6, 0, "234567", 2},
+      {"a copy that moves nothing", 0, 1 << 30, 0, 6, 0, "234567", 1},
+      {"a host error after a piece", 3, 1, 5, 6, 5, "234", 2},
+      {"the file ends first", 3, 1 << 30, 0, 20, 0, "23456789", 4},
+      {"the file ends first, read", 1 << 20, 0, kCopyNotOffered, 20, 0, "23456789", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_ = {};
+    host_.content = "0123456789";
+    host_.readChunk = 2;  // the read and write of the rest resume as well
+    host_.copyChunk = c.copyChunk;
+    host_.copiesBeforeError = c.copiesBeforeError;
+    host_.copyError = c.copyError;
+    TFile from = THostAccess::Adopt(kFakeHandle);
+    TFile to = THostAccess::Adopt(kFakeHandle);
+    std::string buffer(3, '\0');
+    std::uint64_t copied = 0;
+    const TIoError code =
+        CopyRange(from, 2, c.length, to, std::as_writable_bytes(std::span(buffer)), copied);
+    EXPECT_EQ(code.code, c.code);
+    EXPECT_EQ(host_.written, c.written);
+    EXPECT_EQ(copied, host_.written.size());
+    EXPECT_EQ(host_.copies, c.copies);
+  }
 }
 
 TEST(IoCodes, HostErrorsNeverBorrowAnOwnCodesMeaning) {

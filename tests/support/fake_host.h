@@ -38,6 +38,14 @@ struct TFakeHost {
   std::size_t writeChunk = 1 << 20;
   int writesBeforeZero = 1 << 30;
   std::string written;
+  // Copies by the host hand `content` to `written` at most `copyChunk` bytes
+  // at a time; after `copiesBeforeError` calls they fail with `copyError`
+  // (0: they go on). kCopyNotOffered is an error that says the host does not
+  // copy between the two files. `copies` counts the calls.
+  std::size_t copyChunk = 1 << 20;
+  int copiesBeforeError = 1 << 30;
+  THostError copyError = 0;
+  int copies = 0;
   std::vector<std::string> asked;
   // What a look at an output's name finds.
   host::TLook look = host::TLook::kFound;
@@ -50,7 +58,7 @@ struct TFakeHost {
 };
 
 inline TFakeHost* gHost = nullptr;
-inline constexpr THostError kTaken = 17, kFolderRefuses = 13;
+inline constexpr THostError kTaken = 17, kFolderRefuses = 13, kCopyNotOffered = 95;
 inline constexpr std::intptr_t kFakeHandle = 7, kFakeFolderHandle = 8;
 
 // What the fake host's own name rules refuse, and why.

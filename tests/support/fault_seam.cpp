@@ -131,6 +131,15 @@ ssize_t Pread(int fd, void* buf, size_t count, off_t offset) {
   if (ShortensThisCall(TSyscall::pread)) count /= 2;
   return platform::RealSyscalls().pread(fd, buf, count, offset);
 }
+ssize_t CopyFileRange(int in, off_t* inAt, int out, size_t count) {
+  if (gState->fault.noKernelCopy) {
+    errno = ENOSYS;
+    return -1;
+  }
+  if (Fails(TSyscall::copyFileRange)) return -1;
+  if (ShortensThisCall(TSyscall::copyFileRange)) count /= 2;
+  return platform::RealSyscalls().copyFileRange(in, inAt, out, count);
+}
 ssize_t Write(int fd, const void* buf, size_t count) {
   if (fd == 2) {  // the report itself
     if (gState->tellFd >= 0) {
@@ -176,6 +185,7 @@ TFaultSeam::TFaultSeam(const TFault& fault) {
   table.pread = Pread;
   table.write = Write;
   table.writev = Writev;
+  table.copyFileRange = CopyFileRange;
 }
 
 TFaultSeam::~TFaultSeam() {

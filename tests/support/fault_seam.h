@@ -23,13 +23,17 @@ struct TFault {
   TSyscall call = TSyscall::write;
   int nth = 1;    // the call that fails, counting from 1
   int error = 0;  // its errno
-  // For write, writev and pread: the n-th call first moves only half of
+  // For write, writev, pread and copyFileRange: the n-th call first moves only half of
   // what it was given, and the call after it fails, as on a disk that fills
   // up; with error 0 the calls after it go on as usual.
   bool shortFirst = false;
   // Every call of this kind fails, from the n-th on: a call the system does
   // not have at all (both entries of openat2 then).
   bool always = false;
+  // The host copies nothing between files (copyFileRange says ENOSYS every
+  // time, uncounted), as a kernel without the call: the kept bytes are read
+  // and written, and those calls can fail.
+  bool noKernelCopy = false;
 };
 
 // Installs the fault for as long as it lives.
