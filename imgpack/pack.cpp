@@ -17,6 +17,8 @@ namespace {
 // Pixels go to the archive in pieces of about this much, so memory does not
 // grow with the image.
 constexpr std::size_t kChunk = 1 << 20;
+// The old archive's bytes that are kept go across in pieces of this much.
+constexpr std::uint64_t kCopyPiece = std::uint64_t{64} << 20;
 
 // The new archive's bytes, gathered into large writes.
 class TWriter {
@@ -36,6 +38,36 @@ class TWriter {
     const bool ok = buffer_.empty() || Write(buffer_);
     buffer_.clear();
     return ok;
+  }
+  // `length` bytes of `from` at `offset`, after what was put before them, by
+  // the kernel where it copies between the files (through `scratch` where it
+  // does not). False with `why` set, or, where `from` ended first, with
+  // `shrank` set and `why` left to the caller.
+  bool Copy(platform::TFile& from, std::int64_t offset, std::uint64_t length,
+            std::vector<std::byte>& scratch, bool& shrank) {
+    shrank = false;
+    if (!Flush()) return false;
+    scratch.resize(std::max(scratch.size(), kChunk));
+    // In pieces, so that the progress line moves and an interruption is
+    // seen between them.
+    for (std::uint64_t done = 0; done < length;) {
+      const std::uint64_t piece = std::min<std::uint64_t>(kCopyPiece, length - done);
+      std::uint64_t copied = 0;
+      const platform::TIoError code = platform::CopyRange(
+          from, offset + static_cast<std::int64_t>(done), piece, file_, scratch, copied);
+      written_ += copied;
+      done += copied;
+      progress_.Update(entries_, written_);
+      if (code != 0) {
+        why_ = platform::DescribeIoError(code);
+        return false;
+      }
+      if (copied < piece) {
+        shrank = true;
+        return false;
+      }
+    }
+    return true;
   }
 
  private:
@@ -159,25 +191,20 @@ bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::vector<std::byte>& sc
   return false;
 }
 
-// An entry of the old archive, every byte as it was, through `buffer`.
-bool PutKept(TWriter& out, TEntryReader& old, const TEntry& entry, std::vector<std::byte>& buffer,
-             std::string& failure, const std::string& oldName) {
-  buffer.resize(std::max(buffer.size(), kChunk));
-  const std::int64_t end = entry.pixelsAt + entry.pixelBytes;
-  for (std::int64_t at = entry.offset; at < end;) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, end - at));
-    std::size_t got = 0;
-    const platform::TIoError code =
-        platform::ReadAt(old.File(), std::span(buffer.data(), want), at, got);
-    if (code != 0 || got < want) {
-      failure = oldName + ": " +
-                (code != 0 ? platform::DescribeIoError(code) : "it changed while it was read");
-      return false;
-    }
-    if (!out.Put(std::span(buffer.data(), want))) return false;
-    at += static_cast<std::int64_t>(want);
+// Where an entry of the old archive ends: its last pixel's byte, and one.
+std::int64_t End(const TEntry& entry) { return entry.pixelsAt + entry.pixelBytes; }
+
+// A run of entries of the old archive, from the header of the first to the
+// last pixel of the last, every byte as it was: copied by the kernel where it
+// can, else through `buffer`.
+bool PutKept(TWriter& out, TEntryReader& old, std::int64_t from, std::int64_t end,
+             std::vector<std::byte>& buffer, std::string& failure, const std::string& oldName) {
+  bool shrank = false;
+  if (out.Copy(old.File(), from, static_cast<std::uint64_t>(end - from), buffer, shrank)) {
+    return true;
   }
-  return true;
+  if (shrank) failure = oldName + ": it changed while it was read";
+  return false;
 }
 
 }  // namespace
@@ -227,13 +254,28 @@ bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entri
       [](std::string_view text) { platform::WriteStandardError(std::as_bytes(std::span(text))); });
   TWriter out(output.File(), why, progress);
   std::vector<std::byte> scratch;  // pixels on their way, for every entry
-  for (const TNewEntry& entry : entries) {
+  for (std::size_t k = 0; k < entries.size();) {
+    const TNewEntry& entry = entries[k];
     std::string at;
-    const bool ok = entry.bmpPath.empty()
-                        ? PutKept(out, *old, entry.old, scratch, at, target)
-                        : PutFromBmp(out, entry, scratch, force ? nullptr : mustNotBe, target, at);
-    if (!ok) return abandon(at.empty() ? target + ": " + why : at);
-    out.EntryDone();
+    if (!entry.bmpPath.empty()) {
+      if (!PutFromBmp(out, entry, scratch, force ? nullptr : mustNotBe, target, at)) {
+        return abandon(at.empty() ? target + ": " + why : at);
+      }
+      out.EntryDone();
+      ++k;
+      continue;
+    }
+    // Kept entries that lie one after the other in the old archive go across
+    // as one run: a whole archive but for one entry is two copies, or one.
+    std::size_t last = k;
+    while (last + 1 < entries.size() && entries[last + 1].bmpPath.empty() &&
+           entries[last + 1].old.offset == End(entries[last].old)) {
+      ++last;
+    }
+    if (!PutKept(out, *old, entry.old.offset, End(entries[last].old), scratch, at, target)) {
+      return abandon(at.empty() ? target + ": " + why : at);
+    }
+    for (; k <= last; ++k) out.EntryDone();
   }
   progress.Erase();
   if (!out.Flush()) return abandon(target + ": " + why);

@@ -73,9 +73,22 @@ TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
       {"the folder of the BMP cannot be opened", {TSyscall::open, 2, EACCES}, "new.bmp"},
       {"a write, disk full", {TSyscall::write, 1, ENOSPC}, "image.dat"},
       {"a write cut short, then disk full", {TSyscall::write, 1, ENOSPC, true}, "image.dat"},
-      {"a read of the old archive", {TSyscall::pread, 1, EIO}, "image.dat"},
-      {"a read of the BMP's headers", {TSyscall::pread, 2, EIO}, "new.bmp"},
-      {"a read of the BMP's pixels", {TSyscall::pread, 4, EIO}, "new.bmp"},
+      // The old archive's entry is copied by the kernel, or where it copies
+      // nothing between files, read and written.
+      {"the kernel's copy of the old archive", {TSyscall::copyFileRange, 1, EIO}, "image.dat"},
+      {"the kernel's copy, disk full", {TSyscall::copyFileRange, 1, ENOSPC}, "image.dat"},
+      {"the kernel's copy cut short, then disk full",
+       {TSyscall::copyFileRange, 1, ENOSPC, true},
+       "image.dat"},
+      {"a read of the old archive", {TSyscall::pread, 1, EIO, false, false, true}, "image.dat"},
+      {"a write of the old archive's bytes, disk full",
+       {TSyscall::write, 1, ENOSPC, false, false, true},
+       "image.dat"},
+      {"a read of the BMP's headers", {TSyscall::pread, 1, EIO}, "new.bmp"},
+      {"a read of the BMP's pixels", {TSyscall::pread, 3, EIO}, "new.bmp"},
+      {"a read of the BMP's pixels, the kernel copying nothing",
+       {TSyscall::pread, 4, EIO, false, false, true},
+       "new.bmp"},
       {"the flush to the disk", {TSyscall::fsync, 1, EIO}, "image.dat"},
       {"the close of the new archive", {TSyscall::close, 4, EIO}, "image.dat"},
       {"the move into place", {TSyscall::renameat, 1, EXDEV}, "image.dat"},
@@ -112,6 +125,84 @@ TEST(WriteArchive, EveryFailingCallLeavesTheArchiveAsItWas) {
       << why;
   EXPECT_EQ(testing::ReadFile("image.dat"), expected);
   EXPECT_EQ(testing::ListFolder("."), (std::vector<std::string>{"image.dat", "new.bmp"}));
+}
+
+// The kept entries of the old archive, before and after the one replaced,
+// go across whole whichever way the host copies them: by the kernel, in
+// pieces where it copies short, and read and written where it does not copy
+// between the two files (each way it says so) or has no such call.
+TEST(WriteArchive, KeptEntriesAreCopiedWholeByTheKernelOrReadAndWritten) {
+  const auto pixels = [](std::uint16_t v, std::size_t n) {
+    return std::vector<std::uint16_t>(n, v);
+  };
+  const std::string head = tools::MakeEntry(3, 1, "a.bmp", pixels(1, 3));
+  const std::string tail =
+      tools::MakeEntry(4, 2, "c.bmp", pixels(3, 8)) + tools::MakeEntry(1, 1, "d.bmp", pixels(4, 1));
+  const std::string archive = head + tools::MakeEntry(1, 1, "new.bmp", pixels(9, 1)) + tail;
+  const std::string expected =
+      head + tools::MakeEntry(2, 2, "new.bmp", std::vector<std::uint16_t>{1, 2, 3, 4}) + tail;
+  const struct {
+    const char* what;
+    TFault fault;
+  } cases[] = {
+      {"copied by the kernel", {TSyscall::copyFileRange, 1 << 30, EIO}},
+      {"a copy cut short goes on", {TSyscall::copyFileRange, 1, 0, true}},
+      {"the second run's copy cut short", {TSyscall::copyFileRange, 2, 0, true}},
+      {"two file systems", {TSyscall::copyFileRange, 1, EXDEV, false, true}},
+      {"no such call", {TSyscall::copyFileRange, 1, ENOSYS, false, true}},
+      {"not for this file system", {TSyscall::copyFileRange, 1, EOPNOTSUPP, false, true}},
+      {"not for these files", {TSyscall::copyFileRange, 1, EINVAL, false, true}},
+      {"not offered after a short copy", {TSyscall::copyFileRange, 1, EXDEV, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TTempDir dir;
+    dir.Enter();
+    testing::WriteFile("image.dat", archive);
+    testing::WriteFile("new.bmp", SmallBmp());
+    TEntryReader old;
+    const std::vector<TNewEntry> entries = ReplacingNewBmp(old);
+    ASSERT_EQ(entries.size(), 4U);
+    std::string why;
+    {
+      TFaultSeam seam(c.fault);
+      ASSERT_TRUE(WriteArchive("image.dat", entries, &old, false, &old.Identity(), false, why))
+          << why;
+      // The kernel was asked, where a case makes a call of it fail or fall short.
+      EXPECT_EQ(TFaultSeam::Fired(), c.fault.nth < 100);
+    }
+    EXPECT_EQ(testing::ReadFile("image.dat"), expected);
+    EXPECT_EQ(testing::ListFolder("."), (std::vector<std::string>{"image.dat", "new.bmp"}));
+  }
+}
+
+// An old archive cut short after it was read is no source of kept entries:
+// the copy that finds its end first, by the kernel or by reads, fails the
+// write, and what stands at the name is left as it is.
+TEST(WriteArchive, AnOldArchiveCutShortMeanwhileFailsTheWrite) {
+  const std::string archive =
+      tools::MakeEntry(2, 2, "keep.bmp", std::vector<std::uint16_t>{5, 6, 7, 8}) +
+      tools::MakeEntry(2, 2, "new.bmp", std::vector<std::uint16_t>{9, 9, 9, 9});
+  for (const bool kernelCopy : {true, false}) {
+    SCOPED_TRACE(kernelCopy ? "copied by the kernel" : "read and written");
+    testing::TTempDir dir;
+    dir.Enter();
+    testing::WriteFile("image.dat", archive);
+    testing::WriteFile("new.bmp", SmallBmp());
+    TEntryReader old;
+    const std::vector<TNewEntry> entries = ReplacingNewBmp(old);
+    ASSERT_EQ(::truncate("image.dat", 6), 0);
+    std::string failure;
+    bool written = true;
+    {
+      TFaultSeam seam({TSyscall::copyFileRange, 1 << 30, EIO, false, false, !kernelCopy});
+      written = WriteArchive("image.dat", entries, &old, false, &old.Identity(), false, failure);
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(failure, "image.dat: it changed while it was read");
+    EXPECT_EQ(testing::ReadFile("image.dat"), archive.substr(0, 6));
+    EXPECT_EQ(testing::ListFolder("."), (std::vector<std::string>{"image.dat", "new.bmp"}));
+  }
 }
 
 // A new archive takes its name only if the name is still free: another
