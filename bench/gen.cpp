@@ -1,6 +1,7 @@
 // Writes a benchmark archive: bench_gen DATASET PATH [SCALE]
 //   tiny32   20,000 images of 32 x 32
 //   big2048  16 of 2048 x 2048
+//   bulk2048 160 of 2048 x 2048, about 1.3 GB (an archive the size of a game's)
 //   odd333   2,000 of 333 x 201 (odd width: padded rows)
 //   px1      200,000 of 1 x 1
 //   mix      16 x 16 to 1024 x 768, about 200 MB
@@ -36,10 +37,9 @@ struct TDataset {
 };
 
 constexpr TDataset kDatasets[] = {
-    {"tiny32", 20000, 32, 32},  {"big2048", 16, 2048, 2048},
-    {"odd333", 2000, 333, 201}, {"px1", 200000, 1, 1},
-    {"mix", 0, 0, 0},           {"icons16", 8000, -1, 0},
-    {"sprites", 1000, -2, 0},   {"screens", 200, -3, 0},
+    {"tiny32", 20000, 32, 32},  {"big2048", 16, 2048, 2048}, {"bulk2048", 160, 2048, 2048},
+    {"odd333", 2000, 333, 201}, {"px1", 200000, 1, 1},       {"mix", 0, 0, 0},
+    {"icons16", 8000, -1, 0},   {"sprites", 1000, -2, 0},    {"screens", 200, -3, 0},
 };
 
 std::uint32_t gState = 12345;
@@ -267,8 +267,8 @@ TCanvas DrawScreen(TRandom& random, int index) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr
-        << "usage: bench_gen tiny32|big2048|odd333|px1|mix|icons16|sprites|screens PATH [SCALE]\n";
+    std::cerr << "usage: bench_gen tiny32|big2048|bulk2048|odd333|px1|mix|icons16|sprites|screens "
+                 "PATH [SCALE]\n";
     return 2;
   }
   const int scale = argc > 3 ? std::atoi(argv[3]) : 1;

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""imgpack's edits of one entry against a durable copy of the archive.
+
+  bench/edit.py --build build/release [--rounds 5] [--datasets tiny32,bulk2048] [--smoke]
+
+An edit of one entry rewrites the whole archive, all or nothing: a new file
+beside it, flushed to the disk, moved over it. Its floor is a copy of the
+archive made as durable, `cp --reflink=auto A B && sync -d B`. For each
+dataset (bench_gen's tiny32, 20,000 entries of 2 KB, and bulk2048, 160 of
+8 MiB: 1.3 GB) each edit of its middle entry is timed in alternating rounds
+with the copy, a sync before each run, once as built and once with
+IMGPACK_BENCH_NO_KERNEL_COPY=1 in its environment: the POSIX backend then
+takes its read and write path, as on a kernel without copy_file_range (the
+switch is for this bench alone). The ratio is the edit's median wall time
+over the copy's; the goal is 1.2 at most.
+
+The edits: `replace`, and those of add, delete, rename and move that this
+imgpack has (`imgpack --list-commands`). Each is timed with its inverse, so
+the archive is the same at the start of every round: add of a new entry
+and delete of it, rename of the entry and back, move to the front and back.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+NO_KERNEL_COPY = "IMGPACK_BENCH_NO_KERNEL_COPY"
+DATASETS = ["tiny32", "bulk2048"]
+
+
+def run(cmd, cwd, env=None):
+    subprocess.run(cmd, cwd=cwd, env=env, stdout=subprocess.DEVNULL, check=True)
+
+
+def timed(cmd, cwd, env=None):
+    # What an earlier run left for the disk to write goes now, not in this one.
+    os.sync()
+    start = time.perf_counter()
+    run(cmd, cwd, env)
+    return time.perf_counter() - start
+
+
+def edits(imgpack, names):
+    """Each edit of the middle entry with its inverse, for the commands there are."""
+    listed = subprocess.run([imgpack, "--list-commands"], stdout=subprocess.PIPE, text=True,
+                            check=True).stdout
+    have = {line.split("\t")[0] for line in listed.splitlines()}
+    middle = len(names) // 2
+    name = names[middle]
+    pairs = [("replace", ["replace", "image.dat", name], None)]
+    if "add" in have and "delete" in have:
+        pairs.append(("add", ["add", "image.dat", "bench-new.bmp"],
+                      ("delete", ["delete", "image.dat", "bench-new.bmp"])))
+    if "rename" in have:
+        pairs.append(("rename", ["rename", "image.dat", name, "bench-renamed.bmp"],
+                      ("rename back", ["rename", "image.dat", "bench-renamed.bmp", name])))
+    if "move" in have:
+        pairs.append(("move", ["move", "image.dat", name, "--to", "1"],
+                      ("move back", ["move", "image.dat", name, "--to", str(middle + 1)])))
+    return pairs
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build/release")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--datasets", default=",".join(DATASETS))
+    parser.add_argument("--smoke", action="store_true", help="tiny datasets, one round")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    imgpack = os.path.join(build, "imgpack")
+    rounds = 1 if args.smoke else args.rounds
+    plain = dict(os.environ)
+    plain.pop(NO_KERNEL_COPY, None)
+    without = dict(plain, **{NO_KERNEL_COPY: "1"})
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="imgpack-edit-bench-") as root:
+        for dataset in args.datasets.split(","):
+            folder = os.path.join(root, dataset)
+            os.makedirs(folder)
+            subprocess.run([os.path.join(build, "bench", "bench_gen"), dataset,
+                            os.path.join(folder, "image.dat"), "100" if args.smoke else "1"],
+                           check=True)
+            listed = subprocess.run([imgpack, "list", "--names", "image.dat"], cwd=folder,
+                                    stdout=subprocess.PIPE, text=True, check=True).stdout
+            names = listed.splitlines()
+            middle = names[len(names) // 2]
+            # The entry's own BMP, for replace, and a copy of it for add.
+            run([imgpack, "extract", "image.dat", middle], folder)
+            shutil.copyfile(os.path.join(folder, middle), os.path.join(folder, "bench-new.bmp"))
+            with open(os.path.join(folder, "image.dat"), "rb") as f:
+                original = f.read()
+            size = len(original)
+            copy = ["sh", "-c", "cp --reflink=auto image.dat copy.dat && sync -d copy.dat"]
+            for what, cmd, inverse in edits(imgpack, names):
+                times = {"copy": [], "kernel": [], "plain": []}
+                for r in range(rounds):
+                    order = ["copy", "kernel", "plain"]
+                    order = order[r % 3:] + order[:r % 3]
+                    for who in order:
+                        if who == "copy":
+                            if os.path.exists(os.path.join(folder, "copy.dat")):
+                                os.unlink(os.path.join(folder, "copy.dat"))
+                            times[who].append(timed(copy, folder))
+                            continue
+                        env = plain if who == "kernel" else without
+                        times[who].append(timed([imgpack] + cmd, folder, env))
+                        if inverse is not None:
+                            run([imgpack] + inverse[1], folder, env)
+                with open(os.path.join(folder, "image.dat"), "rb") as f:
+                    if f.read() != original:
+                        raise SystemExit(f"{dataset}: {what} and its inverse changed the archive")
+                c = statistics.median(times["copy"])
+                k = statistics.median(times["kernel"])
+                p = statistics.median(times["plain"])
+                rows.append(f"| {dataset} | {size / 1e6:.0f} MB | {what} | {c:.3f} | {k:.3f} "
+                            f"| {k / c:.2f} | {p:.3f} | {p / c:.2f} |")
+                print(rows[-1], file=sys.stderr)
+            shutil.rmtree(folder)
+    print("| dataset | archive | edit | cp + sync -d s | kernel copy s | ratio | read and write s "
+          "| ratio |")
+    print("|---|---:|---|---:|---:|---:|---:|---:|")
+    print("\n".join(rows))
+
+
+if __name__ == "__main__":
+    main()
