@@ -337,6 +337,140 @@ TEST(Strace, AKillAtAnyCallLeavesTheOldFileOrTheWholeNewOne) {
   EXPECT_GT(runs, 30);
 }
 
+// Runs imgpack with `args` under strace in `dir`; the trace goes beside `dir`.
+TRunResult ImgpackUnderStrace(const std::string& dir, std::vector<std::string> straceArgs,
+                              const std::vector<std::string>& args,
+                              std::vector<std::string> env = {}) {
+  TRunOptions options;
+  options.cwd = dir;
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  options.env = env;
+  options.args = {"-f", "--quiet=all", "-o", dir + "/../trace.txt"};
+  options.args.insert(options.args.end(), straceArgs.begin(), straceArgs.end());
+  options.args.push_back(ImgpackPath());
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  return RunProgram("/usr/bin/strace", options);
+}
+
+// The archive of three entries, its middle one's file with other pixels, and
+// the archive that a replace of it makes.
+struct TReplaceCase {
+  std::string archive = MakeEntry(3, 2, "a.bmp", PatternPixels(3, 2, 1)) +
+                        MakeEntry(2, 2, "b.bmp", PatternPixels(2, 2, 2)) +
+                        MakeEntry(4, 3, "c.bmp", PatternPixels(4, 3, 3));
+  std::string newB = ExpectedBmp(2, 2, PatternPixels(2, 2, 9));
+  std::string replaced = MakeEntry(3, 2, "a.bmp", PatternPixels(3, 2, 1)) +
+                         MakeEntry(2, 2, "b.bmp", PatternPixels(2, 2, 9)) +
+                         MakeEntry(4, 3, "c.bmp", PatternPixels(4, 3, 3));
+  void Prepare(const std::string& dir) const {
+    for (const std::string& name : ListFolder(dir)) ::unlink((dir + "/" + name).c_str());
+    WriteFile(dir + "/image.dat", archive);
+    WriteFile(dir + "/b.bmp", newB);
+  }
+};
+
+// The entries a replace keeps go across by the kernel (copy_file_range), one
+// copy for each run of them, where the build has Linux's own paths; with the
+// bench's switch, or on the portable POSIX paths, by reads and writes. The
+// archive is the same either way.
+TEST(Strace, AReplaceCopiesTheKeptEntriesByTheKernel) {
+  if (!HaveStrace()) GTEST_SKIP() << "no strace";
+#ifdef IMGUNPACK_PORTABLE_POSIX
+  constexpr bool kKernelCopies = false;
+#else
+  constexpr bool kKernelCopies = true;
+#endif
+  const TReplaceCase c;
+  const std::size_t kept = c.archive.size() - MakeEntry(2, 2, "b.bmp", PatternPixels(2, 2)).size();
+  for (const bool switchedOff : {false, true}) {
+    SCOPED_TRACE(switchedOff ? "IMGPACK_BENCH_NO_KERNEL_COPY=1" : "as built");
+    TTempDir outer;
+    const std::string dir = outer / "work";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    c.Prepare(dir);
+    std::vector<std::string> env;
+    if (switchedOff) env.push_back("IMGPACK_BENCH_NO_KERNEL_COPY=1");
+    const TRunResult r = ImgpackUnderStrace(dir, {"-e", "trace=copy_file_range"},
+                                            {"replace", "image.dat", "b.bmp"}, env);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir + "/image.dat"), c.replaced);
+    static const std::regex copied(R"(copy_file_range\(.*\) = (\d+))");
+    const std::string trace = ReadFile(outer / "trace.txt");
+    std::size_t calls = 0, bytes = 0;
+    for (auto m = std::sregex_iterator(trace.begin(), trace.end(), copied);
+         m != std::sregex_iterator(); ++m) {
+      ++calls;
+      bytes += std::stoul((*m)[1].str());
+    }
+    if (kKernelCopies && !switchedOff) {
+      EXPECT_EQ(calls, 2U) << trace;
+      EXPECT_EQ(bytes, kept) << trace;
+    } else {
+      EXPECT_EQ(calls, 0U) << trace;
+    }
+  }
+}
+
+// A kill that nothing can catch, at each system call of an imgpack run that
+// rewrites an archive, the kernel's copies among them: after every one the
+// archive is the old one or the whole new one, and the same command run
+// again makes the new one.
+TEST(Strace, AKillAtAnyCallOfARewriteLeavesTheOldArchiveOrTheNew) {
+  if (!HaveStrace()) GTEST_SKIP() << "no strace";
+  const TReplaceCase c;
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string after;
+  } commands[] = {
+      {"replace", {"replace", "image.dat", "b.bmp"}, c.replaced},
+  };
+  int runs = 0;
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.what);
+    TTempDir outer;
+    const std::string dir = outer / "work";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    c.Prepare(dir);
+    ASSERT_EQ(ImgpackUnderStrace(dir, {}, command.args).exitStatus, 0);
+    ASSERT_EQ(ReadFile(dir + "/image.dat"), command.after);
+    // The calls of one whole run, by name, from the program's first call
+    // that names the archive on.
+    std::map<std::string, int> calls;
+    {
+      static const std::regex call(R"(^\d+ +([a-z0-9_]+)\()");
+      std::istringstream lines(ReadFile(outer / "trace.txt"));
+      bool started = false;
+      for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, call)) continue;
+        if (line.find("image.dat") != std::string::npos) started = true;
+        if (started) ++calls[m[1].str()];
+      }
+    }
+    for (const auto& [name, count] : calls) {
+      for (int when = 1; when <= count; ++when) {
+        SCOPED_TRACE(name + " #" + std::to_string(when));
+        c.Prepare(dir);
+        (void)ImgpackUnderStrace(
+            dir, {"-e", "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(when)},
+            command.args);
+        ++runs;
+        const std::string now = ReadFile(dir + "/image.dat");
+        EXPECT_TRUE(now == c.archive || now == command.after) << now.size();
+        const TRunResult again = RunImgpack(dir, command.args);
+        EXPECT_EQ(again.exitStatus, 0) << again.err;
+        EXPECT_EQ(ReadFile(dir + "/image.dat"), command.after);
+      }
+    }
+#ifndef IMGUNPACK_PORTABLE_POSIX
+    EXPECT_GE(calls["copy_file_range"], 2);
+#endif
+  }
+  EXPECT_GT(runs, 30);
+  ::testing::Test::RecordProperty("runs", runs);
+}
+
 // On a kernel without openat2 the tool walks each name itself, and a folder
 // link planted in the working directory still cannot lead a write out.
 TEST(Strace, WithoutOpenat2NoNameLeadsOut) {
