@@ -375,11 +375,9 @@ struct TReplaceCase {
 // archive is the same either way.
 TEST(Strace, AReplaceCopiesTheKeptEntriesByTheKernel) {
   if (!HaveStrace()) GTEST_SKIP() << "no strace";
-#ifdef IMGUNPACK_PORTABLE_POSIX
-  constexpr bool kKernelCopies = false;
-#else
-  constexpr bool kKernelCopies = true;
-#endif
+  // Linux's own paths are all on or all off (the portable build): as the
+  // unnamed new files show.
+  const bool kernelCopies = MakesUnnamedFiles();
   const TReplaceCase c;
   const std::size_t kept = c.archive.size() - MakeEntry(2, 2, "b.bmp", PatternPixels(2, 2)).size();
   for (const bool switchedOff : {false, true}) {
@@ -402,7 +400,7 @@ TEST(Strace, AReplaceCopiesTheKeptEntriesByTheKernel) {
       ++calls;
       bytes += std::stoul((*m)[1].str());
     }
-    if (kKernelCopies && !switchedOff) {
+    if (kernelCopies && !switchedOff) {
       EXPECT_EQ(calls, 2U) << trace;
       EXPECT_EQ(bytes, kept) << trace;
     } else {
@@ -463,9 +461,9 @@ TEST(Strace, AKillAtAnyCallOfARewriteLeavesTheOldArchiveOrTheNew) {
         EXPECT_EQ(ReadFile(dir + "/image.dat"), command.after);
       }
     }
-#ifndef IMGUNPACK_PORTABLE_POSIX
-    EXPECT_GE(calls["copy_file_range"], 2);
-#endif
+    if (MakesUnnamedFiles()) {
+      EXPECT_GE(calls["copy_file_range"], 2);
+    }
   }
   EXPECT_GT(runs, 30);
   ::testing::Test::RecordProperty("runs", runs);
