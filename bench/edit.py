@@ -5,14 +5,17 @@
 
 An edit of one entry rewrites the whole archive, all or nothing: a new file
 beside it, flushed to the disk, moved over it. Its floor is a copy of the
-archive made as durable, `cp --reflink=auto A B && sync -d B`. For each
+archive made as durable, `cp --reflink=auto A B && sync -d B`, with B
+removed before the clock starts; and the same copy over the B of the round
+before, which cp empties first: the work of freeing the blocks of an
+archive as large, which a rewrite does for the archive it replaces. For each
 dataset (bench_gen's tiny32, 20,000 entries of 2 KB, and bulk2048, 160 of
 8 MiB: 1.3 GB) each edit of its middle entry is timed in alternating rounds
 with the copy, a sync before each run, once as built and once with
 IMGPACK_BENCH_NO_KERNEL_COPY=1 in its environment: the POSIX backend then
 takes its read and write path, as on a kernel without copy_file_range (the
 switch is for this bench alone). The ratio is the edit's median wall time
-over the copy's; the goal is 1.2 at most.
+over the first copy's; the goal is 1.2 at most.
 
 The edits: `replace`, and those of add, delete, rename and move that this
 imgpack has (`imgpack --list-commands`). Each is timed with its inverse, so
@@ -97,14 +100,17 @@ def main():
             size = len(original)
             copy = ["sh", "-c", "cp --reflink=auto image.dat copy.dat && sync -d copy.dat"]
             for what, cmd, inverse in edits(imgpack, names):
-                times = {"copy": [], "kernel": [], "plain": []}
+                times = {"copy": [], "over": [], "kernel": [], "plain": []}
                 for r in range(rounds):
-                    order = ["copy", "kernel", "plain"]
-                    order = order[r % 3:] + order[:r % 3]
+                    order = list(times)
+                    order = order[r % 4:] + order[:r % 4]
                     for who in order:
-                        if who == "copy":
-                            if os.path.exists(os.path.join(folder, "copy.dat")):
+                        if who in ("copy", "over"):
+                            there = os.path.exists(os.path.join(folder, "copy.dat"))
+                            if who == "copy" and there:
                                 os.unlink(os.path.join(folder, "copy.dat"))
+                            elif who == "over" and not there:
+                                run(copy, folder)
                             times[who].append(timed(copy, folder))
                             continue
                         env = plain if who == "kernel" else without
@@ -115,15 +121,16 @@ def main():
                     if f.read() != original:
                         raise SystemExit(f"{dataset}: {what} and its inverse changed the archive")
                 c = statistics.median(times["copy"])
+                o = statistics.median(times["over"])
                 k = statistics.median(times["kernel"])
                 p = statistics.median(times["plain"])
-                rows.append(f"| {dataset} | {size / 1e6:.0f} MB | {what} | {c:.3f} | {k:.3f} "
-                            f"| {k / c:.2f} | {p:.3f} | {p / c:.2f} |")
+                rows.append(f"| {dataset} | {size / 1e6:.0f} MB | {what} | {c:.3f} | {o:.3f} "
+                            f"| {k:.3f} | {k / c:.2f} | {k / o:.2f} | {p:.3f} | {p / c:.2f} |")
                 print(rows[-1], file=sys.stderr)
             shutil.rmtree(folder)
-    print("| dataset | archive | edit | cp + sync -d s | kernel copy s | ratio | read and write s "
-          "| ratio |")
-    print("|---|---:|---|---:|---:|---:|---:|---:|")
+    print("| dataset | archive | edit | cp + sync -d s | over a copy s | kernel copy s | ratio "
+          "| ratio to over | read and write s | ratio |")
+    print("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|")
     print("\n".join(rows))
 
 
