@@ -48,8 +48,8 @@ class TWriter {
     shrank = false;
     if (!Flush()) return false;
     scratch.resize(std::max(scratch.size(), kChunk));
-    // In pieces, so that the progress line moves and an interruption is
-    // seen between them.
+    // In pieces, so that the progress line moves as a large archive goes
+    // across.
     for (std::uint64_t done = 0; done < length;) {
       const std::uint64_t piece = std::min<std::uint64_t>(kCopyPiece, length - done);
       std::uint64_t copied = 0;
