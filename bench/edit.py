@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """imgpack's edits of one entry against a durable copy of the archive.
 
-  bench/edit.py --build build/release [--rounds 5] [--datasets tiny32,bulk2048] [--smoke]
+  bench/edit.py --build build/release [--rounds 5] [--datasets tiny32,bulk2048] [--settle 2]
+                [--smoke]
 
 An edit of one entry rewrites the whole archive, all or nothing: a new file
 beside it, flushed to the disk, moved over it. Its floor is a copy of the
@@ -11,7 +12,9 @@ before, which cp empties first: the work of freeing the blocks of an
 archive as large, which a rewrite does for the archive it replaces. For each
 dataset (bench_gen's tiny32, 20,000 entries of 2 KB, and bulk2048, 160 of
 8 MiB: 1.3 GB) each edit of its middle entry is timed in alternating rounds
-with the copy, a sync before each run, once as built and once with
+with the copy, a sync and a rest of --settle seconds before each run (in
+which the order of the runs was seen to swing the times by half on a disk
+mounted with `discard`), once as built and once with
 IMGPACK_BENCH_NO_KERNEL_COPY=1 in its environment: the POSIX backend then
 takes its read and write path, as on a kernel without copy_file_range (the
 switch is for this bench alone). The ratio is the edit's median wall time
@@ -39,9 +42,15 @@ def run(cmd, cwd, env=None):
     subprocess.run(cmd, cwd=cwd, env=env, stdout=subprocess.DEVNULL, check=True)
 
 
+SETTLE = 2.0
+
+
 def timed(cmd, cwd, env=None):
-    # What an earlier run left for the disk to write goes now, not in this one.
+    # What an earlier run left for the disk to write goes now, not in this
+    # one; and what the disk does after a sync (a file system mounted with
+    # `discard` trims the blocks freed before it) is given time to end.
     os.sync()
+    time.sleep(SETTLE)
     start = time.perf_counter()
     run(cmd, cwd, env)
     return time.perf_counter() - start
@@ -68,12 +77,16 @@ def edits(imgpack, names):
 
 
 def main():
+    global SETTLE
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build/release")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--datasets", default=",".join(DATASETS))
     parser.add_argument("--smoke", action="store_true", help="tiny datasets, one round")
+    parser.add_argument("--settle", type=float, default=SETTLE,
+                        help="seconds of rest after the sync before each run")
     args = parser.parse_args()
+    SETTLE = 0.0 if args.smoke else args.settle
     build = os.path.abspath(args.build)
     imgpack = os.path.join(build, "imgpack")
     rounds = 1 if args.smoke else args.rounds
