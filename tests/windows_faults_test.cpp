@@ -139,6 +139,46 @@ TEST(WindowsFaults, EveryCallOfAReplacementFailingInTurn) {
   }
 }
 
+// Windows copies no range between open files itself: a range goes by reads
+// and writes, every byte once, and a read or a write that fails fails the
+// copy with its error, counted up to it.
+TEST(WindowsFaults, ARangeIsCopiedByReadsAndWrites) {
+  using testing::TWin32Call;
+  const struct {
+    const char* what;
+    TWin32Call call;
+    int nth;  // 0: nothing fails
+    std::uint64_t copied;
+  } cases[] = {
+      {"whole", TWin32Call::writeFile, 0, 6},
+      {"the first read", TWin32Call::readFile, 1, 0},
+      {"the second read", TWin32Call::readFile, 2, 3},
+      {"the second write", TWin32Call::writeFile, 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TWorkFolder work;
+    WriteFile("from.bin", "0123456789");
+    TOpenedFile from = OpenForReading("from.bin");
+    ASSERT_EQ(from.result, TOpenResult::kOpened);
+    TOutputFile to;
+    std::string why;
+    ASSERT_TRUE(CreateOutput("to.bin", nullptr, to, why)) << why;
+    std::string buffer(3, '\0');
+    std::uint64_t copied = 0;
+    TIoError code;
+    {
+      testing::TWin32FaultSeam seam({c.call, c.nth == 0 ? 1 << 30 : c.nth, ERROR_WRITE_FAULT});
+      code =
+          CopyRange(from.file, 2, 6, to.File(), std::as_writable_bytes(std::span(buffer)), copied);
+    }
+    EXPECT_EQ(code.code, c.nth == 0 ? 0 : IoCodeFromWin32(ERROR_WRITE_FAULT));
+    EXPECT_EQ(copied, c.copied);
+    ASSERT_EQ(FinishOutput(to, why), TFinishResult::kDone) << why;
+    EXPECT_EQ(ReadFile("to.bin"), std::string("234567").substr(0, c.copied));
+  }
+}
+
 // The calls that settle the process (its standard streams, its own name,
 // the full path of a name) go through the table like every other.
 TEST(WindowsBackend, ProcessCallsGoThroughTheTable) {
