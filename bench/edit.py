@@ -18,7 +18,9 @@ mounted with `discard`), once as built and once with
 IMGPACK_BENCH_NO_KERNEL_COPY=1 in its environment: the POSIX backend then
 takes its read and write path, as on a kernel without copy_file_range (the
 switch is for this bench alone). The ratio is the edit's median wall time
-over the first copy's; the goal is 1.2 at most.
+over the first copy's; the goal is 1.2 at most. The disk's I/O pressure
+before and after is printed too: another program's writes on a shared
+disk slow the flush of either side.
 
 The edits: `replace`, and those of add, delete, rename and move that this
 imgpack has (`imgpack --list-commands`). Each is timed with its inverse, so
@@ -54,6 +56,16 @@ def timed(cmd, cwd, env=None):
     start = time.perf_counter()
     run(cmd, cwd, env)
     return time.perf_counter() - start
+
+
+def io_pressure():
+    """The share of the last minute in which some task waited on the disk
+    (Linux's pressure stall information), for how busy the disk was."""
+    try:
+        with open("/proc/pressure/io") as f:
+            return f.readline().split()[2].split("=")[1] + " %"
+    except (OSError, IndexError):
+        return "unknown"
 
 
 def edits(imgpack, names):
@@ -94,6 +106,7 @@ def main():
     plain.pop(NO_KERNEL_COPY, None)
     without = dict(plain, **{NO_KERNEL_COPY: "1"})
     rows = []
+    pressure = io_pressure()
     with tempfile.TemporaryDirectory(prefix="imgpack-edit-bench-") as root:
         for dataset in args.datasets.split(","):
             folder = os.path.join(root, dataset)
@@ -141,6 +154,7 @@ def main():
                             f"| {k:.3f} | {k / c:.2f} | {k / o:.2f} | {p:.3f} | {p / c:.2f} |")
                 print(rows[-1], file=sys.stderr)
             shutil.rmtree(folder)
+    print(f"I/O pressure (some, avg60): {pressure} at the start, {io_pressure()} at the end")
     print("| dataset | archive | edit | cp + sync -d s | over a copy s | kernel copy s | ratio "
           "| ratio to over | read and write s | ratio |")
     print("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|")
