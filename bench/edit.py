@@ -146,6 +146,9 @@ def main():
                 with open(os.path.join(folder, "image.dat"), "rb") as f:
                     if f.read() != original:
                         raise SystemExit(f"{dataset}: {what} and its inverse changed the archive")
+                for who, seconds in times.items():
+                    print(f"{dataset} {what} {who}: " + " ".join(f"{t:.3f}" for t in seconds),
+                          file=sys.stderr)
                 c = statistics.median(times["copy"])
                 o = statistics.median(times["over"])
                 k = statistics.median(times["kernel"])
