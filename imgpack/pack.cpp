@@ -1,7 +1,6 @@
 #include "imgpack/pack.h"
 
 #include <algorithm>
-#include <array>
 #include <memory>
 
 #include "archive/archive_format.h"
@@ -172,11 +171,9 @@ bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::vector<std::byte>& sc
   if (bmp.Open(opened.file, opened.size, refusal)) {
     return PutRows(out, bmp, opened.file, entry, path, scratch, failure);
   }
-  std::array<std::byte, 8> head{};
-  std::size_t got = 0;
-  if (platform::ReadAt(opened.file, head, 0, got) == 0 &&
-      IsPngSignature(std::span(head.data(), got))) {
-    TPngSource png;
+  // A PNG's first block, its signature among it, is read once: a small
+  // file whole.
+  if (TPngSource png; png.IsPng(opened.file, opened.size)) {
     if (!png.Open(opened.file, opened.size, refusal)) {
       failure = path + ": " + refusal;
       return false;

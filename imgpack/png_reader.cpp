@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <bit>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
@@ -38,14 +39,23 @@ struct TPngSource::TState {
   int channels = 3;                     // 1 to 4, after the transformations
   bool interlaced = false;
   bool topBits = false;  // sBIT of 5 or fewer: read the top bits
+  // Each palette index's 5-5-5 value, bit 15 included, made once an image.
+  std::uint16_t paletteValue[256] = {};
   std::uint32_t rowsRead = 0;
-  std::vector<std::uint8_t> row;  // one row as libpng gives it
+  std::vector<std::uint8_t> row;      // one row as libpng gives it
+  std::vector<std::uint16_t> values;  // one row as 5-5-5 values
   // An interlaced image, whole, as 5-5-5: left as allocated (Adam7's passes
   // write every pixel before one is read), so that only the pages its data
   // fills take memory, and a header over data that fails at once takes none.
   std::unique_ptr<std::uint16_t[]> frame;
-  std::vector<std::byte> readAhead;  // the file, a block at a time
+  // The file, a block at a time: a small file's whole in one read, which
+  // its signature, its chunk list and libpng are all read from.
+  std::int64_t fileSize = 0;
+  std::unique_ptr<std::byte[]> readAhead;
+  std::size_t aheadSize = 0;   // the block's room
+  std::int64_t aheadFrom = 0;  // where in the file the block's bytes begin
   std::size_t aheadAt = 0, aheadLength = 0;
+  bool loaded = false;  // the first block read, by IsPng or Open
 };
 
 namespace {
@@ -60,25 +70,41 @@ using TState = TPngSource::TState;
 
 void OnWarning(png_structp, png_const_charp) {}
 
+// The largest block the file is read in.
+constexpr std::size_t kBlock = std::size_t{1} << 18;
+
+// The next block of the file, from where the last one ended: no more than
+// the file's size says is left, so the end of the file costs no read of
+// its own (a file that grew since is read on, a block at a time).
+platform::TIoError ReadBlock(TState& s) {
+  const std::int64_t left = s.fileSize - s.at;
+  const std::size_t want =
+      left > 0 ? static_cast<std::size_t>(std::min<std::int64_t>(left, std::int64_t(s.aheadSize)))
+               : s.aheadSize;
+  std::size_t got = 0;
+  const platform::TIoError code =
+      platform::ReadAt(*s.file, std::span(s.readAhead.get(), want), s.at, got);
+  s.aheadFrom = s.at;
+  s.aheadAt = 0;
+  s.aheadLength = code == 0 ? got : 0;
+  s.at += static_cast<std::int64_t>(s.aheadLength);
+  return code;
+}
+
 // The file's bytes, for libpng, through a block read ahead.
 void ReadData(png_structp png, png_bytep out, size_t length) {
   auto* state = static_cast<TState*>(png_get_io_ptr(png));
   while (length > 0) {
     if (state->aheadAt == state->aheadLength) {
-      std::size_t got = 0;
-      const platform::TIoError code =
-          platform::ReadAt(*state->file, std::span(state->readAhead), state->at, got);
+      const platform::TIoError code = ReadBlock(*state);
       if (code != 0) {
         state->failure = "the file cannot be read: " + platform::DescribeIoError(code);
         png_error(png, nullptr);
       }
-      if (got == 0) png_error(png, "the file ends before its image does");
-      state->at += static_cast<std::int64_t>(got);
-      state->aheadAt = 0;
-      state->aheadLength = got;
+      if (state->aheadLength == 0) png_error(png, "the file ends before its image does");
     }
     const std::size_t take = std::min(length, state->aheadLength - state->aheadAt);
-    std::memcpy(out, state->readAhead.data() + state->aheadAt, take);
+    std::memcpy(out, state->readAhead.get() + state->aheadAt, take);
     state->aheadAt += take;
     out += take;
     length -= take;
@@ -86,30 +112,85 @@ void ReadData(png_structp png, png_bytep out, size_t length) {
 }
 
 // A channel of `depth` bits as 5: rounded to the nearest, or its top bits.
-unsigned ToFive(unsigned value, int depth, bool topBits) {
+constexpr unsigned ToFive(unsigned value, int depth, bool topBits) {
   if (topBits) return value >> (depth - 5);
   const unsigned max = (1U << depth) - 1;
   return (value * 31 + max / 2) / max;
 }
 
+// An 8-bit channel as 5 bits, looked up: [0] rounded, [1] its top bits.
+struct TFives {
+  std::uint8_t of[2][256];
+};
+constexpr TFives MakeFives() {
+  TFives t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    t.of[0][v] = static_cast<std::uint8_t>(ToFive(v, 8, false));
+    t.of[1][v] = static_cast<std::uint8_t>(ToFive(v, 8, true));
+  }
+  return t;
+}
+constexpr TFives kFives = MakeFives();
+
+constexpr std::uint16_t Pixel(unsigned r, unsigned g, unsigned b, bool bit15) {
+  return static_cast<std::uint16_t>((bit15 ? 0x8000U : 0U) | r << 10 | g << 5 | b);
+}
+
+// The value of each palette index, made once the palette and sBIT are
+// known.
+void MakePaletteValues(TState& s) {
+  const std::uint8_t* five = kFives.of[s.topBits ? 1 : 0];
+  for (int k = 0; k < s.paletteSize; ++k) {
+    const std::uint8_t* rgb = s.paletteRgb[k];
+    s.paletteValue[k] = Pixel(five[rgb[0]], five[rgb[1]], five[rgb[2]], s.paletteAlpha[k] != 0xFF);
+  }
+}
+
 // One row of palette indexes, a byte each, as 5-5-5 values, every `step`-th
-// of `out`. False, with the index kept, at an index past the palette.
+// of `out`. False, with the first index past the palette kept, at one.
 bool ConvertIndexes(TState& s, const std::uint8_t* in, std::size_t count, std::uint16_t* out,
                     std::size_t step) {
-  for (std::size_t x = 0; x < count; ++x) {
-    const unsigned index = in[x];
-    if (index >= static_cast<unsigned>(s.paletteSize)) {
-      s.badIndex = static_cast<int>(index);
-      return false;
-    }
-    const std::uint8_t* rgb = s.paletteRgb[index];
-    const unsigned r = ToFive(rgb[0], 8, s.topBits);
-    const unsigned g = ToFive(rgb[1], 8, s.topBits);
-    const unsigned b = ToFive(rgb[2], 8, s.topBits);
-    const bool bit15 = s.paletteAlpha[index] != 0xFF;
-    out[x * step] = static_cast<std::uint16_t>((bit15 ? 0x8000U : 0U) | r << 10 | g << 5 | b);
+  unsigned largest = 0;
+  for (std::size_t x = 0; x < count; ++x) largest = std::max<unsigned>(largest, in[x]);
+  if (largest >= static_cast<unsigned>(s.paletteSize)) {
+    s.badIndex = *std::find_if(in, in + count, [&](std::uint8_t index) {
+      return index >= static_cast<unsigned>(s.paletteSize);
+    });
+    return false;
   }
+  for (std::size_t x = 0; x < count; ++x) out[x * step] = s.paletteValue[in[x]];
   return true;
+}
+
+// `count` pixels of 8-bit samples, `channels` of them a pixel (gray, gray
+// and alpha, RGB or RGBA), through the table of `five`.
+template <int channels>
+void ConvertEight(const std::uint8_t* in, std::size_t count, const std::uint8_t* five,
+                  std::uint16_t* out, std::size_t step) {
+  for (std::size_t x = 0; x < count; ++x, in += channels) {
+    const unsigned r = five[in[0]];
+    const unsigned g = channels >= 3 ? five[in[1]] : r;
+    const unsigned b = channels >= 3 ? five[in[2]] : r;
+    const bool bit15 = channels % 2 == 0 && in[channels - 1] != 0xFF;
+    out[x * step] = Pixel(r, g, b, bit15);
+  }
+}
+
+// The same of 16-bit samples, big-endian, each rounded once from 16 bits.
+template <int channels>
+void ConvertSixteen(const std::uint8_t* in, std::size_t count, bool topBits, std::uint16_t* out,
+                    std::size_t step) {
+  const auto five = [&](const std::uint8_t* at) {
+    const unsigned v = unsigned{at[0]} << 8 | at[1];
+    return topBits ? v >> 11 : (v * 31 + 32767) / 65535;
+  };
+  for (std::size_t x = 0; x < count; ++x, in += 2 * channels) {
+    const unsigned r = five(in);
+    const unsigned g = channels >= 3 ? five(in + 2) : r;
+    const unsigned b = channels >= 3 ? five(in + 4) : r;
+    const bool bit15 = channels % 2 == 0 && (in[2 * channels - 2] & in[2 * channels - 1]) != 0xFF;
+    out[x * step] = Pixel(r, g, b, bit15);
+  }
 }
 
 // One row as libpng gave it (`count` pixels of the state's channels and
@@ -118,20 +199,35 @@ bool ConvertIndexes(TState& s, const std::uint8_t* in, std::size_t count, std::u
 bool Convert(TState& s, const std::uint8_t* in, std::size_t count, std::uint16_t* out,
              std::size_t step) {
   if (s.colour == PNG_COLOR_TYPE_PALETTE) return ConvertIndexes(s, in, count, out, step);
-  const bool wide = s.depth == 16;
-  const unsigned opaque = wide ? 0xFFFF : 0xFF;
-  const auto sample = [&](std::size_t k) {
-    return wide ? unsigned{in[2 * k]} << 8 | in[2 * k + 1] : unsigned{in[k]};
-  };
-  const bool gray = s.channels <= 2;
-  const bool alpha = s.channels == 2 || s.channels == 4;
-  for (std::size_t x = 0; x < count; ++x) {
-    const std::size_t k = x * static_cast<std::size_t>(s.channels);
-    const unsigned r = ToFive(sample(k), s.depth, s.topBits);
-    const unsigned g = gray ? r : ToFive(sample(k + 1), s.depth, s.topBits);
-    const unsigned b = gray ? r : ToFive(sample(k + 2), s.depth, s.topBits);
-    const bool bit15 = alpha && sample(k + static_cast<std::size_t>(s.channels) - 1) != opaque;
-    out[x * step] = static_cast<std::uint16_t>((bit15 ? 0x8000U : 0U) | r << 10 | g << 5 | b);
+  if (s.depth == 16) {
+    switch (s.channels) {
+      case 1:
+        ConvertSixteen<1>(in, count, s.topBits, out, step);
+        break;
+      case 2:
+        ConvertSixteen<2>(in, count, s.topBits, out, step);
+        break;
+      case 3:
+        ConvertSixteen<3>(in, count, s.topBits, out, step);
+        break;
+      default:
+        ConvertSixteen<4>(in, count, s.topBits, out, step);
+    }
+    return true;
+  }
+  const std::uint8_t* five = kFives.of[s.topBits ? 1 : 0];
+  switch (s.channels) {
+    case 1:
+      ConvertEight<1>(in, count, five, out, step);
+      break;
+    case 2:
+      ConvertEight<2>(in, count, five, out, step);
+      break;
+    case 3:
+      ConvertEight<3>(in, count, five, out, step);
+      break;
+    default:
+      ConvertEight<4>(in, count, five, out, step);
   }
   return true;
 }
@@ -197,12 +293,25 @@ bool StartRows(TState& s) {
   return true;
 }
 
+// `count` 5-5-5 values as the archive holds them, low byte first.
+void PutLittleEndian(const std::uint16_t* values, std::size_t count, std::byte* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, values, count * 2);
+  } else {
+    for (std::size_t k = 0; k < count; ++k) {
+      out[2 * k] = static_cast<std::byte>(values[k] & 0xFF);
+      out[2 * k + 1] = static_cast<std::byte>(values[k] >> 8);
+    }
+  }
+}
+
 // Rows of a plain image, one after the other.
-bool ReadPlainRows(TState& s, std::uint32_t count, std::uint16_t* out) {
+bool ReadPlainRows(TState& s, std::uint32_t count, std::byte* out) {
   if (setjmp(png_jmpbuf(s.png))) return false;
   for (std::uint32_t r = 0; r < count; ++r) {
     png_read_row(s.png, s.row.data(), nullptr);
-    if (!Convert(s, s.row.data(), s.width, out + std::size_t{r} * s.width, 1)) return false;
+    if (!Convert(s, s.row.data(), s.width, s.values.data(), 1)) return false;
+    PutLittleEndian(s.values.data(), s.width, out + std::size_t{r} * s.width * 2);
   }
   return true;
 }
@@ -254,26 +363,30 @@ struct TChunkFacts {
   bool transparencyOutOfPlace = false;
 };
 
-bool WalkChunks(platform::TFile& file, std::int64_t fileSize, TChunkFacts& facts,
-                std::string& why) {
+bool WalkChunks(const TState& s, TChunkFacts& facts, std::string& why) {
   // Headers are read through a block, so a file of many small chunks costs
-  // one read a block, and one of large chunks one read a chunk.
-  std::vector<std::byte> block(64 * 1024);
-  std::int64_t blockAt = 0;
-  std::size_t blockLength = 0;
+  // one read a block, and one of large chunks one read a chunk; the block
+  // libpng reads from is read from first, a small file's whole.
+  std::vector<std::byte> own;
+  const std::byte* block = s.readAhead.get();
+  std::int64_t blockAt = s.aheadFrom;
+  std::size_t blockLength = s.aheadLength;
+  const std::int64_t fileSize = s.fileSize;
   constexpr std::int64_t kSignature = 8, kHeader = 8, kCrc = 4;
   bool sawImage = false;  // an IDAT, of any length, came before
   for (std::int64_t at = kSignature; at + kHeader <= fileSize;) {
     if (at < blockAt || at + kHeader > blockAt + static_cast<std::int64_t>(blockLength)) {
-      const platform::TIoError code = platform::ReadAt(file, std::span(block), at, blockLength);
+      own.resize(64 * 1024);
+      const platform::TIoError code = platform::ReadAt(*s.file, std::span(own), at, blockLength);
       if (code != 0) {
         why = "the file cannot be read: " + platform::DescribeIoError(code);
         return false;
       }
+      block = own.data();
       blockAt = at;
       if (blockLength < kHeader) break;
     }
-    const auto* head = reinterpret_cast<const unsigned char*>(block.data() + (at - blockAt));
+    const auto* head = reinterpret_cast<const unsigned char*>(block + (at - blockAt));
     const std::uint32_t length = std::uint32_t{head[0]} << 24 | std::uint32_t{head[1]} << 16 |
                                  std::uint32_t{head[2]} << 8 | head[3];
     if (length > 0x7FFFFFFF) break;
@@ -315,6 +428,21 @@ std::uint64_t RawImageBytes(const TState& s) {
   return total;
 }
 
+// The file's first block, read once for its signature and for libpng: the
+// whole of a file up to a block's size. False where it cannot be read.
+bool ReadFirstBlock(TState& s, platform::TFile& file, std::int64_t fileSize,
+                    platform::TIoError& code) {
+  s.file = &file;
+  s.fileSize = fileSize;
+  s.at = 0;
+  s.loaded = true;
+  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(fileSize, 0));
+  s.aheadSize = static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 64, kBlock));
+  s.readAhead = std::make_unique_for_overwrite<std::byte[]>(s.aheadSize);
+  code = ReadBlock(s);
+  return code == 0;
+}
+
 }  // namespace
 
 bool IsPngSignature(std::span<const std::byte> head) {
@@ -330,10 +458,19 @@ TPngSource::~TPngSource() {
 std::uint16_t TPngSource::Width() const { return static_cast<std::uint16_t>(state_->width); }
 std::uint16_t TPngSource::Height() const { return static_cast<std::uint16_t>(state_->height); }
 
+bool TPngSource::IsPng(platform::TFile& file, std::int64_t fileSize) {
+  TState& s = *state_;
+  platform::TIoError code = 0;
+  if (!ReadFirstBlock(s, file, fileSize, code)) return false;
+  return IsPngSignature(std::span(s.readAhead.get(), std::min<std::size_t>(s.aheadLength, 8)));
+}
+
 bool TPngSource::Open(platform::TFile& file, std::int64_t fileSize, std::string& why) {
   TState& s = *state_;
-  s.file = &file;
-  s.readAhead.resize(64 * 1024);
+  if (platform::TIoError code = 0; !s.loaded && !ReadFirstBlock(s, file, fileSize, code)) {
+    why = "the file cannot be read: " + platform::DescribeIoError(code);
+    return false;
+  }
   s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, OnError, OnWarning);
   if (s.png != nullptr) s.info = png_create_info_struct(s.png);
   if (s.png == nullptr || s.info == nullptr) {
@@ -345,6 +482,7 @@ bool TPngSource::Open(platform::TFile& file, std::int64_t fileSize, std::string&
     why = s.failure;
     return false;
   }
+  MakePaletteValues(s);
   // What the header claims is checked before anything is sized by it.
   const std::string size = std::to_string(s.width) + " x " + std::to_string(s.height);
   if (s.width > 65535 || s.height > 65535) {
@@ -358,7 +496,7 @@ bool TPngSource::Open(platform::TFile& file, std::int64_t fileSize, std::string&
     return false;
   }
   TChunkFacts facts;
-  if (!WalkChunks(file, fileSize, facts, why)) return false;
+  if (!WalkChunks(s, facts, why)) return false;
   // Deflate makes at most 1,032 bytes of 1 (a 258-byte match in 2 bits), so
   // image data that small for what the header claims is cut short or lying,
   // and gets no memory; what is taken is bounded by the data there is.
@@ -395,6 +533,7 @@ bool TPngSource::Open(platform::TFile& file, std::int64_t fileSize, std::string&
   // 5-5-5 values.
   try {
     s.row.resize(rowBytes);
+    if (!s.interlaced) s.values.resize(s.width);
     if (s.interlaced) s.frame.reset(new std::uint16_t[std::size_t{s.width} * s.height]);
   } catch (const std::bad_alloc&) {
     why = platform::DescribeOutOfMemory();
@@ -411,25 +550,16 @@ bool TPngSource::ReadRows(platform::TFile&, std::uint32_t first, std::uint32_t c
     why = "rows of a PNG are read once, in order";
     return false;
   }
-  std::vector<std::uint16_t> values;
-  const std::uint16_t* from = nullptr;
   if (s.interlaced) {
     if (s.rowsRead == 0 && !ReadInterlaced(s)) {
       why = RowsFailure(s);
       return false;
     }
-    from = s.frame.get() + std::size_t{first} * s.width;
-  } else {
-    values.resize(std::size_t{count} * s.width);
-    if (!ReadPlainRows(s, count, values.data())) {
-      why = RowsFailure(s);
-      return false;
-    }
-    from = values.data();
-  }
-  for (std::size_t k = 0; k < std::size_t{count} * s.width; ++k) {
-    out[2 * k] = static_cast<std::byte>(from[k] & 0xFF);
-    out[2 * k + 1] = static_cast<std::byte>(from[k] >> 8);
+    PutLittleEndian(s.frame.get() + std::size_t{first} * s.width, std::size_t{count} * s.width,
+                    out.data());
+  } else if (!ReadPlainRows(s, count, out.data())) {
+    why = RowsFailure(s);
+    return false;
   }
   s.rowsRead += count;
   if (s.rowsRead == s.height && !ReadEnd(s)) {

@@ -41,6 +41,11 @@ class TPngSource {
   TPngSource(const TPngSource&) = delete;
   TPngSource& operator=(const TPngSource&) = delete;
 
+  // Whether the file of `fileSize` bytes begins with a PNG signature: its
+  // first block is read, which Open then goes on from (so a small file is
+  // read once, whole).
+  bool IsPng(platform::TFile& file, std::int64_t fileSize);
+
   // Reads and checks the file's header, up to its pixels. False with `why`
   // set when the file is refused.
   bool Open(platform::TFile& file, std::int64_t fileSize, std::string& why);

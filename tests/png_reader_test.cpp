@@ -250,19 +250,26 @@ TEST(PngReader, FlawedChunksBesideThePixelsAreRead) {
 }
 
 // A read that fails, libpng's or the chunk walk's, says so in the words the
-// BMP reader has for it.
+// BMP reader has for it. A small file is read whole at once, for both; the
+// walk reads for itself where a chunk's header lies past the block libpng
+// read first (here after a large chunk that follows the image data).
 TEST(PngReader, AFailedReadSaysTheFileCannotBeRead) {
-  const std::string file = Png({2, 1, 8, 3, 0}, kRedGreen, Deflate(std::string("\0\0\1", 3)));
+  const std::string data = Deflate(std::string("\0\0\1", 3));
+  const std::string small = Png({2, 1, 8, 3, 0}, kRedGreen, data);
+  const std::string iend = Chunk("IEND", "");
+  const std::string large = small.substr(0, small.size() - iend.size()) +
+                            Chunk("zzZz", std::string(std::size_t{1} << 19, '\0')) + iend;
   const struct {
     const char* name;
+    const std::string& file;
     int nth;
-  } cases[] = {{"libpng's first read", 1}, {"the chunk walk's read", 2}};
+  } cases[] = {{"libpng's first read", small, 1}, {"the chunk walk's read", large, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TRead r;
     {
       testing::TFaultSeam seam({testing::TSyscall::pread, c.nth, EIO});
-      r = ReadPng(file);
+      r = ReadPng(c.file);
       EXPECT_TRUE(testing::TFaultSeam::Fired());
     }
     EXPECT_FALSE(r.opened);
