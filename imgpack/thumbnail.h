@@ -46,11 +46,16 @@ class TThumbnailer {
 
   std::uint16_t width_, height_;
   TThumbnailSize size_;
-  std::vector<std::uint32_t> columnOf_;  // the thumbnail's column of each of the image's
-  std::vector<std::uint64_t> sums_;      // red, green, blue of each column of the row being made
-  std::vector<std::uint64_t> counts_;    // pixels in each
-  std::uint32_t rowsIn_ = 0;             // of the image, added so far
-  std::uint32_t rowOut_ = 0;             // the thumbnail's row being made
+  // The image's first column of each of the thumbnail's, and W after them.
+  std::vector<std::uint32_t> firstColumn_;
+  // Red, green, blue of each column of the row being made. A thumbnail
+  // pixel averages at most 615 x 615 of the image's pixels (65535 / 160,
+  // times 1.5 where a side scales to just under 1.5 and rounds to 1), each
+  // at most 255: far within 32 bits.
+  std::vector<std::uint32_t> sums_;
+  std::uint32_t rowsInCell_ = 0;  // of the image, in the row being made
+  std::uint32_t rowsIn_ = 0;      // of the image, added so far
+  std::uint32_t rowOut_ = 0;      // the thumbnail's row being made
   std::vector<std::uint8_t> rgb_;
 };
 

@@ -169,22 +169,29 @@ std::vector<std::uint8_t> ByTheRule(std::uint16_t w, std::uint16_t h, std::uint3
   return rgb;
 }
 
-// Large images of every shape: an odd size, one column, one row. Their
-// longest side becomes 160 and the other is scaled, rounded, at least 1.
-TEST(Thumbnailer, LargeImagesOfEveryShapeAverageByTheRule) {
+// Images of every shape: an odd size, one column, one row, the largest
+// sides (a thumbnail pixel of 410 columns, or of 410 rows), and images no
+// larger than a thumbnail. Their longest side becomes 160 and the other is
+// scaled, rounded, at least 1. Pixels of noise, or every channel at its
+// largest (the most a thumbnail pixel sums).
+TEST(Thumbnailer, ImagesOfEveryShapeAverageByTheRule) {
   const struct {
     std::uint16_t w, h;
     std::uint32_t tw, th;
-  } cases[] = {{321, 203, 160, 101}, {1, 400, 1, 160}, {400, 1, 160, 1}, {161, 2, 160, 2}};
+    bool white;
+  } cases[] = {{321, 203, 160, 101, false}, {1, 400, 1, 160, false},   {400, 1, 160, 1, false},
+               {161, 2, 160, 2, false},     {65535, 3, 160, 1, false}, {65535, 3, 160, 1, true},
+               {1, 65535, 1, 160, true},    {160, 7, 160, 7, false},   {3, 160, 3, 160, false},
+               {1233, 500, 160, 65, false}, {1233, 500, 160, 65, true}};
   std::minstd_rand noise(9);
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + (c.white ? " white" : ""));
     EXPECT_EQ(ThumbnailSize(c.w, c.h).width, c.tw);
     EXPECT_EQ(ThumbnailSize(c.w, c.h).height, c.th);
     std::vector<std::vector<std::uint16_t>> rows(c.h, std::vector<std::uint16_t>(c.w));
     TThumbnailer t(c.w, c.h);
     for (auto& row : rows) {
-      for (auto& p : row) p = static_cast<std::uint16_t>(noise());
+      for (auto& p : row) p = c.white ? 0x7FFF : static_cast<std::uint16_t>(noise());
       t.AddRow(Row(row));
     }
     EXPECT_EQ(t.Rgb(), ByTheRule(c.w, c.h, c.tw, c.th, rows));
