@@ -79,21 +79,31 @@ std::string Escaped(std::string_view text) {
   return out;
 }
 
-std::string Base64(std::string_view bytes) {
-  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 3; ++k) {
-      v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0U);
-    }
-    for (std::size_t k = 0; k < 4; ++k) {
-      out.push_back(k <= n ? digits[(v >> (18 - 6 * k)) & 63] : '=');
-    }
+// `bytes` in base64, appended to `out`.
+void AppendBase64(std::string& out, std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t whole = bytes.size() / 3;
+  std::size_t at = out.size();
+  out.resize(at + (bytes.size() + 2) / 3 * 4);
+  char* to = out.data() + at;
+  const auto byte = [&](std::size_t k) {
+    return std::uint32_t{static_cast<unsigned char>(bytes[k])};
+  };
+  for (std::size_t i = 0; i < whole; ++i, to += 4) {
+    const std::uint32_t v = byte(3 * i) << 16 | byte(3 * i + 1) << 8 | byte(3 * i + 2);
+    to[0] = kDigits[v >> 18];
+    to[1] = kDigits[(v >> 12) & 63];
+    to[2] = kDigits[(v >> 6) & 63];
+    to[3] = kDigits[v & 63];
   }
-  return out;
+  if (const std::size_t n = bytes.size() - 3 * whole; n > 0) {
+    const std::uint32_t v = byte(3 * whole) << 16 | (n == 2 ? byte(3 * whole + 1) << 8 : 0U);
+    to[0] = kDigits[v >> 18];
+    to[1] = kDigits[(v >> 12) & 63];
+    to[2] = n == 2 ? kDigits[(v >> 6) & 63] : '=';
+    to[3] = '=';
+  }
 }
 
 // 1234567 -> "1,234,567"
@@ -325,7 +335,10 @@ void MakeImage(TCard& card, TEntryReader& archive, std::vector<std::byte>& buffe
       std::max<std::uint32_t>(1, kThumbnailSide / std::max(size.width, size.height));
   card.image = "<img alt=\"\" decoding=\"async\" width=\"" + std::to_string(size.width * scale) +
                "\" height=\"" + std::to_string(size.height * scale) +
-               "\" src=\"data:image/png;base64," + Base64(png) + "\">";
+               "\" src=\"data:image/png;base64,";
+  card.image.reserve(card.image.size() + (png.size() + 2) / 3 * 4 + 2);
+  AppendBase64(card.image, png);
+  card.image += "\">";
 }
 
 // Cards are made a block at a time: this thread walks the entries and
