@@ -2,8 +2,10 @@
 // headers that claim far more than the file holds are refused before any
 // memory is taken for the image, and so are what libpng itself lets by with
 // a warning where the pixels would come out wrong.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,190 @@ TEST(PngReader, ImageDataAsSmallAsDeflateMakesItIsRead) {
     EXPECT_TRUE(r.read) << r.why;
     EXPECT_TRUE(r.allZero);
     EXPECT_GT(raw.size(), data.size() * (c.piece == 1 ? 50 : 900));
+  }
+}
+
+// A form of PNG file and the pixels it should read as, worked out here by
+// the rule rather than as the reader works them out: samples of under 8 bits
+// widened to 8 (gray) or looked up (palette), each channel rounded to 5 bits
+// from its own depth, or its top 5 bits where sBIT says 5; bit 15 set where
+// alpha is not the largest, or where tRNS names the pixel's colour.
+struct TForm {
+  const char* name;
+  int colour, depth;
+  bool sbit = false, trns = false, interlace = false;
+};
+
+int Samples(int colour) {
+  switch (colour) {
+    case 2:
+      return 3;
+    case 4:
+      return 2;
+    case 6:
+      return 4;
+    default:
+      return 1;
+  }
+}
+
+struct TFormFile {
+  std::string png;
+  std::vector<std::uint16_t> pixels;  // top row first
+};
+
+TFormFile MakeForm(const TForm& f, std::uint32_t width, std::uint32_t height) {
+  const int samples = Samples(f.colour);
+  const std::uint32_t max = (1U << f.depth) - 1;
+  const bool palette = f.colour == 3;
+  const bool alpha = f.colour == 4 || f.colour == 6;
+  std::minstd_rand noise(7);
+  // Every pixel's samples: the first pixels the extremes, then noise, the
+  // alpha largest for a third of them.
+  std::vector<std::vector<std::uint32_t>> pixel(std::size_t{width} * height);
+  for (std::size_t k = 0; k < pixel.size(); ++k) {
+    for (int c = 0; c < samples; ++c) {
+      std::uint32_t v = k < 2 ? (k == 0 ? 0 : max) : static_cast<std::uint32_t>(noise()) & max;
+      // The first channel: every value of up to 8 bits, or of 16 bits the
+      // two either side of each step from one 5-bit value to the next.
+      if (c == 0 && f.depth < 16 && k >= 2 && k < 3 + std::size_t{max}) {
+        v = static_cast<std::uint32_t>(k - 2);
+      }
+      if (c == 0 && f.depth == 16 && k >= 2 && k < 64) {
+        const auto step = static_cast<std::uint32_t>((k - 2) / 2 + 1);
+        v = (65535 * step - 32767 + 30) / 31 - static_cast<std::uint32_t>(k % 2);
+      }
+      if (alpha && c == samples - 1 && k % 3 == 0) v = max;
+      pixel[k].push_back(v);
+    }
+  }
+  // sBIT before PLTE, where it belongs.
+  const std::size_t sbitBytes = palette ? 3 : static_cast<std::size_t>(samples);
+  std::string before = f.sbit ? Chunk("sBIT", std::string(sbitBytes, '\5')) : "";
+  std::vector<std::uint8_t> rgb(3 * 256), alphas;
+  if (palette) {
+    std::string plte;
+    for (std::uint32_t k = 0; k <= max; ++k) {
+      for (int c = 0; c < 3; ++c) {
+        rgb[3 * k + c] = static_cast<std::uint8_t>(k == 0 ? 0 : k == 1 ? 255 : noise());
+        plte.push_back(static_cast<char>(rgb[3 * k + c]));
+      }
+    }
+    before += Chunk("PLTE", plte);
+  }
+  std::vector<std::uint32_t> key;  // the colour tRNS makes transparent
+  if (f.trns && palette) {
+    const std::uint32_t count = (max + 1) / 2 + 1;
+    for (std::uint32_t k = 0; k < count; ++k) {
+      alphas.push_back(static_cast<std::uint8_t>(k % 2 == 0 ? 255 : k % 3 == 0 ? 0 : noise()));
+    }
+    before += Chunk("tRNS", std::string(alphas.begin(), alphas.end()));
+  } else if (f.trns) {
+    key = pixel[5];
+    std::string body;
+    for (const std::uint32_t v : key) body += {static_cast<char>(v >> 8), static_cast<char>(v)};
+    before += Chunk("tRNS", body);
+  }
+  // The rows, filter 0, packed; of Adam7's passes where interlaced.
+  const auto rowsOf = [&](std::uint32_t x0, std::uint32_t dx, std::uint32_t y0, std::uint32_t dy) {
+    std::string raw;
+    for (std::uint32_t y = y0; y < height; y += dy) {
+      if (x0 >= width) break;
+      raw.push_back('\0');
+      std::uint32_t bits = 0, held = 0;
+      for (std::uint32_t x = x0; x < width; x += dx) {
+        for (const std::uint32_t v : pixel[std::size_t{y} * width + x]) {
+          if (f.depth == 16) {
+            raw += {static_cast<char>(v >> 8), static_cast<char>(v)};
+            continue;
+          }
+          held = held << f.depth | v;
+          bits += static_cast<std::uint32_t>(f.depth);
+          if (bits == 8) {
+            raw.push_back(static_cast<char>(held));
+            bits = held = 0;
+          }
+        }
+      }
+      if (bits > 0) raw.push_back(static_cast<char>(held << (8 - bits)));
+    }
+    return raw;
+  };
+  std::string raw;
+  if (!f.interlace) {
+    raw = rowsOf(0, 1, 0, 1);
+  } else {
+    const std::uint32_t passes[7][4] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
+                                        {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
+    for (const auto& p : passes) raw += rowsOf(p[0], p[1], p[2], p[3]);
+  }
+  TFormFile out;
+  out.png = Png({width, height, f.depth, f.colour, f.interlace ? 1 : 0}, before, Deflate(raw));
+  const auto five = [&](std::uint32_t v, int depth) {
+    if (f.sbit) return v >> (depth - 5);
+    const std::uint32_t top = (1U << depth) - 1;
+    return (v * 31 + top / 2) / top;
+  };
+  for (const auto& p : pixel) {
+    std::uint32_t r = 0, g = 0, b = 0;
+    bool bit15 = false;
+    if (palette) {
+      r = five(rgb[3 * p[0]], 8);
+      g = five(rgb[3 * p[0] + 1], 8);
+      b = five(rgb[3 * p[0] + 2], 8);
+      bit15 = p[0] < alphas.size() && alphas[p[0]] != 255;
+    } else {
+      // Gray of under 8 bits is widened to 8 first.
+      const int depth = std::max(f.depth, 8);
+      const auto widened = [&](std::uint32_t v) { return f.depth < 8 ? v * 255 / max : v; };
+      r = five(widened(p[0]), depth);
+      g = samples >= 3 ? five(p[1], depth) : r;
+      b = samples >= 3 ? five(p[2], depth) : r;
+      bit15 = (alpha && p[samples - 1] != max) || (!key.empty() && p == key);
+    }
+    out.pixels.push_back(static_cast<std::uint16_t>((bit15 ? 0x8000 : 0) | r << 10 | g << 5 | b));
+  }
+  return out;
+}
+
+// Each form the reader has a way of its own for reads as the rule says,
+// every 8-bit value, the values either side of each rounding step of 16
+// bits and the extremes of each depth among its pixels.
+TEST(PngReader, EveryFormReadsAsTheRuleSays) {
+  const TForm forms[] = {
+      {"gray 1", 0, 1},
+      {"gray 2", 0, 2},
+      {"gray 4, tRNS", 0, 4, false, true},
+      {"gray 8", 0, 8},
+      {"gray 8, sBIT 5", 0, 8, true},
+      {"gray 8, tRNS", 0, 8, false, true},
+      {"gray 16", 0, 16},
+      {"gray 16, sBIT 5, tRNS", 0, 16, true, true},
+      {"gray and alpha 8", 4, 8},
+      {"gray and alpha 16", 4, 16},
+      {"RGB 8", 2, 8},
+      {"RGB 8, sBIT 5", 2, 8, true},
+      {"RGB 8, tRNS", 2, 8, false, true},
+      {"RGB 16", 2, 16},
+      {"RGB 16, tRNS", 2, 16, false, true},
+      {"RGBA 8", 6, 8},
+      {"RGBA 8, sBIT 5", 6, 8, true},
+      {"RGBA 8, interlaced", 6, 8, false, false, true},
+      {"RGBA 16", 6, 16},
+      {"RGBA 16, sBIT 5", 6, 16, true},
+      {"palette 1", 3, 1},
+      {"palette 2, tRNS", 3, 2, false, true},
+      {"palette 4, tRNS, interlaced", 3, 4, false, true, true},
+      {"palette 8", 3, 8},
+      {"palette 8, sBIT 5, tRNS", 3, 8, true, true},
+      {"gray 2, interlaced", 0, 2, false, false, true},
+  };
+  for (const TForm& f : forms) {
+    SCOPED_TRACE(f.name);
+    const TFormFile file = MakeForm(f, 67, 13);
+    const TRead r = ReadPng(file.png);
+    ASSERT_TRUE(r.read) << r.why;
+    EXPECT_EQ(r.pixels, file.pixels);
   }
 }
 
