@@ -5,12 +5,18 @@
 // allows no script, no request and no image but the thumbnails inside it,
 // and every byte of a name is escaped, so a hostile name can only show.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_format.h"
@@ -366,11 +372,21 @@ class TCardBlocks {
     if (progress_) progress_->Erase();
   }
 
+  // Whether the thumbnails are made by workers of their own, each reading
+  // the archive through a reader of its own.
+  bool HasWorkers() const { return workers_ > 1; }
+
   // Adds a card to the block, and puts a full block on the page: false
   // as Put.
   bool Add(TCard card, std::string& why) {
     block_.push_back(std::move(card));
     return block_.size() < kCardsAtOnce || Put(why);
+  }
+
+  // Puts a whole block on the page at once: false as Put.
+  bool PutBlock(std::vector<TCard> block, std::string& why) {
+    block_ = std::move(block);
+    return Put(why);
   }
 
   // Makes the block's thumbnails and puts its cards on the page; false
@@ -453,6 +469,148 @@ int WritePage(TPage& page, const std::string& target) {
 
 }  // namespace
 
+// The walk of the entries on a thread of its own, handing over a block of
+// cards at a time, while this thread has the workers make the thumbnails
+// of the block before and puts its cards on the page: the walk's reads and
+// verdicts are then done beside the thumbnails, not between blocks of
+// them. The walk is at most a block ahead of the one being made, and
+// stops when a thumbnail cannot be made; what the walk or its thread
+// raises is raised here once its blocks before it are on the page. It is
+// only for workers of their own: the walk reads the archive through
+// `reader`, which a single worker reads the pixels with. The page is the
+// same bytes as the walk's here makes, and the failure told the same.
+class TWalkAhead {
+ public:
+  TWalkAhead(TEntryReader& reader, const std::string& path, const std::string& folder)
+      : reader_(reader), path_(path), folder_(folder) {}
+  ~TWalkAhead() {
+    if (!walker_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    walker_.join();
+  }
+  TWalkAhead(const TWalkAhead&) = delete;
+  TWalkAhead& operator=(const TWalkAhead&) = delete;
+
+  // Starts the walk; false where no thread could be had for it.
+  bool Start() {
+    try {
+      walker_ = std::thread([this] { Walk(); });
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+
+  // The walk's blocks put on the page as they come: false with `why` as
+  // the walk here would fail.
+  bool Run(TCardBlocks& cards, TPage& page, TListing& listing, std::string& why) {
+    bool failed = false;
+    for (bool headerPut = false;;) {
+      std::vector<TCard> block;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !blocks_.empty() || ended_ || (begun_ && !headerPut); });
+        if (begun_ && !headerPut) {
+          page.text += header_;
+          cards.StartProgress(count_);
+          headerPut = true;
+        }
+        if (blocks_.empty()) {
+          if (ended_) break;
+          continue;
+        }
+        block = std::move(blocks_.front());
+        blocks_.pop_front();
+      }
+      changed_.notify_all();
+      if (!cards.PutBlock(std::move(block), why)) {
+        failed = true;
+        break;
+      }
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    walker_.join();
+    if (raised_) std::rethrow_exception(raised_);
+    if (failed) return false;
+    listing = listing_;
+    if (!walked_) why = walkWhy_;
+    return walked_;
+  }
+
+ private:
+  void Walk() {
+    std::vector<TCard> filling;
+    // Hands the block filled over, once the last one handed is taken: false
+    // where the run has stopped.
+    const auto hand = [&] {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return blocks_.empty() || stopped_; });
+      if (stopped_) return false;
+      blocks_.push_back(std::move(filling));
+      filling.clear();
+      lock.unlock();
+      changed_.notify_all();
+      return true;
+    };
+    try {
+      walked_ = WalkListing(
+          reader_, path_,
+          [&](const TListedEntry& listed) {
+            filling.push_back(CardOf(listed, folder_));
+            if (filling.size() < kCardsAtOnce || hand()) return true;
+            walkWhy_ = "stopped";  // the run's own failure is told
+            return false;
+          },
+          listing_, walkWhy_,
+          [&](const TListing& summary) {
+            std::string header = PageHeader(path_, folder_, summary);
+            {
+              const std::lock_guard lock(mutex_);
+              header_ = std::move(header);
+              count_ = static_cast<std::size_t>(summary.count);
+              begun_ = true;
+            }
+            changed_.notify_all();
+          });
+      if (!filling.empty()) (void)hand();
+    } catch (...) {
+      raised_ = std::current_exception();
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  TEntryReader& reader_;
+  const std::string& path_;
+  const std::string& folder_;
+  std::thread walker_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Shared, under the mutex:
+  std::deque<std::vector<TCard>> blocks_;  // handed over, not yet taken
+  std::string header_;
+  std::size_t count_ = 0;
+  bool begun_ = false;    // the header is there
+  bool ended_ = false;    // the walk is over
+  bool stopped_ = false;  // the run takes no more blocks
+  // The walk's alone until it is over:
+  bool walked_ = false;
+  std::string walkWhy_;
+  TListing listing_;
+  std::exception_ptr raised_;
+};
+
 int Sheet(const TArguments& a) {
   TEntryReader reader;
   std::string path, target;
@@ -463,17 +621,22 @@ int Sheet(const TArguments& a) {
   TCardBlocks cards(reader, WorkersFor(a.workers), path, page);
   TListing listing;
   std::string why;
-  bool walked = WalkListing(
-      reader, path,
-      [&](const TListedEntry& listed) { return cards.Add(CardOf(listed, folder), why); }, listing,
-      why,
-      [&](const TListing& summary) {
-        page.text += PageHeader(path, folder, summary);
-        cards.StartProgress(static_cast<std::size_t>(summary.count));
-      });
-  // The cards before a failure of the walk are made first: a thumbnail
-  // that cannot be made comes before it, and is the failure told.
-  if (!cards.Put(why)) walked = false;
+  bool walked = false;
+  if (TWalkAhead ahead(reader, path, folder); cards.HasWorkers() && ahead.Start()) {
+    walked = ahead.Run(cards, page, listing, why);
+  } else {
+    walked = WalkListing(
+        reader, path,
+        [&](const TListedEntry& listed) { return cards.Add(CardOf(listed, folder), why); }, listing,
+        why,
+        [&](const TListing& summary) {
+          page.text += PageHeader(path, folder, summary);
+          cards.StartProgress(static_cast<std::size_t>(summary.count));
+        });
+    // The cards before a failure of the walk are made first: a thumbnail
+    // that cannot be made comes before it, and is the failure told.
+    if (!cards.Put(why)) walked = false;
+  }
   cards.EraseProgress();
   if (!walked) {
     platform::AbandonOutput(page.output);
