@@ -43,6 +43,7 @@ class TThumbnailer {
 
  private:
   void EmitRow();
+  void Unpack();  // the lanes added into the sums
 
   std::uint16_t width_, height_;
   TThumbnailSize size_;
@@ -53,9 +54,15 @@ class TThumbnailer {
   // times 1.5 where a side scales to just under 1.5 and rounds to 1), each
   // at most 255: far within 32 bits.
   std::vector<std::uint32_t> sums_;
-  std::uint32_t rowsInCell_ = 0;  // of the image, in the row being made
-  std::uint32_t rowsIn_ = 0;      // of the image, added so far
-  std::uint32_t rowOut_ = 0;      // the thumbnail's row being made
+  // The same three channels, 21 bits apart, of each column of the row being
+  // made, for rows since the last Unpack: as many as rowsLanesHold_, which
+  // keeps each channel within its 21 bits.
+  std::vector<std::uint64_t> lanes_;
+  std::uint32_t rowsInLanes_ = 0, rowsLanesHold_ = 1;
+  std::vector<std::uint64_t> along_;  // a row's channels summed up to each column
+  std::uint32_t rowsInCell_ = 0;      // of the image, in the row being made
+  std::uint32_t rowsIn_ = 0;          // of the image, added so far
+  std::uint32_t rowOut_ = 0;          // the thumbnail's row being made
   std::vector<std::uint8_t> rgb_;
 };
 
