@@ -28,6 +28,25 @@ constexpr TLanes MakeLanes() {
 }
 constexpr TLanes kLanes = MakeLanes();
 
+// The same widened channels as the three bytes of a thumbnail's pixel, red
+// lowest.
+struct TRgb {
+  std::uint32_t low[256], high[256];
+};
+constexpr std::uint32_t WidenedRgb(std::uint32_t p) {
+  return std::uint32_t{Widen5((p >> 10) & 31)} | std::uint32_t{Widen5((p >> 5) & 31)} << 8 |
+         std::uint32_t{Widen5(p & 31)} << 16;
+}
+constexpr TRgb MakeRgb() {
+  TRgb t{};
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    t.low[b] = WidenedRgb(b);
+    t.high[b] = WidenedRgb(b << 8 & 0x7FFF);
+  }
+  return t;
+}
+constexpr TRgb kRgb = MakeRgb();
+
 }  // namespace
 
 TThumbnailSize ThumbnailSize(std::uint16_t width, std::uint16_t height) {
@@ -58,19 +77,16 @@ TThumbnailer::TThumbnailer(std::uint16_t width, std::uint16_t height)
 
 void TThumbnailer::AddRow(std::span<const std::byte> row) {
   if (rowsIn_ >= height_ || row.size() < std::size_t{width_} * 2) return;
-  const auto pixel = [&](std::uint32_t x) {
-    return std::to_integer<std::uint32_t>(row[2 * x]) |
-           std::to_integer<std::uint32_t>(row[2 * x + 1]) << 8;
-  };
   if (size_.width == width_ && size_.height == height_) {
     // An image no larger than a thumbnail is its own: each pixel averages
     // itself alone.
     std::uint8_t* out = rgb_.data() + std::size_t{rowsIn_} * width_ * 3;
     for (std::uint32_t x = 0; x < width_; ++x, out += 3) {
-      const std::uint32_t p = pixel(x);
-      out[0] = Widen5((p >> 10) & 31);
-      out[1] = Widen5((p >> 5) & 31);
-      out[2] = Widen5(p & 31);
+      const std::uint32_t rgb = kRgb.low[std::to_integer<std::uint8_t>(row[2 * x])] |
+                                kRgb.high[std::to_integer<std::uint8_t>(row[2 * x + 1])];
+      out[0] = static_cast<std::uint8_t>(rgb);
+      out[1] = static_cast<std::uint8_t>(rgb >> 8);
+      out[2] = static_cast<std::uint8_t>(rgb >> 16);
     }
     ++rowsIn_;
     return;
