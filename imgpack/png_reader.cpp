@@ -150,16 +150,18 @@ void MakePaletteValues(TState& s) {
 // of `out`. False, with the first index past the palette kept, at one.
 bool ConvertIndexes(TState& s, const std::uint8_t* in, std::size_t count, std::uint16_t* out,
                     std::size_t step) {
+  // Every index is looked up (past the palette, a value never used) and
+  // the largest checked after.
   unsigned largest = 0;
-  for (std::size_t x = 0; x < count; ++x) largest = std::max<unsigned>(largest, in[x]);
-  if (largest >= static_cast<unsigned>(s.paletteSize)) {
-    s.badIndex = *std::find_if(in, in + count, [&](std::uint8_t index) {
-      return index >= static_cast<unsigned>(s.paletteSize);
-    });
-    return false;
+  for (std::size_t x = 0; x < count; ++x) {
+    out[x * step] = s.paletteValue[in[x]];
+    largest = std::max<unsigned>(largest, in[x]);
   }
-  for (std::size_t x = 0; x < count; ++x) out[x * step] = s.paletteValue[in[x]];
-  return true;
+  if (largest < static_cast<unsigned>(s.paletteSize)) return true;
+  s.badIndex = *std::find_if(in, in + count, [&](std::uint8_t index) {
+    return index >= static_cast<unsigned>(s.paletteSize);
+  });
+  return false;
 }
 
 // `count` pixels of 8-bit samples, `channels` of them a pixel (gray, gray
