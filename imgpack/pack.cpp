@@ -164,22 +164,27 @@ bool PutFromBmp(TWriter& out, const TNewEntry& entry, std::vector<std::byte>& sc
     return PutHeader(out, entry.old.width, entry.old.height, entry.name);
   }
   // The form is the file's signature's, never its name's: a BMP's "BM",
-  // which its reader checks first, else PNG's. A BMP is read with no more
-  // calls than before PNG was taken.
+  // else PNG's. The name only says which is looked for first, so that a
+  // BMP is read with no more calls than before PNG was taken, and a PNG's
+  // first block, its signature among it, is the first read (a small file
+  // whole, read once); a file under the other's name costs a read more.
+  TPngSource png;
+  const auto fromPng = [&] {
+    std::string refusal;
+    if (png.Open(opened.file, opened.size, refusal)) {
+      return PutRows(out, png, opened.file, entry, path, scratch, failure);
+    }
+    failure = path + ": " + refusal;
+    return false;
+  };
+  const bool pngFirst = EndsWithAnyCase(path, ".png");
+  if (pngFirst && png.IsPng(opened.file, opened.size)) return fromPng();
   TBmpSource bmp;
   std::string refusal;
   if (bmp.Open(opened.file, opened.size, refusal)) {
     return PutRows(out, bmp, opened.file, entry, path, scratch, failure);
   }
-  // A PNG's first block, its signature among it, is read once: a small
-  // file whole.
-  if (TPngSource png; png.IsPng(opened.file, opened.size)) {
-    if (!png.Open(opened.file, opened.size, refusal)) {
-      failure = path + ": " + refusal;
-      return false;
-    }
-    return PutRows(out, png, opened.file, entry, path, scratch, failure);
-  }
+  if (!pngFirst && png.IsPng(opened.file, opened.size)) return fromPng();
   if (refusal.find("compression") != std::string::npos ||
       refusal.find("bit fields is not") != std::string::npos) {
     refusal += " (save it as an uncompressed BMP, 16, 24 or 32 bits a pixel)";

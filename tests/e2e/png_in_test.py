@@ -129,6 +129,24 @@ class PngIn(unittest.TestCase):
                              capture_output=True)
         self.assertEqual((run.returncode, run.stderr), (0, b""))
         self.assertEqual(entries(os.path.join(self.dir, "a.dat"))[0][:2], (32, 32))
+        # The other way about: a BMP (24 bits, 2 x 1: blue, red) under a PNG
+        # name is read as a BMP, and a file that is neither is refused in
+        # the BMP reader's words, as under a BMP name.
+        with open(os.path.join(self.dir, "named.png"), "wb") as f:
+            f.write(b"BM" + struct.pack("<IHHI", 14 + 40 + 8, 0, 0, 14 + 40) +
+                    struct.pack("<IiiHHIIiiII", 40, 2, 1, 1, 24, 0, 8, 0, 0, 0, 0) +
+                    bytes([255, 0, 0, 0, 0, 255, 0, 0]))
+        with open(os.path.join(self.dir, "junk.png"), "wb") as f:
+            f.write(b"neither an image nor short of bytes, " * 8)
+        run = subprocess.run([IMGPACK, "create", "c.dat", "named.png"], cwd=self.dir,
+                             capture_output=True)
+        self.assertEqual(run.returncode, 0, run.stderr)  # said of the name, not of the form
+        self.assertEqual(entries(os.path.join(self.dir, "c.dat"))[0][:2], (2, 1))
+        self.assertEqual(entries(os.path.join(self.dir, "c.dat"))[0][3], [31, 31 << 10])
+        run = subprocess.run([IMGPACK, "create", "d.dat", "junk.png"], cwd=self.dir,
+                             capture_output=True)
+        self.assertEqual((run.returncode, run.stderr.splitlines()[-1]),
+                         (1, b"imgpack: junk.png: not a BMP file"))
         for name, words in (("cut.png", b"cut.png: the file ends before its image does\n"),
                             ("crc.png", b"crc.png: ")):
             with self.subTest(name=name):
