@@ -269,12 +269,22 @@ bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entri
     }
     // Kept entries that lie one after the other in the old archive go across
     // as one run: a whole archive but for one entry is two copies, or one.
+    // One kept under another name (rename) has a header of that name, then
+    // its pixels as they were, and starts a run.
+    std::int64_t from = entry.old.offset;
+    if (entry.name != entry.old.name) {
+      if (!PutHeader(out, entry.old.width, entry.old.height, entry.name)) {
+        return abandon(target + ": " + why);
+      }
+      from = entry.old.pixelsAt;
+    }
     std::size_t last = k;
     while (last + 1 < entries.size() && entries[last + 1].bmpPath.empty() &&
+           entries[last + 1].name == entries[last + 1].old.name &&
            entries[last + 1].old.offset == End(entries[last].old)) {
       ++last;
     }
-    if (!PutKept(out, *old, entry.old.offset, End(entries[last].old), scratch, at, target)) {
+    if (!PutKept(out, *old, from, End(entries[last].old), scratch, at, target)) {
       return abandon(at.empty() ? target + ": " + why : at);
     }
     for (; k <= last; ++k) out.EntryDone();

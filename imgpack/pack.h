@@ -18,7 +18,8 @@ namespace imgunpack::pack {
 struct TNewEntry {
   std::string name;
   // The BMP file as messages show it; empty: the old entry's bytes, all of
-  // them, unchanged.
+  // them, unchanged (but for its header where `name` is not the old
+  // entry's: rename).
   std::string bmpPath;
   // The folder the file of `name` is read from, beneath it as imgunpack
   // would write the name (empty: the working directory).
