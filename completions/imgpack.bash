@@ -1,6 +1,7 @@
 # bash completion for imgpack: its commands and options, as the program on
 # the command line tells them, files where it takes files, and after the
-# archive of extract and replace the names of that archive's entries.
+# archive of extract, replace, delete, rename and move the names of that
+# archive's entries.
 #
 # Entry names are anyone's text: they are read from `imgpack list --names
 # --null` (its input not the terminal, which holds what the user types
@@ -10,7 +11,7 @@
 # A name that begins with "-" would be read as an option (-C.. as the
 # folder "..", --mkdir as the flag): it is offered only after a "--" on the
 # line, and before one "--" is offered in its place. So is a file's name
-# for an operand (the archive, create's files); an option's value is a
+# for an operand (the archive, the files of create and add); an option's value is a
 # value, and offered as it is.
 
 # What imgpack says of its commands and options (imgpack --list-commands,
@@ -217,7 +218,7 @@ _imgpack() {
     fi
   fi
   case $command in
-    extract | replace)
+    extract | replace | delete | rename | move)
       # After the archive, its entries' names.
       if ((operands > 0)); then
         _imgpack_entries "$archive" "$options"

@@ -1,7 +1,7 @@
 # fish completion for imgpack: its commands and options, as the imgpack
 # found on the PATH tells them when the completion is loaded, files where it
-# takes files, and after the archive of extract and replace the names of
-# that archive's entries.
+# takes files, and after the archive of extract, replace, delete, rename and
+# move the names of that archive's entries.
 #
 # Entry names are anyone's text: they are read from `imgpack list --names
 # --null` (its input not the terminal, which holds what the user types
@@ -14,7 +14,7 @@
 # A name that begins with "-" would be read as an option (-C.. as the
 # folder "..", --mkdir as the flag): it is offered only after a "--" on the
 # line, and before one "--" is offered in its place. So is a file's name
-# for an operand (the archive, create's files); an option's value is a
+# for an operand (the archive, the files of create and add); an option's value is a
 # value, and offered as it is.
 
 # The archive of the command line: the first operand after the command.
@@ -180,8 +180,9 @@ for command in $named
 end
 set __imgpack_valued (printf '%s\n' $__imgpack_valued | sort -u)
 
-# Operands: the archive, then entries (extract, replace) or BMP files (create).
+# Operands: the archive, then entries (extract, replace, delete, rename,
+# move) or BMP files (create, add).
 # Not where the word is an option's value (-C DIR offers folders alone).
 set -l value "__fish_prev_arg_in $__imgpack_valued"
-complete -c imgpack -n "not $value; and begin; __fish_seen_subcommand_from list sheet create; or begin; __fish_seen_subcommand_from extract replace; and not __imgpack_archive >/dev/null; end; end" -a '(__imgpack_files)'
-complete -c imgpack -n "not $value; and __fish_seen_subcommand_from extract replace; and __imgpack_archive >/dev/null" -a '(__imgpack_entries)'
+complete -c imgpack -n "not $value; and begin; __fish_seen_subcommand_from list sheet create add; or begin; __fish_seen_subcommand_from extract replace delete rename move; and not __imgpack_archive >/dev/null; end; end" -a '(__imgpack_files)'
+complete -c imgpack -n "not $value; and __fish_seen_subcommand_from extract replace delete rename move; and __imgpack_archive >/dev/null" -a '(__imgpack_entries)'

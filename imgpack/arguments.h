@@ -14,8 +14,15 @@ struct TArguments {
   bool json = false, folders = false, names = false, null = false, force = false, png = false;
   bool mkdir = false, keepOld = false, toStandardOutput = false;
   bool verbose = false;
+  // add and rename: a name another entry has is stored all the same;
+  // --dry-run: what an edit would change, said, and nothing written.
+  bool duplicate = false, dryRun = false;
   bool help = false;  // --help or -h, which every command takes
   std::optional<std::string> directory, like, filesFrom, output, jobs;
+  // Where add and move put entries (--at N, --to N: a number as list counts
+  // them; --before NAME, --after NAME), and the one entry of a repeated
+  // name that --entry N picks; as given, read by the commands.
+  std::optional<std::string> at, to, before, after, entry;
   // From -j: how many workers write at once; 0 when not given (as many as
   // there are processors).
   unsigned workers = 0;

@@ -10,7 +10,7 @@
 namespace imgunpack::pack {
 
 // Listed in the order the usage lines and --help show them.
-const TOption kOptions[15] = {
+const TOption kOptions[22] = {
     {"json",
      0,
      nullptr,
@@ -43,7 +43,7 @@ const TOption kOptions[15] = {
      "DIR",
      nullptr,
      &TArguments::directory,
-     kExtract | kCreate | kReplace,
+     kExtract | kCreate | kReplace | kAdd,
      {},
      nullptr,
      "read the BMP files from DIR; extract: write beneath DIR"},
@@ -102,12 +102,69 @@ const TOption kOptions[15] = {
      {},
      nullptr,
      "create: the names and their order from the archive OLD"},
+    {"at",
+     0,
+     "N",
+     nullptr,
+     &TArguments::at,
+     kAdd,
+     {},
+     nullptr,
+     "add: the first new entry is number N, as list counts them\n"
+     "              (default: after the last)"},
+    {"to",
+     0,
+     "N",
+     nullptr,
+     &TArguments::to,
+     kMove,
+     {},
+     "at",
+     "move: the entry is number N after the move"},
+    {"before",
+     0,
+     "NAME",
+     nullptr,
+     &TArguments::before,
+     kAdd | kMove,
+     {},
+     "at",
+     "add, move: just before the entry NAME"},
+    {"after",
+     0,
+     "NAME",
+     nullptr,
+     &TArguments::after,
+     kAdd | kMove,
+     {},
+     "at",
+     "add, move: just after the entry NAME"},
+    {"entry",
+     0,
+     "N",
+     nullptr,
+     &TArguments::entry,
+     kDelete | kRename | kMove,
+     {},
+     nullptr,
+     "only entry number N (as list counts them) of the NAME given,\n"
+     "              where several have it"},
+    {"duplicate",
+     0,
+     nullptr,
+     &TArguments::duplicate,
+     nullptr,
+     kAdd | kRename,
+     {},
+     nullptr,
+     "add, rename: a name another entry has is stored all the same\n"
+     "              (imgunpack writes the last entry of a name)"},
     {"force",
      0,
      nullptr,
      &TArguments::force,
      nullptr,
-     kCreate | kReplace,
+     kCreate | kRewrites,
      {},
      nullptr,
      "replace what imgpack would refuse to: a file that is not an\n"
@@ -128,16 +185,26 @@ const TOption kOptions[15] = {
      nullptr,
      &TArguments::verbose,
      nullptr,
-     kExtract | kReplace,
+     kExtract | kRewrites,
      {},
      nullptr,
-     "extract, replace: name each file written, or read"},
+     "extract, replace: name each file written, or read; add,\n"
+     "              delete, rename, move: say each change"},
+    {"dry-run",
+     'n',
+     nullptr,
+     &TArguments::dryRun,
+     nullptr,
+     kAdd | kDelete | kRename | kMove,
+     {},
+     nullptr,
+     "say each change an edit would make, and write nothing"},
     {"files-from",
      'T',
      "FILE",
      nullptr,
      &TArguments::filesFrom,
-     kExtract | kCreate | kReplace,
+     kExtract | kCreate | kReplace | kAdd | kDelete,
      {},
      nullptr,
      "more names, one a line (- for standard input)"},
@@ -146,13 +213,13 @@ const TOption kOptions[15] = {
      nullptr,
      &TArguments::null,
      nullptr,
-     kList | kExtract | kCreate | kReplace,
+     kList | kExtract | kCreate | kReplace | kAdd | kDelete,
      {"files-from", "folders"},
      nullptr,
      "names in FILE, and folders or names listed, end in a 0 byte"},
 };
 
-const TCommand kCommands[5] = {
+const TCommand kCommands[9] = {
     {"list", kList, "[ARCHIVE]",
      "one line per entry: number, offset, size, pixel bytes, name,\n"
      "            what imgunpack would do with it here, and whether Windows\n"
@@ -172,6 +239,16 @@ const TCommand kCommands[5] = {
      "a new ARCHIVE of the BMP or PNG files NAME... (stored under NAME)", Create},
     {"replace", kReplace, "ARCHIVE [NAME...]",
      "ARCHIVE with the entries of each NAME replaced from its file", Replace},
+    {"add", kAdd, "ARCHIVE [FILE...]",
+     "ARCHIVE with new entries from the BMP or PNG files FILE...\n"
+     "            (stored under FILE), at the end or where asked",
+     Add},
+    {"delete", kDelete, "ARCHIVE [NAME...]", "ARCHIVE without the entries of each NAME", Delete},
+    {"rename", kRename, "ARCHIVE OLD NEW", "ARCHIVE with the entry OLD stored as NEW", Rename},
+    {"move", kMove, "ARCHIVE NAME",
+     "ARCHIVE with the entry NAME in another place of the order\n"
+     "            (--to N, --before NAME or --after NAME)",
+     Move},
 };
 
 bool Takes(const TOption& option, unsigned command) { return (option.commands & command) != 0; }
@@ -202,6 +279,20 @@ std::string Spelt(const TOption& option) {
   return spelt;
 }
 
+// The option a usage line of `command` shows first of the choices `option`
+// is one of: the one they are the other choices of where the command takes
+// it, else the first of them the command takes ("--to N | --before NAME").
+const TOption* ChoiceHead(const TOption& option, unsigned command) {
+  const TOption* head = option.orElseOf != nullptr ? Find(option.orElseOf) : &option;
+  if (head == nullptr || Takes(*head, command)) return head;
+  for (const TOption& other : kOptions) {
+    if (Takes(other, command) && other.orElseOf != nullptr && Named(*head, other.orElseOf)) {
+      return &other;
+    }
+  }
+  return nullptr;
+}
+
 // The option where `command` takes it, given inside the brackets of another.
 const TOption* ShownWithin(const TOption& option, unsigned command) {
   for (const char* within : option.within) {
@@ -211,9 +302,7 @@ const TOption* ShownWithin(const TOption& option, unsigned command) {
     }
   }
   if (option.orElseOf != nullptr) {
-    if (const TOption* other = Find(option.orElseOf); other != nullptr && Takes(*other, command)) {
-      return other;
-    }
+    if (const TOption* head = ChoiceHead(option, command); head != &option) return head;
   }
   return nullptr;
 }
@@ -224,7 +313,7 @@ std::string UsageOf(const TOption& option, unsigned command) {
   std::string choices;
   for (const TOption& other : kOptions) {
     if (!Takes(other, command) || ShownWithin(other, command) != &option) continue;
-    if (other.orElseOf != nullptr && Named(option, other.orElseOf)) {
+    if (other.orElseOf != nullptr) {
       choices += " | " + UsageOf(other, command);
     } else {
       text += " [" + UsageOf(other, command) + "]";

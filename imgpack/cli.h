@@ -21,7 +21,13 @@ enum TCommandBit : unsigned {
   kSheet = 1U << 2,
   kCreate = 1U << 3,
   kReplace = 1U << 4,
+  kAdd = 1U << 5,
+  kDelete = 1U << 6,
+  kRename = 1U << 7,
+  kMove = 1U << 8,
 };
+// The commands that rewrite an archive: replace and the edits.
+inline constexpr unsigned kRewrites = kReplace | kAdd | kDelete | kRename | kMove;
 
 // One option: how it is spelt, what it sets, which commands take it and how
 // the usage and --help show it. Parse, the usage lines and --help are all
@@ -40,7 +46,7 @@ struct TOption {
   const char* orElseOf;
   const char* help;  // its line of --help
 };
-extern const TOption kOptions[15];
+extern const TOption kOptions[22];
 
 // One command: its name, operands, what --help says of it and what runs it.
 struct TCommand {
@@ -50,7 +56,7 @@ struct TCommand {
   const char* help;
   int (*run)(const TArguments&);
 };
-extern const TCommand kCommands[5];
+extern const TCommand kCommands[9];
 
 // Whether the option is one `command` takes; the option of this name (a
 // long name, or a letter), or nullptr.

@@ -18,6 +18,10 @@ int Extract(const TArguments& a);
 int Sheet(const TArguments& a);
 int Create(const TArguments& a);
 int Replace(const TArguments& a);
+int Add(const TArguments& a);
+int Delete(const TArguments& a);
+int Rename(const TArguments& a);
+int Move(const TArguments& a);
 
 // A command line with no command: none at all (a double click on the icon),
 // or operands alone, as the host's desktop starts imgpack with files dropped

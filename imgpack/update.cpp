@@ -1,5 +1,6 @@
-// imgpack create and replace: archives made from BMP files, and entries of
-// one replaced from theirs, written whole or not at all.
+// imgpack create, replace and the edits (add, delete, rename, move):
+// archives made from BMP files, entries of one replaced from theirs, added,
+// taken out, renamed or put in another place, written whole or not at all.
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -81,14 +82,14 @@ std::optional<std::vector<std::size_t>> PngFileOwners(const TArguments& a,
 }
 
 // The entries of an archive, whole; false (reported) when it cannot be read
-// or is cut. `replacing`: the line of replace, whose ARCHIVE may be an image
-// given first by mistake.
+// or is cut. `updating`: the command that rewrites it, and its line, whose
+// ARCHIVE may be an image given first by mistake.
 bool ReadAll(TEntryReader& reader, const std::string& path, std::vector<TEntry>& out, int& status,
-             const TArguments* replacing = nullptr) {
+             const char* updating = nullptr, const TArguments* line = nullptr) {
   std::string why;
   TEntries all;
-  status = replacing != nullptr ? OpenArchiveFor(reader, path, "replace", replacing->operands)
-                                : OpenArchiveFor(reader, path, nullptr);
+  status = updating != nullptr ? OpenArchiveFor(reader, path, updating, line->operands)
+                               : OpenArchiveFor(reader, path, nullptr);
   if (status != 0) return false;
   if (!ReadArchive(reader, path, all, why)) {
     status = Failure(why);
@@ -132,6 +133,192 @@ bool HoldForUpdate(const std::string& target, platform::TUpdateLock& lock, int& 
   }
   platform::RemoveLeftoversBeside(target, kTemporaryPrefix);
   return true;
+}
+
+// The NAMEs after ARCHIVE and those of -T FILE; false (reported) where the
+// list cannot be read, or there are none, a usage error that `needs` says.
+bool NamesGiven(const TArguments& a, const char* needs, std::vector<std::string>& names,
+                int& status) {
+  if (a.operands.empty()) {
+    status = UsageError(needs);
+    return false;
+  }
+  names.assign(a.operands.begin() + 1, a.operands.end());
+  if (!NamesFrom(a, names, status)) return false;
+  if (names.empty()) {
+    status = UsageError(needs);
+    return false;
+  }
+  return true;
+}
+
+// An archive being rewritten in place: the file ARCHIVE leads to, held for
+// the update, and its entries.
+struct TUpdate {
+  std::string target;
+  platform::TUpdateLock lock;
+  TEntryReader old;
+  std::vector<TEntry> entries;
+  TEntriesByName byName;  // the entries of each name, by NameGivenKey
+};
+
+// What every rewrite of an archive begins with: ARCHIVE followed through its
+// links to the file it names (which is replaced; the links stay), the hold
+// on updating it taken, and its entries read whole. False (reported) where
+// any of it fails: nothing is written then.
+bool BeginUpdate(const TArguments& a, const char* command, TUpdate& u, int& status) {
+  std::string why;
+  if (!platform::FollowLinks(a.operands[0], u.target, why)) {
+    status = Failure(a.operands[0] + ": " + why + "; nothing changed");
+    return false;
+  }
+  if (!HoldForUpdate(u.target, u.lock, status)) return false;
+  if (!ReadAll(u.old, u.target, u.entries, status, command, &a)) return false;
+  for (std::size_t k = 0; k < u.entries.size(); ++k) {
+    u.byName[NameGivenKey(u.entries[k].name)].push_back(k);
+  }
+  return true;
+}
+
+// "#1, #3": entries by their numbers, as list counts them.
+std::string Numbers(const std::vector<std::size_t>& entries) {
+  std::string numbers;
+  for (const std::size_t k : entries) {
+    numbers += (numbers.empty() ? "#" : ", #") + std::to_string(k + 1);
+  }
+  return numbers;
+}
+
+// Why a NAME given is no entry's, with the name probably meant.
+int NoEntry(const std::string& name, const std::string& target, const TEntriesByName& byName) {
+  return Failure(name + ": no entry of this name in " + target + Suggestion(name, byName));
+}
+
+// Whether each number given (--at, --to, --entry) is one: 1 or more, as list
+// counts entries. False (a usage error, reported) before anything is read.
+bool NumbersGiven(const TArguments& a, int& status) {
+  for (const auto& [given, option] : {std::pair{&a.at, "at"}, {&a.to, "to"}, {&a.entry, "entry"}}) {
+    if (!*given) continue;
+    const std::string& text = **given;
+    const bool digits =
+        !text.empty() && text.size() <= 9 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoul(text) == 0) {
+      status = UsageError(std::string("--") + option + " takes an entry's number, 1 or more (" +
+                          text + " given)");
+      return false;
+    }
+  }
+  return true;
+}
+
+// The number N of `option` (NumbersGiven took it), from 1 to `most`; false
+// (reported) where the archive has no such place.
+bool NumberOf(const std::optional<std::string>& given, const char* option, std::size_t most,
+              const std::string& target, std::size_t& n, int& status) {
+  const std::string& text = *given;
+  n = std::stoul(text);
+  if (n > most) {
+    status = Failure(target + ": --" + option + " " + text + ": there " +
+                     (most == 1 ? "is one place" : "are " + std::to_string(most) + " places") +
+                     " for it, 1 to " + std::to_string(most) + "; nothing changed");
+    return false;
+  }
+  return true;
+}
+
+// The entries the NAME given is: every one of that name, or with --entry N
+// the one entry number N, which must have it. False (reported) where it is
+// no entry's, or N is not one of them.
+bool EntriesNamed(const TArguments& a, const TUpdate& u, const std::string& name,
+                  std::vector<std::size_t>& out, int& status) {
+  const auto found = u.byName.find(NameGivenKey(name));
+  if (found == u.byName.end()) {
+    status = NoEntry(name, u.target, u.byName);
+    return false;
+  }
+  out = found->second;
+  if (!a.entry) return true;
+  std::size_t n = 0;
+  if (!NumberOf(a.entry, "entry", u.entries.size(), u.target, n, status)) return false;
+  if (std::find(out.begin(), out.end(), n - 1) == out.end()) {
+    status =
+        Failure(name + ": #" + std::to_string(n) + " of " + u.target + " is " +
+                ShowControlCharacters(u.entries[n - 1].name) + ", not an entry of this name (" +
+                Numbers(out) + " " + (out.size() == 1 ? "is" : "are") + "); nothing changed");
+    return false;
+  }
+  out = {n - 1};
+  return true;
+}
+
+// The one entry the NAME given is: `verb` says what would be done to each
+// of several, which is not guessed.
+bool OneEntryNamed(const TArguments& a, const TUpdate& u, const std::string& name, const char* verb,
+                   std::size_t& k, int& status) {
+  std::vector<std::size_t> found;
+  if (!EntriesNamed(a, u, name, found, status)) return false;
+  if (found.size() > 1) {
+    status = Failure(name + ": entries " + Numbers(found) + " have this name; --entry N " + verb +
+                     " one of them; nothing changed");
+    return false;
+  }
+  k = found.front();
+  return true;
+}
+
+// A new name (add, rename) that other entries have already: refused unless
+// --duplicate, which stores it all the same; imgunpack then writes the last
+// entry of the name, which is said. `others`: the entries of the name in
+// the new archive, by their numbers there.
+bool NameTaken(const TArguments& a, const std::string& name, const std::string& target,
+               const char* verb, const std::vector<std::size_t>& others, std::size_t at,
+               int& status) {
+  if (others.empty()) return false;
+  const std::string holders = (others.size() == 1 ? "#" : "entries ") +
+                              Numbers(others).substr(others.size() == 1 ? 1 : 0) +
+                              (others.size() == 1 ? " has" : " have");
+  if (!a.duplicate) {
+    status = Failure(name + ": " + holders + " this name in " + target +
+                     "; nothing changed (--duplicate " + verb +
+                     " it all the same: imgunpack writes the last entry of a name)");
+    return true;
+  }
+  const std::size_t last = std::max(at, others.back());
+  Err("imgpack: " + ShowControlCharacters(name) + ": " + holders +
+      " this name too; imgunpack writes the last of them, #" + std::to_string(last + 1) + "\n");
+  return false;
+}
+
+// The end of every edit: the new archive written in the old one's place, as
+// replace writes it, and each change said (-v) once it is there; with
+// --dry-run each change is said and nothing is written.
+int FinishEdit(const TArguments& a, TUpdate& u, const std::vector<TNewEntry>& entries,
+               const std::vector<std::string>& changes) {
+  std::string said;
+  for (const std::string& change : changes) said += ShowControlCharacters(change) + "\n";
+  if (a.dryRun) {
+    Out(said);
+    return 0;
+  }
+  std::string failure;
+  if (!WriteArchive(u.target, entries, &u.old, a.force, &u.old.Identity(), false, failure)) {
+    return Failure(failure);
+  }
+  if (a.verbose) Out(said);
+  return 0;
+}
+
+// An entry of the old archive, kept as it was.
+TNewEntry Kept(const TEntry& e) { return {e.name, "", "", "", e, "", ""}; }
+
+// A name is stored as given: what imgunpack writes under a name of .png is
+// a BMP, which is said once the archive holds it.
+void SayStoredAsBmp(const std::string& name, const char* instead) {
+  if (EndsWithAnyCase(name, ".png")) {
+    Err("imgpack: " + ShowControlCharacters(name) +
+        ": stored under this name, which imgunpack will write BMP bytes to" + instead + "\n");
+  }
 }
 
 }  // namespace
@@ -244,34 +431,22 @@ int Create(const TArguments& a) {
   // A name is stored as given: what imgunpack writes under it is a BMP.
   // Said of the entries written, once the archive holds them.
   for (std::size_t k = pngOwners.size(); k < entries.size(); ++k) {
-    if (EndsWithAnyCase(entries[k].name, ".png")) {
-      Err("imgpack: " + ShowControlCharacters(entries[k].name) +
-          ": stored under this name, which imgunpack will write BMP bytes to (--like OLD "
-          "takes OLD's names)\n");
-    }
+    SayStoredAsBmp(entries[k].name, " (--like OLD takes OLD's names)");
   }
   return 0;
 }
 
 int Replace(const TArguments& a) {
-  if (a.operands.empty()) return UsageError("replace needs an archive and a name");
-  std::vector<std::string> names(a.operands.begin() + 1, a.operands.end());
+  std::vector<std::string> names;
   int status = 0;
-  if (!NamesFrom(a, names, status)) return status;
-  if (names.empty()) return UsageError("replace needs an archive and a name");
-  std::string target, why;
-  if (!platform::FollowLinks(a.operands[0], target, why)) {
-    return Failure(a.operands[0] + ": " + why + "; nothing changed");
-  }
-  platform::TUpdateLock lock;
-  if (!HoldForUpdate(target, lock, status)) return status;
-  TEntryReader old;
-  std::vector<TEntry> existing;
-  if (!ReadAll(old, target, existing, status, &a)) return status;
-  TEntriesByName byName, byPngName;
-  for (std::size_t k = 0; k < existing.size(); ++k) {
-    byName[NameGivenKey(existing[k].name)].push_back(k);
-  }
+  if (!NamesGiven(a, "replace needs an archive and a name", names, status)) return status;
+  TUpdate u;
+  if (!BeginUpdate(a, "replace", u, status)) return status;
+  const std::string& target = u.target;
+  TEntryReader& old = u.old;
+  const std::vector<TEntry>& existing = u.entries;
+  const TEntriesByName& byName = u.byName;
+  TEntriesByName byPngName;
   // By PNG name, made the first time a NAME is no entry's name.
   const auto pngNames = [&]() -> const TEntriesByName& {
     if (byPngName.empty()) {
@@ -316,14 +491,10 @@ int Replace(const TArguments& a) {
           if (std::count(owners.begin(), owners.end(), owner) > 1) shared.emplace_back(name, owner);
         }
       } else {
-        return Failure(name + ": no entry of this name in " + target + Suggestion(name, byName));
+        return NoEntry(name, target, byName);
       }
     } else if (found->second.size() > 1 && told.insert(found->first).second) {
-      std::string numbers;
-      for (const std::size_t k : found->second) {
-        numbers += (numbers.empty() ? "#" : ", #") + std::to_string(k + 1);
-      }
-      Err("imgpack: " + ShowControlCharacters(name) + ": entries " + numbers +
+      Err("imgpack: " + ShowControlCharacters(name) + ": entries " + Numbers(found->second) +
           " have this name; each is replaced\n");
     }
     for (const std::size_t k : found != byName.end() ? found->second : pngOf) {
@@ -373,6 +544,168 @@ int Replace(const TArguments& a) {
     }
   }
   return 0;
+}
+
+int Add(const TArguments& a) {
+  std::vector<std::string> names;
+  int status = 0;
+  if (!NamesGiven(a, "add needs an archive and a file", names, status)) return status;
+  if (!NumbersGiven(a, status)) return status;
+  if ((a.at ? 1 : 0) + (a.before ? 1 : 0) + (a.after ? 1 : 0) > 1) {
+    return UsageError("--at, --before and --after are other choices: one of them at most");
+  }
+  for (const std::string& name : names) {
+    if (!CheckName(name, status)) return status;
+  }
+  TUpdate u;
+  if (!BeginUpdate(a, "add", u, status)) return status;
+  // Where the new entries go, one after the other: before the old entry
+  // `place` (its index), or at the end.
+  std::size_t place = u.entries.size();
+  if (a.at) {
+    std::size_t n = 0;
+    if (!NumberOf(a.at, "at", u.entries.size() + 1, u.target, n, status)) return status;
+    place = n - 1;
+  } else if (a.before || a.after) {
+    std::size_t k = 0;
+    if (!OneEntryNamed(a, u, a.before ? *a.before : *a.after, "(--at N) puts them beside", k,
+                       status)) {
+      return status;
+    }
+    place = a.before ? k : k + 1;
+  }
+  // Each name's entries in the new archive, by index there, for the names
+  // stored twice.
+  const auto shifted = [&](std::size_t k) { return k < place ? k : k + names.size(); };
+  std::unordered_map<std::string, std::vector<std::size_t>> added;
+  std::vector<TNewEntry> entries;
+  std::vector<std::string> changes;
+  for (std::size_t j = 0; j < names.size(); ++j) {
+    const std::string& name = names[j];
+    const std::string key = NameGivenKey(name);
+    std::vector<std::size_t> others = added[key];
+    if (const auto old = u.byName.find(key); old != u.byName.end()) {
+      for (const std::size_t k : old->second) others.push_back(shifted(k));
+    }
+    std::sort(others.begin(), others.end());
+    if (NameTaken(a, name, u.target, "adds", others, place + j, status)) return status;
+    added[key].push_back(place + j);
+    entries.push_back({name, SourcePath(a, name), a.directory.value_or(""), "", {}, "", ""});
+    changes.push_back("add #" + std::to_string(place + j + 1) + " " + name + " from " +
+                      SourcePath(a, name));
+  }
+  std::vector<TNewEntry> all;
+  all.reserve(u.entries.size() + entries.size());
+  for (std::size_t k = 0; k < place; ++k) all.push_back(Kept(u.entries[k]));
+  all.insert(all.end(), entries.begin(), entries.end());
+  for (std::size_t k = place; k < u.entries.size(); ++k) all.push_back(Kept(u.entries[k]));
+  if (const int done = FinishEdit(a, u, all, changes); done != 0 || a.dryRun) return done;
+  for (const std::string& name : names) SayStoredAsBmp(name, "");
+  return 0;
+}
+
+int Delete(const TArguments& a) {
+  std::vector<std::string> names;
+  int status = 0;
+  if (!NamesGiven(a, "delete needs an archive and a name", names, status)) return status;
+  if (!NumbersGiven(a, status)) return status;
+  if (a.entry && names.size() > 1) return UsageError("--entry N picks an entry of one NAME");
+  TUpdate u;
+  if (!BeginUpdate(a, "delete", u, status)) return status;
+  std::vector<bool> deleted(u.entries.size());
+  std::set<std::string> told;
+  for (const std::string& name : names) {
+    std::vector<std::size_t> found;
+    if (!EntriesNamed(a, u, name, found, status)) return status;
+    if (found.size() > 1 && told.insert(NameGivenKey(name)).second) {
+      Err("imgpack: " + ShowControlCharacters(name) + ": entries " + Numbers(found) +
+          " have this name; each is deleted (--entry N deletes one)\n");
+    }
+    for (const std::size_t k : found) deleted[k] = true;
+  }
+  std::vector<TNewEntry> entries;
+  std::vector<std::string> changes;
+  for (std::size_t k = 0; k < u.entries.size(); ++k) {
+    if (deleted[k]) {
+      changes.push_back("delete #" + std::to_string(k + 1) + " " + u.entries[k].name);
+    } else {
+      entries.push_back(Kept(u.entries[k]));
+    }
+  }
+  return FinishEdit(a, u, entries, changes);
+}
+
+int Rename(const TArguments& a) {
+  if (a.operands.size() != 3) return UsageError("rename needs an archive, a name and the new one");
+  const std::string& from = a.operands[1];
+  const std::string& to = a.operands[2];
+  int status = 0;
+  if (!NumbersGiven(a, status) || !CheckName(to, status)) return status;
+  TUpdate u;
+  if (!BeginUpdate(a, "rename", u, status)) return status;
+  std::size_t k = 0;
+  if (!OneEntryNamed(a, u, from, "renames", k, status)) return status;
+  if (to == u.entries[k].name) {
+    return Failure(to + ": it is the name of #" + std::to_string(k + 1) +
+                   " already; nothing changed");
+  }
+  std::vector<std::size_t> others;
+  if (const auto found = u.byName.find(NameGivenKey(to)); found != u.byName.end()) {
+    for (const std::size_t other : found->second) {
+      if (other != k) others.push_back(other);
+    }
+  }
+  if (NameTaken(a, to, u.target, "renames", others, k, status)) return status;
+  std::vector<TNewEntry> entries;
+  for (const TEntry& e : u.entries) entries.push_back(Kept(e));
+  entries[k].name = to;
+  return FinishEdit(a, u, entries,
+                    {"rename #" + std::to_string(k + 1) + " " + u.entries[k].name + " to " + to});
+}
+
+int Move(const TArguments& a) {
+  if (a.operands.size() != 2) return UsageError("move needs an archive and a name");
+  const int places = (a.to ? 1 : 0) + (a.before ? 1 : 0) + (a.after ? 1 : 0);
+  if (places != 1) {
+    return UsageError(places == 0 ? "move needs where: --to N, --before NAME or --after NAME"
+                                  : "--to, --before and --after are other choices: one of them");
+  }
+  int status = 0;
+  if (!NumbersGiven(a, status)) return status;
+  TUpdate u;
+  if (!BeginUpdate(a, "move", u, status)) return status;
+  std::size_t k = 0;
+  if (!OneEntryNamed(a, u, a.operands[1], "moves", k, status)) return status;
+  // The entry's index in the new archive.
+  std::size_t to = 0;
+  if (a.to) {
+    std::size_t n = 0;
+    if (!NumberOf(a.to, "to", u.entries.size(), u.target, n, status)) return status;
+    to = n - 1;
+  } else {
+    const std::string& beside = a.before ? *a.before : *a.after;
+    const auto found = u.byName.find(NameGivenKey(beside));
+    if (found == u.byName.end()) return NoEntry(beside, u.target, u.byName);
+    if (found->second.size() > 1) {
+      return Failure(beside + ": entries " + Numbers(found->second) +
+                     " have this name; --to N moves it beside one of them; nothing changed");
+    }
+    const std::size_t other = found->second.front();
+    if (other == k) {
+      return Failure(beside + ": it is the entry moved; nothing changed");
+    }
+    // Its index once the entry moved is out of the order.
+    const std::size_t without = other > k ? other - 1 : other;
+    to = a.before ? without : without + 1;
+  }
+  std::vector<TNewEntry> entries;
+  for (std::size_t j = 0; j < u.entries.size(); ++j) {
+    if (j != k) entries.push_back(Kept(u.entries[j]));
+  }
+  entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(to), Kept(u.entries[k]));
+  return FinishEdit(a, u, entries,
+                    {"move #" + std::to_string(k + 1) + " " + u.entries[k].name + " to #" +
+                     std::to_string(to + 1)});
 }
 
 }  // namespace imgunpack::pack

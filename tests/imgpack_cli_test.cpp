@@ -96,12 +96,21 @@ TEST(ImgpackCli, TheUsageAndHelpComeFromTheTable) {
             "       imgpack create [-C DIR] [--like OLD] [--force] [-T FILE [--null]] ARCHIVE "
             "[NAME...]\n"
             "       imgpack replace [-C DIR] [--force] [-v] [-T FILE [--null]] ARCHIVE [NAME...]\n"
+            "       imgpack add [-C DIR] [--at N | --before NAME | --after NAME] [--duplicate] "
+            "[--force] [-v] [-n] [-T FILE [--null]] ARCHIVE [FILE...]\n"
+            "       imgpack delete [--entry N] [--force] [-v] [-n] [-T FILE [--null]] ARCHIVE "
+            "[NAME...]\n"
+            "       imgpack rename [--entry N] [--duplicate] [--force] [-v] [-n] ARCHIVE OLD NEW\n"
+            "       imgpack move [--to N | --before NAME | --after NAME] [--entry N] [--force] [-v] "
+            "[-n] ARCHIVE NAME\n"
             "       imgpack --help | --version\n");
   const std::string help = Help();
   for (const char* line : {
            "\n  list      one line per entry: number, offset, size, pixel bytes, name,\n"
            "            what imgunpack would do with it here, and whether Windows\n",
            "\n  replace   ARCHIVE with the entries of each NAME replaced from its file\n",
+           "\n  rename    ARCHIVE with the entry OLD stored as NEW\n",
+           "\n  -n, --dry-run  say each change an edit would make, and write nothing\n",
            "\n  help      a command's usage and options: imgpack help COMMAND, or\n"
            "            imgpack COMMAND --help\n\n",
            "\n  --json      list: the same facts as JSON\n",
@@ -128,7 +137,8 @@ TEST(ImgpackCli, TheCompletionsQueriesComeFromTheTable) {
   for (std::string line; std::getline(list, line);)
     commands.push_back(line.substr(0, line.find('\t')));
   EXPECT_EQ(commands,
-            (std::vector<std::string>{"list", "extract", "sheet", "create", "replace", "help"}));
+            (std::vector<std::string>{"list", "extract", "sheet", "create", "replace", "add",
+                                      "delete", "rename", "move", "help"}));
   EXPECT_NE(CommandList().find("\nsheet\tone HTML page of ARCHIVE: a thumbnail of every entry, its "
                                "name, size and verdicts (default ARCHIVE.html)\n"),
             std::string::npos);
@@ -150,6 +160,18 @@ TEST(ImgpackCli, TheCompletionsQueriesComeFromTheTable) {
            "\n-O\t-\t-\textract: the one entry NAME to standard output\n",
        }) {
     EXPECT_NE(extract.find(line), std::string::npos) << line << "\nin:\n" << extract;
+  }
+  // Where add and move put an entry: one choice of three, each naming the
+  // other two, though move has --to where add has --at.
+  const std::string add = OptionList(FindCommand("add"));
+  const std::string move = OptionList(FindCommand("move"));
+  for (const auto& [list, line] : std::vector<std::pair<std::string, std::string>>{
+           {add, "\n--at\tnumber\t--before --after\t"},
+           {add, "\n--before\tfile\t--at --after\t"},
+           {move, "\n--to\tnumber\t--before --after\t"},
+           {move, "\n--after\tfile\t--to --before\t"},
+       }) {
+    EXPECT_NE(list.find(line), std::string::npos) << line << "\nin:\n" << list;
   }
   // Each command's options, as its --help gives them.
   for (const TCommand& command : kCommands) {

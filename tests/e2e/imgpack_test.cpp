@@ -197,7 +197,8 @@ TEST(Imgpack, UsageErrorsAreOneLineWithAPointer) {
       {{"--verison"},
        "unknown option '--verison'; did you mean '--version'? See 'imgpack --help'."},
       {{"--frobnicate"},
-       "a command comes first (list, extract, sheet, create or replace). See 'imgpack --help'."},
+       "a command comes first (list, extract, sheet, create, replace, add, delete, rename or "
+       "move). See 'imgpack --help'."},
       {{"list", "--frobnicate"}, "unknown option '--frobnicate'. See 'imgpack list --help'."},
       {{"list", "--jsno"},
        "unknown option '--jsno'; did you mean '--json'? See 'imgpack list --help'."},
@@ -209,6 +210,18 @@ TEST(Imgpack, UsageErrorsAreOneLineWithAPointer) {
       {{"replace", "image.dat"},
        "replace needs an archive and a name. See 'imgpack replace --help'."},
       {{"list", "--json=yes"}, "--json takes no value. See 'imgpack list --help'."},
+      {{"add", "image.dat"}, "add needs an archive and a file. See 'imgpack add --help'."},
+      {{"add", "--at", "1", "--after", "a.bmp", "image.dat", "b.bmp"},
+       "--at, --before and --after are other choices: one of them at most. See 'imgpack add "
+       "--help'."},
+      {{"delete", "--entry", "2", "image.dat", "a.bmp", "b.bmp"},
+       "--entry N picks an entry of one NAME. See 'imgpack delete --help'."},
+      {{"rename", "image.dat", "a.bmp"},
+       "rename needs an archive, a name and the new one. See 'imgpack rename --help'."},
+      {{"move", "image.dat", "a.bmp"},
+       "move needs where: --to N, --before NAME or --after NAME. See 'imgpack move --help'."},
+      {{"move", "--to", "x", "image.dat", "a.bmp"},
+       "--to takes an entry's number, 1 or more (x given). See 'imgpack move --help'."},
       {{"help", "lsit"}, "no command 'lsit'; did you mean 'list'? See 'imgpack --help'."},
       {{dir / "pics.dat"}, "unknown command '" + dir / "pics.dat" + "'. See 'imgpack --help'."},
   };
