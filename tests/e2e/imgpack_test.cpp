@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -286,7 +288,8 @@ TEST(Imgpack, AnImageGivenAsTheArchiveIsAUsageError) {
 // One command's help, three ways: its usage line, what it does, its options.
 TEST(Imgpack, EachCommandHasItsOwnHelp) {
   TTempDir dir;
-  for (const char* command : {"list", "extract", "sheet", "create", "replace"}) {
+  for (const char* command :
+       {"list", "extract", "sheet", "create", "replace", "add", "delete", "rename", "move"}) {
     SCOPED_TRACE(command);
     const TRunResult help = RunImgpack(dir.Path(), {"help", command});
     EXPECT_EQ(help.exitStatus, 0);
@@ -379,12 +382,15 @@ TEST(Imgpack, CreateOfNothingOnlyFromAnEmptyListOrArchive) {
   }
 }
 
-TEST(Imgpack, UnpackThenCreateLikeGivesTheArchiveBack) {
-  const struct {
-    const char* what;
-    std::string archive;
-    std::vector<std::string> folders;
-  } cases[] = {
+// The archives of the round trips: fixed shapes, then random ones from a
+// fixed seed, each with the folders its names need.
+struct TRoundTripCase {
+  std::string what;
+  std::string archive;
+  std::vector<std::string> folders;
+};
+std::vector<TRoundTripCase> RoundTripArchives() {
+  std::vector<TRoundTripCase> cases = {
       {"one pixel", PatternEntry(1, 1, "a.bmp"), {}},
       {"odd and even widths", PatternEntry(3, 2, "odd.bmp", 2) + PatternEntry(4, 3, "even", 3), {}},
       {"folders, both separators",
@@ -393,14 +399,8 @@ TEST(Imgpack, UnpackThenCreateLikeGivesTheArchiveBack) {
       {"a wide image", PatternEntry(1500, 3, "wide.bmp", 6), {}},
       {"bit 15 set", MakeEntry(2, 1, "high.bmp", std::vector<std::uint16_t>{0x8001, 0xFFFF}), {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ExpectRoundTrip(c.archive, c.folders);
-  }
-  // Random archives, from a fixed seed.
   std::mt19937 random(20261219);
   for (int round = 0; round < 6; ++round) {
-    SCOPED_TRACE(round);
     std::string archive;
     const int count = 1 + static_cast<int>(random() % 6);
     for (int k = 0; k < count; ++k) {
@@ -409,8 +409,124 @@ TEST(Imgpack, UnpackThenCreateLikeGivesTheArchiveBack) {
                               (k % 2 == 0 ? "d/" : "") + std::to_string(k) + ".bmp",
                               static_cast<std::uint32_t>(random()));
     }
-    ExpectRoundTrip(archive, {"d"});
+    cases.push_back({"random " + std::to_string(round), archive, {"d"}});
   }
+  return cases;
+}
+
+TEST(Imgpack, UnpackThenCreateLikeGivesTheArchiveBack) {
+  for (const TRoundTripCase& c : RoundTripArchives()) {
+    SCOPED_TRACE(c.what);
+    ExpectRoundTrip(c.archive, c.folders);
+  }
+}
+
+// The stored names of an archive, in entry order.
+std::vector<std::string> NamesIn(const std::string& archive) {
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < archive.size();) {
+    const std::size_t zero = archive.find('\0', at + 4);
+    names.push_back(archive.substr(at + 4, zero - at - 4));
+    const std::size_t w =
+        static_cast<unsigned char>(archive[at]) | static_cast<unsigned char>(archive[at + 1]) << 8;
+    const std::size_t h = static_cast<unsigned char>(archive[at + 2]) |
+                          static_cast<unsigned char>(archive[at + 3]) << 8;
+    at = zero + 1 + w * h * 2;
+  }
+  return names;
+}
+
+// The laws of the edits, on every archive of the round trips: an add undone
+// by a delete of its name, a rename and its reverse, a move and its reverse
+// give the archive back byte for byte; a delete of every name gives the
+// empty archive; an add is create of the longer list. After the add,
+// imgunpack writes what list said it would, the added image among them.
+TEST(Imgpack, TheLawsOfTheEdits) {
+  int laws = 0;
+  for (const TRoundTripCase& c : RoundTripArchives()) {
+    SCOPED_TRACE(c.what);
+    TTempDir dir;
+    ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+    for (const std::string& f : c.folders) {
+      ASSERT_EQ(::mkdir((dir / "out/" + f).c_str(), 0755), 0);
+    }
+    WriteFile(dir / "out/image.dat", c.archive);
+    ASSERT_EQ(RunImgunpack(dir / "out").exitStatus, 0);
+    const std::string added = ExpectedBmp(3, 2, tools::PatternPixels(3, 2, 77));
+    WriteFile(dir / "out/added.bmp", added);
+    WriteFile(dir / "a.dat", c.archive);
+    const std::vector<std::string> names = NamesIn(c.archive);
+    const std::string n = std::to_string(names.size());
+    const auto run = [&](std::vector<std::string> args) {
+      const TRunResult r = RunImgpack(dir.Path(), args);
+      EXPECT_EQ(r.exitStatus, 0) << args[0] << ": " << r.err;
+      return r;
+    };
+    const auto same = [&](const char* law) {
+      EXPECT_EQ(ReadFile(dir / "a.dat"), c.archive) << law;
+      ++laws;
+    };
+    // Added in the middle (after the first half), then deleted.
+    const std::size_t half = names.size() / 2;
+    run({"add", "-C", "out", "--at", std::to_string(half + 1), "a.dat", "added.bmp"});
+    std::vector<std::string> longer = {"create", "-C", "out", "c.dat"};
+    longer.insert(longer.end(), names.begin(), names.begin() + static_cast<std::ptrdiff_t>(half));
+    longer.push_back("added.bmp");
+    longer.insert(longer.end(), names.begin() + static_cast<std::ptrdiff_t>(half), names.end());
+    run(longer);
+    EXPECT_EQ(ReadFile(dir / "a.dat"), ReadFile(dir / "c.dat"))
+        << "add is create of the longer list";
+    ++laws;
+    {
+      // What list says imgunpack does with the edited archive, it does.
+      TTempDir fresh;
+      for (const std::string& f : c.folders) ASSERT_EQ(::mkdir((fresh / f).c_str(), 0755), 0);
+      WriteFile(fresh / "image.dat", ReadFile(dir / "a.dat"));
+      const TRunResult listed = RunImgpack(fresh.Path(), {"list"});
+      const TRunResult stored = RunImgpack(fresh.Path(), {"list", "--names"});
+      ASSERT_EQ(listed.exitStatus, 0) << listed.err;
+      const TRunResult unpacked = RunImgunpack(fresh.Path());
+      EXPECT_EQ(unpacked.exitStatus, 0) << unpacked.err;
+      std::istringstream lines(stored.out);
+      std::size_t number = 0;
+      for (std::string name; std::getline(lines, name);) {
+        ++number;
+        const std::string line = std::to_string(number) + "\t";
+        const std::size_t at = listed.out.find("\n" + line);
+        ASSERT_NE(at, std::string::npos) << listed.out;
+        const std::string verdict =
+            listed.out.substr(at + 1, listed.out.find('\n', at + 1) - at - 1);
+        EXPECT_NE(verdict.find("\t" + name + "\tnew\t"), std::string::npos) << verdict;
+        std::replace(name.begin(), name.end(), '\\', '/');  // a folder, as imgunpack writes it
+        EXPECT_TRUE(Exists(fresh / name)) << name;
+      }
+      EXPECT_EQ(number, names.size() + 1);
+      EXPECT_EQ(ReadFile(fresh / "added.bmp"), added) << "imgunpack writes the image added";
+    }
+    run({"delete", "a.dat", "added.bmp"});
+    same("add, then delete of its name");
+    run({"rename", "a.dat", names.front(), "renamed.bmp"});
+    EXPECT_EQ(NamesIn(ReadFile(dir / "a.dat")).front(), "renamed.bmp");
+    run({"rename", "a.dat", "renamed.bmp", names.front()});
+    same("rename A B, then B A");
+    run({"move", "--to", n, "a.dat", names.front()});
+    EXPECT_EQ(NamesIn(ReadFile(dir / "a.dat")).back(), names.front());
+    run({"move", "--to", "1", "a.dat", names.front()});
+    same("move to the end and back");
+    if (names.size() > 1) {
+      run({"move", "--before", names.front(), "a.dat", names.back()});
+      run({"move", "--after", names[names.size() - 2], "a.dat", names.back()});
+      same("move before the first and back after the one before it");
+    }
+    WriteFile(dir / "list", "");
+    for (const std::string& name : names)
+      WriteFile(dir / "list", ReadFile(dir / "list") + name + "\n");
+    run({"delete", "-T", "list", "a.dat"});
+    EXPECT_EQ(ReadFile(dir / "a.dat"), "") << "delete of every name";
+    ++laws;
+  }
+  ::testing::Test::RecordProperty("laws", laws);
+  EXPECT_GT(laws, 60);
 }
 
 // On any failure the old archive is left as it was and no temporary file
