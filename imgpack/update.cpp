@@ -267,13 +267,33 @@ bool OneEntryNamed(const TArguments& a, const TUpdate& u, const std::string& nam
   return true;
 }
 
+// The one entry --before or --after NAME puts entries beside: of a name
+// several have, which one is not guessed, and `instead` says what picks the
+// place.
+bool EntryBeside(const TUpdate& u, const std::string& name, const char* instead, std::size_t& k,
+                 int& status) {
+  const auto found = u.byName.find(NameGivenKey(name));
+  if (found == u.byName.end()) {
+    status = NoEntry(name, u.target, u.byName);
+    return false;
+  }
+  if (found->second.size() > 1) {
+    status = Failure(name + ": entries " + Numbers(found->second) + " have this name; " + instead +
+                     " beside one of them; nothing changed");
+    return false;
+  }
+  k = found->second.front();
+  return true;
+}
+
 // A new name (add, rename) that other entries have already: refused unless
 // --duplicate, which stores it all the same; imgunpack then writes the last
 // entry of the name, which is said. `others`: the entries of the name in
-// the new archive, by their numbers there.
+// the new archive, by their numbers there. What is said goes to `notes`,
+// told once the archive holds it.
 bool NameTaken(const TArguments& a, const std::string& name, const std::string& target,
                const char* verb, const std::vector<std::size_t>& others, std::size_t at,
-               int& status) {
+               std::vector<std::string>& notes, int& status) {
   if (others.empty()) return false;
   const std::string holders = (others.size() == 1 ? "#" : "entries ") +
                               Numbers(others).substr(others.size() == 1 ? 1 : 0) +
@@ -285,27 +305,27 @@ bool NameTaken(const TArguments& a, const std::string& name, const std::string& 
     return true;
   }
   const std::size_t last = std::max(at, others.back());
-  Err("imgpack: " + ShowControlCharacters(name) + ": " + holders +
-      " this name too; imgunpack writes the last of them, #" + std::to_string(last + 1) + "\n");
+  notes.push_back(ShowControlCharacters(name) + ": " + holders +
+                  " this name too; imgunpack writes the last of them, #" +
+                  std::to_string(last + 1));
   return false;
 }
 
 // The end of every edit: the new archive written in the old one's place, as
-// replace writes it, and each change said (-v) once it is there; with
-// --dry-run each change is said and nothing is written.
+// replace writes it, then its `notes` told, and each change said (-v); with
+// --dry-run each change is said, and the notes, and nothing is written.
 int FinishEdit(const TArguments& a, TUpdate& u, const std::vector<TNewEntry>& entries,
-               const std::vector<std::string>& changes) {
+               const std::vector<std::string>& changes,
+               const std::vector<std::string>& notes = {}) {
   std::string said;
   for (const std::string& change : changes) said += ShowControlCharacters(change) + "\n";
-  if (a.dryRun) {
-    Out(said);
-    return 0;
-  }
   std::string failure;
-  if (!WriteArchive(u.target, entries, &u.old, a.force, &u.old.Identity(), false, failure)) {
+  if (!a.dryRun &&
+      !WriteArchive(u.target, entries, &u.old, a.force, &u.old.Identity(), false, failure)) {
     return Failure(failure);
   }
-  if (a.verbose) Out(said);
+  for (const std::string& note : notes) Err("imgpack: " + note + "\n");
+  if (a.verbose || a.dryRun) Out(said);
   return 0;
 }
 
@@ -568,8 +588,7 @@ int Add(const TArguments& a) {
     place = n - 1;
   } else if (a.before || a.after) {
     std::size_t k = 0;
-    if (!OneEntryNamed(a, u, a.before ? *a.before : *a.after, "(--at N) puts them beside", k,
-                       status)) {
+    if (!EntryBeside(u, a.before ? *a.before : *a.after, "--at N puts them", k, status)) {
       return status;
     }
     place = a.before ? k : k + 1;
@@ -579,7 +598,7 @@ int Add(const TArguments& a) {
   const auto shifted = [&](std::size_t k) { return k < place ? k : k + names.size(); };
   std::unordered_map<std::string, std::vector<std::size_t>> added;
   std::vector<TNewEntry> entries;
-  std::vector<std::string> changes;
+  std::vector<std::string> changes, notes;
   for (std::size_t j = 0; j < names.size(); ++j) {
     const std::string& name = names[j];
     const std::string key = NameGivenKey(name);
@@ -588,7 +607,7 @@ int Add(const TArguments& a) {
       for (const std::size_t k : old->second) others.push_back(shifted(k));
     }
     std::sort(others.begin(), others.end());
-    if (NameTaken(a, name, u.target, "adds", others, place + j, status)) return status;
+    if (NameTaken(a, name, u.target, "adds", others, place + j, notes, status)) return status;
     added[key].push_back(place + j);
     entries.push_back({name, SourcePath(a, name), a.directory.value_or(""), "", {}, "", ""});
     changes.push_back("add #" + std::to_string(place + j + 1) + " " + name + " from " +
@@ -599,7 +618,7 @@ int Add(const TArguments& a) {
   for (std::size_t k = 0; k < place; ++k) all.push_back(Kept(u.entries[k]));
   all.insert(all.end(), entries.begin(), entries.end());
   for (std::size_t k = place; k < u.entries.size(); ++k) all.push_back(Kept(u.entries[k]));
-  if (const int done = FinishEdit(a, u, all, changes); done != 0 || a.dryRun) return done;
+  if (const int done = FinishEdit(a, u, all, changes, notes); done != 0 || a.dryRun) return done;
   for (const std::string& name : names) SayStoredAsBmp(name, "");
   return 0;
 }
@@ -655,12 +674,14 @@ int Rename(const TArguments& a) {
       if (other != k) others.push_back(other);
     }
   }
-  if (NameTaken(a, to, u.target, "renames", others, k, status)) return status;
+  std::vector<std::string> notes;
+  if (NameTaken(a, to, u.target, "renames", others, k, notes, status)) return status;
   std::vector<TNewEntry> entries;
   for (const TEntry& e : u.entries) entries.push_back(Kept(e));
   entries[k].name = to;
   return FinishEdit(a, u, entries,
-                    {"rename #" + std::to_string(k + 1) + " " + u.entries[k].name + " to " + to});
+                    {"rename #" + std::to_string(k + 1) + " " + u.entries[k].name + " to " + to},
+                    notes);
 }
 
 int Move(const TArguments& a) {
@@ -683,16 +704,12 @@ int Move(const TArguments& a) {
     if (!NumberOf(a.to, "to", u.entries.size(), u.target, n, status)) return status;
     to = n - 1;
   } else {
-    const std::string& beside = a.before ? *a.before : *a.after;
-    const auto found = u.byName.find(NameGivenKey(beside));
-    if (found == u.byName.end()) return NoEntry(beside, u.target, u.byName);
-    if (found->second.size() > 1) {
-      return Failure(beside + ": entries " + Numbers(found->second) +
-                     " have this name; --to N moves it beside one of them; nothing changed");
+    std::size_t other = 0;
+    if (!EntryBeside(u, a.before ? *a.before : *a.after, "--to N moves it", other, status)) {
+      return status;
     }
-    const std::size_t other = found->second.front();
     if (other == k) {
-      return Failure(beside + ": it is the entry moved; nothing changed");
+      return Failure(u.entries[k].name + ": it is the entry moved; nothing changed");
     }
     // Its index once the entry moved is out of the order.
     const std::size_t without = other > k ? other - 1 : other;
