@@ -529,6 +529,115 @@ TEST(Imgpack, TheLawsOfTheEdits) {
   EXPECT_GT(laws, 60);
 }
 
+// A name several entries have: delete takes each, and says so; rename and
+// move take one only as --entry N picks it; add and rename store a name
+// twice only with --duplicate, and say which entry imgunpack writes. -v
+// says each change once written, --dry-run says it and writes nothing.
+TEST(Imgpack, EditsOfARepeatedName) {
+  const std::string a1 = PatternEntry(2, 1, "a.bmp", 1), e = PatternEntry(1, 1, "e.bmp", 2),
+                    a3 = PatternEntry(3, 1, "a.bmp", 3);
+  const std::string archive = a1 + e + a3;
+  const std::string newA = ExpectedBmp(1, 2, tools::PatternPixels(1, 2, 9));
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string after, out, err;
+  } cases[] = {
+      {"delete: each",
+       {"delete", "-v", "image.dat", "a.bmp"},
+       0,
+       e,
+       "delete #1 a.bmp\ndelete #3 a.bmp\n",
+       "imgpack: a.bmp: entries #1, #3 have this name; each is deleted (--entry N deletes one)\n"},
+      {"delete: the one --entry picks",
+       {"delete", "--entry", "3", "-v", "image.dat", "a.bmp"},
+       0,
+       a1 + e,
+       "delete #3 a.bmp\n",
+       ""},
+      {"delete: --dry-run",
+       {"delete", "-n", "image.dat", "a.bmp"},
+       0,
+       archive,
+       "delete #1 a.bmp\ndelete #3 a.bmp\n",
+       "imgpack: a.bmp: entries #1, #3 have this name; each is deleted (--entry N deletes one)\n"},
+      {"rename: which one, not guessed",
+       {"rename", "image.dat", "a.bmp", "b.bmp"},
+       1,
+       archive,
+       "",
+       "imgpack: a.bmp: entries #1, #3 have this name; --entry N renames one of them; nothing "
+       "changed\n"},
+      {"rename: the one --entry picks",
+       {"rename", "--entry", "1", "image.dat", "a.bmp", "b.bmp"},
+       0,
+       PatternEntry(2, 1, "b.bmp", 1) + e + a3,
+       "",
+       ""},
+      {"rename: to a name two have, with --duplicate",
+       {"rename", "--duplicate", "-v", "image.dat", "e.bmp", "a.bmp"},
+       0,
+       a1 + PatternEntry(1, 1, "a.bmp", 2) + a3,
+       "rename #2 e.bmp to a.bmp\n",
+       "imgpack: a.bmp: entries #1, #3 have this name too; imgunpack writes the last of them, "
+       "#3\n"},
+      {"move: which one, not guessed",
+       {"move", "--to", "1", "image.dat", "a.bmp"},
+       1,
+       archive,
+       "",
+       "imgpack: a.bmp: entries #1, #3 have this name; --entry N moves one of them; nothing "
+       "changed\n"},
+      {"move: the last of the name is the one imgunpack leaves",
+       {"move", "--entry", "1", "--to", "3", "-v", "image.dat", "a.bmp"},
+       0,
+       e + a3 + a1,
+       "move #1 a.bmp to #3\n",
+       ""},
+      {"move: beside a name two have",
+       {"move", "--before", "a.bmp", "image.dat", "e.bmp"},
+       1,
+       archive,
+       "",
+       "imgpack: a.bmp: entries #1, #3 have this name; --to N moves it beside one of them; "
+       "nothing changed\n"},
+      {"add: with --duplicate, at the front",
+       {"add", "--duplicate", "--at", "1", "-v", "image.dat", "a.bmp"},
+       0,
+       PatternEntry(1, 2, "a.bmp", 9) + archive,
+       "add #1 a.bmp from a.bmp\n",
+       "imgpack: a.bmp: entries #2, #4 have this name too; imgunpack writes the last of them, "
+       "#4\n"},
+      {"add: --dry-run",
+       {"add", "--duplicate", "-n", "--after", "e.bmp", "image.dat", "a.bmp"},
+       0,
+       archive,
+       "add #3 a.bmp from a.bmp\n",
+       "imgpack: a.bmp: entries #1, #4 have this name too; imgunpack writes the last of them, "
+       "#4\n"},
+      {"add: beside a name two have",
+       {"add", "--duplicate", "--after", "a.bmp", "image.dat", "a.bmp"},
+       1,
+       archive,
+       "",
+       "imgpack: a.bmp: entries #1, #3 have this name; --at N puts them beside one of them; "
+       "nothing changed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempDir dir;
+    WriteFile(dir / "image.dat", archive);
+    WriteFile(dir / "a.bmp", newA);
+    const TRunResult r = RunImgpack(dir.Path(), c.args);
+    EXPECT_EQ(r.exitStatus, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(ReadFile(dir / "image.dat"), c.after);
+    EXPECT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{"a.bmp", "image.dat"}));
+  }
+}
+
 // On any failure the old archive is left as it was and no temporary file
 // stays behind.
 TEST(Imgpack, AFailureLeavesTheArchiveAsItWas) {
@@ -553,6 +662,58 @@ TEST(Imgpack, AFailureLeavesTheArchiveAsItWas) {
       {"a missing file",
        {"create", "image.dat", "gone.bmp"},
        "imgpack: gone.bmp: No such file or directory\n"},
+      {"add: a name an entry has",
+       {"add", "image.dat", "b.bmp"},
+       "imgpack: b.bmp: #2 has this name in image.dat; nothing changed (--duplicate adds it all "
+       "the same: imgunpack writes the last entry of a name)\n"},
+      {"add: two files of one name",
+       {"add", "image.dat", "c.bmp", "c.bmp"},
+       "imgpack: c.bmp: #3 has this name in image.dat; nothing changed (--duplicate adds it all "
+       "the same: imgunpack writes the last entry of a name)\n"},
+      {"add: not a BMP",
+       {"add", "--duplicate", "image.dat", "b.bmp"},
+       "imgpack: b.bmp: not a BMP file\n"},
+      {"add: a missing file",
+       {"add", "image.dat", "gone.bmp"},
+       "imgpack: gone.bmp: No such file or directory\n"},
+      {"add: a name imgunpack refuses",
+       {"add", "image.dat", "up/a.bmp", "../a.bmp"},
+       "imgpack: ../a.bmp: Names may not have a .. component\n"},
+      {"add: past the end",
+       {"add", "--at", "4", "image.dat", "c.bmp"},
+       "imgpack: image.dat: --at 4: there are 3 places for it, 1 to 3; nothing changed\n"},
+      {"add: beside no entry",
+       {"add", "--after", "x.bmp", "image.dat", "c.bmp"},
+       "imgpack: x.bmp: no entry of this name in image.dat\n"},
+      {"delete: one NAME of two no entry's",
+       {"delete", "image.dat", "a.bmp", "./b.bmp"},
+       "imgpack: ./b.bmp: no entry of this name in image.dat (did you mean 'b.bmp'?)\n"},
+      {"delete: --entry of another name",
+       {"delete", "--entry", "2", "image.dat", "a.bmp"},
+       "imgpack: a.bmp: #2 of image.dat is b.bmp, not an entry of this name (#1 is); nothing "
+       "changed\n"},
+      {"delete: --entry past the end",
+       {"delete", "--entry", "3", "image.dat", "a.bmp"},
+       "imgpack: image.dat: --entry 3: there are 2 places for it, 1 to 2; nothing changed\n"},
+      {"rename: to a name another entry has",
+       {"rename", "image.dat", "a.bmp", "b.bmp"},
+       "imgpack: b.bmp: #2 has this name in image.dat; nothing changed (--duplicate renames it "
+       "all the same: imgunpack writes the last entry of a name)\n"},
+      {"rename: to a name imgunpack refuses",
+       {"rename", "image.dat", "a.bmp", "up/../a.bmp"},
+       "imgpack: up/../a.bmp: Names may not have a .. component\n"},
+      {"rename: to its own name",
+       {"rename", "image.dat", "a.bmp", "a.bmp"},
+       "imgpack: a.bmp: it is the name of #1 already; nothing changed\n"},
+      {"rename: no entry",
+       {"rename", "image.dat", "c.bmp", "d.bmp"},
+       "imgpack: c.bmp: no entry of this name in image.dat\n"},
+      {"move: past the end",
+       {"move", "--to", "3", "image.dat", "a.bmp"},
+       "imgpack: image.dat: --to 3: there are 2 places for it, 1 to 2; nothing changed\n"},
+      {"move: beside itself",
+       {"move", "--after", "a.bmp", "image.dat", "a.bmp"},
+       "imgpack: a.bmp: it is the entry moved; nothing changed\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
