@@ -83,13 +83,25 @@ TEST(ImgpackSafety, CreateRefusesToOverwriteWhatIsNotAnArchive) {
   }
 }
 
-// The archive's update keeps what the user set on it: through a symbolic
-// link the file it names is replaced and the link stays; its mode, owner and
-// group are kept; an archive with other names, or marked read-only, is
-// refused unless --force.
-TEST(ImgpackSafety, ReplaceKeepsLinksModesAndOwners) {
+// The archive's update, by replace or an edit, keeps what the user set on
+// it: through a symbolic link the file it names is replaced and the link
+// stays; its mode, owner and group are kept; an archive with other names,
+// or marked read-only, is refused unless --force.
+TEST(ImgpackSafety, RewritesKeepLinksModesAndOwners) {
   const std::string archive = PatternEntry(2, 2, "a.bmp", 9) + PatternEntry(1, 1, "b.bmp", 3);
-  const std::string updated = PatternEntry(2, 2, "a.bmp", 1) + PatternEntry(1, 1, "b.bmp", 3);
+  const struct {
+    std::vector<std::string> args;
+    std::string updated;
+  } commands[] = {
+      {{"replace", "image.dat", "a.bmp"},
+       PatternEntry(2, 2, "a.bmp", 1) + PatternEntry(1, 1, "b.bmp", 3)},
+      {{"add", "image.dat", "c.bmp"}, archive + PatternEntry(2, 2, "c.bmp", 1)},
+      {{"delete", "image.dat", "a.bmp"}, PatternEntry(1, 1, "b.bmp", 3)},
+      {{"rename", "image.dat", "b.bmp", "c.bmp"},
+       PatternEntry(2, 2, "a.bmp", 9) + PatternEntry(1, 1, "c.bmp", 3)},
+      {{"move", "--to", "1", "image.dat", "b.bmp"},
+       PatternEntry(1, 1, "b.bmp", 3) + PatternEntry(2, 2, "a.bmp", 9)},
+  };
   const struct {
     const char* what;
     std::function<void(const TTempDir&)> plant;  // makes work/image.dat
@@ -141,49 +153,54 @@ TEST(ImgpackSafety, ReplaceKeepsLinksModesAndOwners) {
        true,
        "read-only"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TTempDir d;
-    ASSERT_EQ(::mkdir((d / "work").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((d / "game").c_str(), 0755), 0);
-    c.plant(d);
-    WriteBmpOf(d / "work/a.bmp", 2, 2, 1);
-    const std::string real = c.what == std::string("a symbolic link to the game's archive")
-                                 ? d / "game/image.dat"
-                                 : d / "work/image.dat";
-    struct stat before {};
-    ASSERT_EQ(::stat(real.c_str(), &before), 0);
-    std::vector<std::string> args = {"replace", "image.dat", "a.bmp"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const TRunResult r = RunImgpack(d / "work", args);
-    struct stat after {};
-    ASSERT_EQ(::stat(real.c_str(), &after), 0);
-    if (c.refused) {
-      EXPECT_EQ(r.exitStatus, 1);
-      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
-      EXPECT_EQ(ReadFile(real), archive);
-    } else {
-      EXPECT_EQ(r.exitStatus, 0) << r.err;
-      EXPECT_EQ(ReadFile(real), updated);
-      EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
-      EXPECT_EQ(after.st_uid, before.st_uid);
-      EXPECT_EQ(after.st_gid, before.st_gid);
+  for (const auto& command : commands) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + command.args[0]);
+      const std::string& updated = command.updated;
+      TTempDir d;
+      ASSERT_EQ(::mkdir((d / "work").c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir((d / "game").c_str(), 0755), 0);
+      c.plant(d);
+      WriteBmpOf(d / "work/a.bmp", 2, 2, 1);
+      WriteBmpOf(d / "work/c.bmp", 2, 2, 1);
+      const std::string real = c.what == std::string("a symbolic link to the game's archive")
+                                   ? d / "game/image.dat"
+                                   : d / "work/image.dat";
+      struct stat before {};
+      ASSERT_EQ(::stat(real.c_str(), &before), 0);
+      std::vector<std::string> args = command.args;
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+      const TRunResult r = RunImgpack(d / "work", args);
+      struct stat after {};
+      ASSERT_EQ(::stat(real.c_str(), &after), 0);
+      if (c.refused) {
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(real), archive);
+      } else {
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(ReadFile(real), updated);
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+      }
+      struct stat link {};
+      ASSERT_EQ(::lstat((d / "work/image.dat").c_str(), &link), 0);
+      if (real != d / "work/image.dat") {
+        EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the link stays a link";
+      }
+      if (Exists(d / "game/other.dat")) {
+        EXPECT_EQ(ReadFile(d / "game/other.dat"), archive) << "the other name keeps its bytes";
+      }
+      EXPECT_EQ(Leftovers(d / "work"), std::vector<std::string>{});
+      EXPECT_EQ(Leftovers(d / "game"), std::vector<std::string>{});
     }
-    struct stat link {};
-    ASSERT_EQ(::lstat((d / "work/image.dat").c_str(), &link), 0);
-    if (real != d / "work/image.dat") {
-      EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the link stays a link";
-    }
-    if (Exists(d / "game/other.dat")) {
-      EXPECT_EQ(ReadFile(d / "game/other.dat"), archive) << "the other name keeps its bytes";
-    }
-    EXPECT_EQ(Leftovers(d / "work"), std::vector<std::string>{});
-    EXPECT_EQ(Leftovers(d / "game"), std::vector<std::string>{});
   }
 }
 
-// Sixteen replaces of different entries of one archive at once: they take
-// turns, and every edit is in the archive at the end.
+// Sixteen replaces of different entries of one archive at once, then
+// sixteen adds and deletes: they take turns, and every edit is in the
+// archive at the end.
 TEST(ImgpackSafety, ConcurrentReplacesLoseNoEdit) {
   constexpr int kRuns = 16;
   TTempDir dir;
@@ -206,6 +223,29 @@ TEST(ImgpackSafety, ConcurrentReplacesLoseNoEdit) {
   for (std::thread& t : runs) t.join();
   for (int k = 0; k < kRuns; ++k) EXPECT_EQ(results[k].exitStatus, 0) << results[k].err;
   EXPECT_EQ(ReadFile(dir / "image.dat"), expected);
+  EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
+  // And sixteen adds, with a delete of each replaced entry among them: every
+  // entry added is there at the end, and none deleted is.
+  runs.clear();
+  for (int k = 0; k < kRuns; ++k) {
+    WriteBmpOf(dir / ("n" + std::to_string(k) + ".bmp"), 4, 3, k);
+    runs.emplace_back([&, k] {
+      results[k] = RunImgpack(dir.Path(), {"add", "image.dat", "n" + std::to_string(k) + ".bmp"});
+      const TRunResult deleted =
+          RunImgpack(dir.Path(), {"delete", "image.dat", "e" + std::to_string(k) + ".bmp"});
+      EXPECT_EQ(deleted.exitStatus, 0) << deleted.err;
+    });
+  }
+  for (std::thread& t : runs) t.join();
+  for (int k = 0; k < kRuns; ++k) EXPECT_EQ(results[k].exitStatus, 0) << results[k].err;
+  std::string added;
+  for (int k = 0; k < kRuns; ++k) added += PatternEntry(4, 3, "n" + std::to_string(k) + ".bmp", k);
+  const std::string now = ReadFile(dir / "image.dat");
+  EXPECT_EQ(now.size(), added.size());
+  for (int k = 0; k < kRuns; ++k) {
+    EXPECT_NE(now.find(PatternEntry(4, 3, "n" + std::to_string(k) + ".bmp", k)), std::string::npos)
+        << k;
+  }
   EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
 }
 
