@@ -609,7 +609,10 @@ int Add(const TArguments& a) {
     std::sort(others.begin(), others.end());
     if (NameTaken(a, name, u.target, "adds", others, place + j, notes, status)) return status;
     added[key].push_back(place + j);
-    entries.push_back({name, SourcePath(a, name), a.directory.value_or(""), "", {}, "", ""});
+    entries.emplace_back();
+    entries.back().name = name;
+    entries.back().bmpPath = SourcePath(a, name);
+    entries.back().folder = a.directory.value_or("");
     changes.push_back("add #" + std::to_string(place + j + 1) + " " + name + " from " +
                       SourcePath(a, name));
   }
