@@ -88,22 +88,23 @@ TEST(ImgpackCli, OnlyTheCommandsOwnOptionsAreTaken) {
 // The usage lines and --help, made from the table of options, read as the
 // README and the man page show them.
 TEST(ImgpackCli, TheUsageAndHelpComeFromTheTable) {
-  EXPECT_EQ(Usage(),
-            "usage: imgpack list [--json | --folders [--null] | --names] [ARCHIVE]\n"
-            "       imgpack extract [-C DIR] [--mkdir] [--keep-old] [--png] [-O] [-j N] [-v] "
-            "[-T FILE [--null]] [ARCHIVE [NAME...]]\n"
-            "       imgpack sheet [-o FILE] [-j N] [ARCHIVE]\n"
-            "       imgpack create [-C DIR] [--like OLD] [--force] [-T FILE [--null]] ARCHIVE "
-            "[NAME...]\n"
-            "       imgpack replace [-C DIR] [--force] [-v] [-T FILE [--null]] ARCHIVE [NAME...]\n"
-            "       imgpack add [-C DIR] [--at N | --before NAME | --after NAME] [--duplicate] "
-            "[--force] [-v] [-n] [-T FILE [--null]] ARCHIVE [FILE...]\n"
-            "       imgpack delete [--entry N] [--force] [-v] [-n] [-T FILE [--null]] ARCHIVE "
-            "[NAME...]\n"
-            "       imgpack rename [--entry N] [--duplicate] [--force] [-v] [-n] ARCHIVE OLD NEW\n"
-            "       imgpack move [--to N | --before NAME | --after NAME] [--entry N] [--force] [-v] "
-            "[-n] ARCHIVE NAME\n"
-            "       imgpack --help | --version\n");
+  EXPECT_EQ(
+      Usage(),
+      "usage: imgpack list [--json | --folders [--null] | --names] [ARCHIVE]\n"
+      "       imgpack extract [-C DIR] [--mkdir] [--keep-old] [--png] [-O] [-j N] [-v] "
+      "[-T FILE [--null]] [ARCHIVE [NAME...]]\n"
+      "       imgpack sheet [-o FILE] [-j N] [ARCHIVE]\n"
+      "       imgpack create [-C DIR] [--like OLD] [--force] [-T FILE [--null]] ARCHIVE "
+      "[NAME...]\n"
+      "       imgpack replace [-C DIR] [--force] [-v] [-T FILE [--null]] ARCHIVE [NAME...]\n"
+      "       imgpack add [-C DIR] [--at N | --before NAME | --after NAME] [--duplicate] "
+      "[--force] [-v] [-n] [-T FILE [--null]] ARCHIVE [FILE...]\n"
+      "       imgpack delete [--entry N] [--force] [-v] [-n] [-T FILE [--null]] ARCHIVE "
+      "[NAME...]\n"
+      "       imgpack rename [--entry N] [--duplicate] [--force] [-v] [-n] ARCHIVE OLD NEW\n"
+      "       imgpack move [--to N | --before NAME | --after NAME] [--entry N] [--force] [-v] "
+      "[-n] ARCHIVE NAME\n"
+      "       imgpack --help | --version\n");
   const std::string help = Help();
   for (const char* line : {
            "\n  list      one line per entry: number, offset, size, pixel bytes, name,\n"
@@ -136,9 +137,8 @@ TEST(ImgpackCli, TheCompletionsQueriesComeFromTheTable) {
   std::istringstream list(CommandList());
   for (std::string line; std::getline(list, line);)
     commands.push_back(line.substr(0, line.find('\t')));
-  EXPECT_EQ(commands,
-            (std::vector<std::string>{"list", "extract", "sheet", "create", "replace", "add",
-                                      "delete", "rename", "move", "help"}));
+  EXPECT_EQ(commands, (std::vector<std::string>{"list", "extract", "sheet", "create", "replace",
+                                                "add", "delete", "rename", "move", "help"}));
   EXPECT_NE(CommandList().find("\nsheet\tone HTML page of ARCHIVE: a thumbnail of every entry, its "
                                "name, size and verdicts (default ARCHIVE.html)\n"),
             std::string::npos);
@@ -412,6 +412,86 @@ TEST(ImgpackCli, AListWhoseReadFailsMidwayWritesNothing) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace imgunpack::pack
+
+namespace imgunpack::pack {
+namespace {
+
+// Every system call of replace and of each edit made to fail in turn, each
+// call of each kind in the table of calls, with EIO and with ENOSPC: the
+// run either fails (status 1) and leaves the archive and its folder as they
+// were, or gets past the call (one whose failure costs nothing) and writes
+// the whole new archive. Never a torn archive, never a file left beside it.
+TEST(ImgpackCli, EveryFailingCallOfARewriteLeavesTheOldArchiveOrTheNew) {
+  using testing::TFault;
+  using testing::TSyscall;
+  const std::string archive = tools::PatternEntry(3, 2, "a.bmp", 1) +
+                              tools::PatternEntry(2, 2, "b.bmp", 2) +
+                              tools::PatternEntry(4, 3, "c.bmp", 3);
+  const struct {
+    std::vector<std::string> args;
+    std::string after;
+  } commands[] = {
+      {{"replace", "image.dat", "b.bmp"},
+       tools::PatternEntry(3, 2, "a.bmp", 1) + tools::PatternEntry(2, 2, "b.bmp", 9) +
+           tools::PatternEntry(4, 3, "c.bmp", 3)},
+      {{"add", "--at", "2", "image.dat", "n.bmp"},
+       tools::PatternEntry(3, 2, "a.bmp", 1) + tools::PatternEntry(1, 2, "n.bmp", 8) +
+           tools::PatternEntry(2, 2, "b.bmp", 2) + tools::PatternEntry(4, 3, "c.bmp", 3)},
+      {{"delete", "image.dat", "b.bmp"},
+       tools::PatternEntry(3, 2, "a.bmp", 1) + tools::PatternEntry(4, 3, "c.bmp", 3)},
+      {{"rename", "image.dat", "b.bmp", "z.bmp"},
+       tools::PatternEntry(3, 2, "a.bmp", 1) + tools::PatternEntry(2, 2, "z.bmp", 2) +
+           tools::PatternEntry(4, 3, "c.bmp", 3)},
+      {{"move", "--to", "1", "image.dat", "c.bmp"},
+       tools::PatternEntry(4, 3, "c.bmp", 3) + tools::PatternEntry(3, 2, "a.bmp", 1) +
+           tools::PatternEntry(2, 2, "b.bmp", 2)},
+  };
+  const std::vector<std::string> files = {"b.bmp", "image.dat", "n.bmp"};
+  int runs = 0, failed = 0;
+  for (const auto& command : commands) {
+    for (int call = 0; call < static_cast<int>(TSyscall::kCount); ++call) {
+      for (const int error : {EIO, ENOSPC}) {
+        // The n-th call of the kind, from the first, until a run makes fewer.
+        for (int nth = 1;; ++nth) {
+          SCOPED_TRACE(command.args[0] + ", call " + std::to_string(call) + " #" +
+                       std::to_string(nth) + ", errno " + std::to_string(error));
+          testing::TTempDir dir, streams;
+          testing::WriteFile(dir / "image.dat", archive);
+          testing::WriteFile(dir / "b.bmp",
+                             testing::ExpectedBmp(2, 2, tools::PatternPixels(2, 2, 9)));
+          testing::WriteFile(dir / "n.bmp",
+                             testing::ExpectedBmp(1, 2, tools::PatternPixels(1, 2, 8)));
+          bool fired = false;
+          const int status = RunCommandWithFault(dir.Path(), command.args, "", streams / "err",
+                                                 {static_cast<TSyscall>(call), nth, error}, fired);
+          const std::string now = testing::ReadFile(dir / "image.dat");
+          if (!fired) {
+            EXPECT_EQ(status, 0) << testing::ReadFile(streams / "err");
+            EXPECT_EQ(now, command.after);
+            break;
+          }
+          ++runs;
+          if (status == 0) {
+            EXPECT_EQ(now, command.after);
+          } else {
+            ++failed;
+            EXPECT_EQ(status, 1) << testing::ReadFile(streams / "err");
+            EXPECT_EQ(now, archive) << "the archive was changed";
+            EXPECT_NE(testing::ReadFile(streams / "err"), "") << "a failure says why";
+          }
+          EXPECT_EQ(testing::ListFolder(dir.Path()), files);
+          ASSERT_LT(nth, 1000) << "a run that never ends its calls of this kind";
+        }
+      }
+    }
+  }
+  EXPECT_GT(failed, 100);
+  ::testing::Test::RecordProperty("runs", runs);
+  ::testing::Test::RecordProperty("failed", failed);
 }
 
 }  // namespace
