@@ -396,7 +396,7 @@ std::string CommandNames() {
 std::string Help() {
   std::string help =
       "Lists what an image archive holds, takes its images out as BMP or PNG files,\n"
-      "shows them on one page, and makes archives from BMP or PNG files.\n"
+      "shows them on one page, makes archives from BMP or PNG files and edits them.\n"
       "\n";
   for (const TCommand& command : kCommands) help += HelpLine(command.name, command.help, 12);
   help += HelpLine("help", kHelpCommandHelp, 12);
