@@ -21,7 +21,8 @@ using tools::PatternPixels;
 
 // imgpack.exe beside imgunpack.exe: the same listing as the Linux imgpack
 // where the hosts' rules agree, the Windows verdict where they do not, and
-// the unpack, rebuild and replace round trip giving the archive back.
+// the unpack, rebuild and replace round trip giving the archive back, and
+// so do the edits with their reverses.
 TEST(Wine, ImgpackListsAndRebuildsAsOnLinux) {
   const std::string imgpack = kExe.substr(0, kExe.rfind('/') + 1) + "imgpack.exe";
   IMGUNPACK_NEEDS_EXE();
@@ -65,6 +66,25 @@ TEST(Wine, ImgpackListsAndRebuildsAsOnLinux) {
   replace.args = {"replace", "-Cout", "new.dat", "sub\\wide.bmp", "odd.bmp"};
   const TRunResult replaced = RunUnderWine(imgpack, dir.Path(), replace);
   EXPECT_EQ(replaced.exitStatus, 0) << replaced.err;
+  EXPECT_EQ(ReadFile(dir / "new.dat"), archive);
+  EXPECT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{".imgpack-notes", "new.dat", "out"}));
+  // The edits, each undone by another: the archive comes back. A folder
+  // given with '\' names the entry stored with '/', as Windows users write it.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"rename", "new.dat", "odd.bmp", "x.bmp"},
+           {"rename", "new.dat", "x.bmp", "odd.bmp"},
+           {"move", "--to", "3", "new.dat", "odd.bmp"},
+           {"move", "--to", "1", "new.dat", "odd.bmp"},
+           {"delete", "new.dat", "sub\\b.bmp"},
+           {"add", "-Cout", "new.dat", "sub/b.bmp"},
+       }) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    TRunOptions edit;
+    edit.args = args;
+    const TRunResult edited = RunUnderWine(imgpack, dir.Path(), edit);
+    EXPECT_EQ(edited.exitStatus, 0) << edited.err;
+    EXPECT_EQ(edited.err, "");
+  }
   EXPECT_EQ(ReadFile(dir / "new.dat"), archive);
   EXPECT_EQ(ListFolder(dir.Path()), (std::vector<std::string>{".imgpack-notes", "new.dat", "out"}));
   // A name Windows would misread is refused there, as imgunpack.exe refuses it.
