@@ -123,15 +123,17 @@ void SayWaiting(std::string_view path) {
   Err("imgpack: waiting for another imgpack to finish with " + std::string(path) + "\n");
 }
 
-// Takes the hold on updating `target` and removes what earlier runs that
-// were killed left beside it. False (reported) when the hold cannot be had.
-bool HoldForUpdate(const std::string& target, platform::TUpdateLock& lock, int& status) {
+// Takes the hold on updating `target` and, unless `onlyLooking` (a dry
+// run, which writes nothing), removes what earlier runs that were killed
+// left beside it. False (reported) when the hold cannot be had.
+bool HoldForUpdate(const std::string& target, platform::TUpdateLock& lock, int& status,
+                   bool onlyLooking = false) {
   std::string why;
   if (!platform::LockForUpdate(target, lock, SayWaiting, why)) {
     status = Failure(target + ": " + why);
     return false;
   }
-  platform::RemoveLeftoversBeside(target, kTemporaryPrefix);
+  if (!onlyLooking) platform::RemoveLeftoversBeside(target, kTemporaryPrefix);
   return true;
 }
 
@@ -172,7 +174,7 @@ bool BeginUpdate(const TArguments& a, const char* command, TUpdate& u, int& stat
     status = Failure(a.operands[0] + ": " + why + "; nothing changed");
     return false;
   }
-  if (!HoldForUpdate(u.target, u.lock, status)) return false;
+  if (!HoldForUpdate(u.target, u.lock, status, a.dryRun)) return false;
   if (!ReadAll(u.old, u.target, u.entries, status, command, &a)) return false;
   for (std::size_t k = 0; k < u.entries.size(); ++k) {
     u.byName[NameGivenKey(u.entries[k].name)].push_back(k);

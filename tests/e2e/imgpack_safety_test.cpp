@@ -254,12 +254,12 @@ TEST(ImgpackSafety, ConcurrentReplacesLoseNoEdit) {
 // the user's, whatever its name, and stays: the user's own ".imgpack-" files,
 // another user's leftover, a name one character off, a folder, a file another
 // run holds, and what stands beside the file a link at the archive's name
-// leads to.
+// leads to. A dry run (-n) removes none.
 TEST(ImgpackSafety, OnlyOurOwnLeftoversAreRemoved) {
   const std::vector<std::string> kept = {
       ".imgpack-",          ".imgpack-settings.ini", ".imgpack-notes",    ".imgpack-abcd123",
       ".imgpack-abcd12345", ".imgpack-ABCD1234",     ".imgpack-abcd123.", ".imgpack-abcd123_"};
-  for (const std::string command : {"replace", "create"}) {
+  for (const std::string command : {"replace", "create", "delete -n"}) {
     SCOPED_TRACE(command);
     TTempDir work;
     const std::string game = work / "game";
@@ -290,10 +290,13 @@ TEST(ImgpackSafety, OnlyOurOwnLeftoversAreRemoved) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     expected.push_back(".imgpack-live0000");
+    // A dry run writes nothing, and removes nothing either.
+    if (command == "delete -n") expected.push_back(".imgpack-zz00zz00");
     std::sort(expected.begin(), expected.end());
-    const TRunResult r = command == "replace"
-                             ? RunImgpack(work.Path(), {"replace", "image.dat", "a.bmp"})
-                             : RunImgpack(work.Path(), {"create", "--force", "image.dat", "a.bmp"});
+    const TRunResult r =
+        command == "replace"  ? RunImgpack(work.Path(), {"replace", "image.dat", "a.bmp"})
+        : command == "create" ? RunImgpack(work.Path(), {"create", "--force", "image.dat", "a.bmp"})
+                              : RunImgpack(work.Path(), {"delete", "-n", "image.dat", "a.bmp"});
     ::close(fd);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(ListFolder(game), expected);
