@@ -144,7 +144,7 @@ const TOption kOptions[22] = {
      "N",
      nullptr,
      &TArguments::entry,
-     kDelete | kRename | kMove,
+     kReplace | kDelete | kRename | kMove,
      {},
      nullptr,
      "only entry number N (as list counts them) of the NAME given,\n"

@@ -462,6 +462,8 @@ int Replace(const TArguments& a) {
   std::vector<std::string> names;
   int status = 0;
   if (!NamesGiven(a, "replace needs an archive and a name", names, status)) return status;
+  if (!NumbersGiven(a, status)) return status;
+  if (a.entry && names.size() > 1) return UsageError("--entry N picks an entry of one NAME");
   TUpdate u;
   if (!BeginUpdate(a, "replace", u, status)) return status;
   const std::string& target = u.target;
@@ -496,6 +498,13 @@ int Replace(const TArguments& a) {
   std::unordered_map<std::size_t, std::pair<std::string, std::string>> replaced;
   for (const std::string& name : names) {
     if (!CheckName(name, status)) return status;
+    // --entry N: the one entry of the name, from the file of the name.
+    if (a.entry) {
+      std::vector<std::size_t> one;
+      if (!EntriesNamed(a, u, name, one, status)) return status;
+      replaced[one.front()] = {SourcePath(a, name), ""};
+      continue;
+    }
     const auto found = byName.find(NameGivenKey(name));
     std::vector<std::size_t> pngOf;  // the one entry whose PNG file it is
     std::string file;                // where it is not the entry's own name

@@ -529,10 +529,11 @@ TEST(Imgpack, TheLawsOfTheEdits) {
   EXPECT_GT(laws, 60);
 }
 
-// A name several entries have: delete takes each, and says so; rename and
-// move take one only as --entry N picks it; add and rename store a name
-// twice only with --duplicate, and say which entry imgunpack writes. -v
-// says each change once written, --dry-run says it and writes nothing.
+// A name several entries have: delete (and replace) takes each, and says
+// so, or the one --entry N picks; rename and move take one only as --entry
+// N picks it; add and rename store a name twice only with --duplicate, and
+// say which entry imgunpack writes. -v says each change once written,
+// --dry-run says it and writes nothing.
 TEST(Imgpack, EditsOfARepeatedName) {
   const std::string a1 = PatternEntry(2, 1, "a.bmp", 1), e = PatternEntry(1, 1, "e.bmp", 2),
                     a3 = PatternEntry(3, 1, "a.bmp", 3);
@@ -601,6 +602,19 @@ TEST(Imgpack, EditsOfARepeatedName) {
        archive,
        "",
        "imgpack: a.bmp: entries #1, #3 have this name; --to N moves it beside one of them; "
+       "nothing changed\n"},
+      {"replace: the one --entry picks",
+       {"replace", "--entry", "3", "image.dat", "a.bmp"},
+       0,
+       a1 + e + PatternEntry(1, 2, "a.bmp", 9),
+       "",
+       ""},
+      {"replace: --entry of another name",
+       {"replace", "--entry", "2", "image.dat", "a.bmp"},
+       1,
+       archive,
+       "",
+       "imgpack: a.bmp: #2 of image.dat is e.bmp, not an entry of this name (#1, #3 are); "
        "nothing changed\n"},
       {"add: with --duplicate, at the front",
        {"add", "--duplicate", "--at", "1", "-v", "image.dat", "a.bmp"},
