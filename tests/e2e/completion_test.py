@@ -437,6 +437,11 @@ TYPED = [
     (["-C..", "plain.bmp"], "extract image.dat p", ["extract", "image.dat", "plain.bmp"],
      SHELLS),
     (["-C.."], "sheet -- im", ["sheet", "--", "image.dat"], SHELLS),
+    # The edits of entries offer the archive's names as replace does.
+    (["-C..", "plain.bmp"], "delete image.dat p", ["delete", "image.dat", "plain.bmp"], SHELLS),
+    (["-C..", "plain.bmp"], "rename image.dat p", ["rename", "image.dat", "plain.bmp"], SHELLS),
+    (["-C..", "plain.bmp"], "move --to 1 image.dat p",
+     ["move", "--to", "1", "image.dat", "plain.bmp"], SHELLS),
     (["x'$(touch ran-4)'.bmp"], "extract image.dat ",
      ["extract", "image.dat", "x'$(touch ran-4)'.bmp"], SHELLS),
     (['q"$(touch ran-5)".bmp'], "extract image.dat ",
