@@ -137,23 +137,6 @@ bool HoldForUpdate(const std::string& target, platform::TUpdateLock& lock, int& 
   return true;
 }
 
-// The NAMEs after ARCHIVE and those of -T FILE; false (reported) where the
-// list cannot be read, or there are none, a usage error that `needs` says.
-bool NamesGiven(const TArguments& a, const char* needs, std::vector<std::string>& names,
-                int& status) {
-  if (a.operands.empty()) {
-    status = UsageError(needs);
-    return false;
-  }
-  names.assign(a.operands.begin() + 1, a.operands.end());
-  if (!NamesFrom(a, names, status)) return false;
-  if (names.empty()) {
-    status = UsageError(needs);
-    return false;
-  }
-  return true;
-}
-
 // An archive being rewritten in place: the file ARCHIVE leads to, held for
 // the update, and its entries.
 struct TUpdate {
@@ -210,6 +193,30 @@ bool NumbersGiven(const TArguments& a, int& status) {
                           text + " given)");
       return false;
     }
+  }
+  return true;
+}
+
+// The NAMEs after ARCHIVE and those of -T FILE; false (reported) where the
+// list cannot be read, or there are none, a usage error that `needs` says,
+// or a number given is none (NumbersGiven), or --entry N is given with
+// more than one NAME.
+bool NamesGiven(const TArguments& a, const char* needs, std::vector<std::string>& names,
+                int& status) {
+  if (a.operands.empty()) {
+    status = UsageError(needs);
+    return false;
+  }
+  names.assign(a.operands.begin() + 1, a.operands.end());
+  if (!NamesFrom(a, names, status)) return false;
+  if (names.empty()) {
+    status = UsageError(needs);
+    return false;
+  }
+  if (!NumbersGiven(a, status)) return false;
+  if (a.entry && names.size() > 1) {
+    status = UsageError("--entry N picks an entry of one NAME");
+    return false;
   }
   return true;
 }
@@ -462,8 +469,6 @@ int Replace(const TArguments& a) {
   std::vector<std::string> names;
   int status = 0;
   if (!NamesGiven(a, "replace needs an archive and a name", names, status)) return status;
-  if (!NumbersGiven(a, status)) return status;
-  if (a.entry && names.size() > 1) return UsageError("--entry N picks an entry of one NAME");
   TUpdate u;
   if (!BeginUpdate(a, "replace", u, status)) return status;
   const std::string& target = u.target;
@@ -581,7 +586,6 @@ int Add(const TArguments& a) {
   std::vector<std::string> names;
   int status = 0;
   if (!NamesGiven(a, "add needs an archive and a file", names, status)) return status;
-  if (!NumbersGiven(a, status)) return status;
   if ((a.at ? 1 : 0) + (a.before ? 1 : 0) + (a.after ? 1 : 0) > 1) {
     return UsageError("--at, --before and --after are other choices: one of them at most");
   }
@@ -641,8 +645,6 @@ int Delete(const TArguments& a) {
   std::vector<std::string> names;
   int status = 0;
   if (!NamesGiven(a, "delete needs an archive and a name", names, status)) return status;
-  if (!NumbersGiven(a, status)) return status;
-  if (a.entry && names.size() > 1) return UsageError("--entry N picks an entry of one NAME");
   TUpdate u;
   if (!BeginUpdate(a, "delete", u, status)) return status;
   std::vector<bool> deleted(u.entries.size());
