@@ -439,8 +439,9 @@ std::vector<std::string> NamesIn(const std::string& archive) {
 // The laws of the edits, on every archive of the round trips: an add undone
 // by a delete of its name, a rename and its reverse, a move and its reverse
 // give the archive back byte for byte; a delete of every name gives the
-// empty archive; an add is create of the longer list. After the add,
-// imgunpack writes what list said it would, the added image among them.
+// empty archive; an add is create of the longer list. After each edit,
+// imgunpack writes what list said it would, in the order the edit made, the
+// image added or renamed or moved among them.
 TEST(Imgpack, TheLawsOfTheEdits) {
   int laws = 0;
   for (const TRoundTripCase& c : RoundTripArchives()) {
@@ -477,40 +478,54 @@ TEST(Imgpack, TheLawsOfTheEdits) {
     EXPECT_EQ(ReadFile(dir / "a.dat"), ReadFile(dir / "c.dat"))
         << "add is create of the longer list";
     ++laws;
-    {
-      // What list says imgunpack does with the edited archive, it does.
+    // What list says imgunpack does with the edited archive, it does: the
+    // entries `expected` in that order, each written new, `file` the BMP of
+    // the entry `name`.
+    const auto predicted = [&](const std::vector<std::string>& expected, const std::string& name,
+                               const std::string& file) {
       TTempDir fresh;
       for (const std::string& f : c.folders) ASSERT_EQ(::mkdir((fresh / f).c_str(), 0755), 0);
       WriteFile(fresh / "image.dat", ReadFile(dir / "a.dat"));
       const TRunResult listed = RunImgpack(fresh.Path(), {"list"});
-      const TRunResult stored = RunImgpack(fresh.Path(), {"list", "--names"});
       ASSERT_EQ(listed.exitStatus, 0) << listed.err;
+      EXPECT_EQ(NamesIn(ReadFile(fresh / "image.dat")), expected);
       const TRunResult unpacked = RunImgunpack(fresh.Path());
       EXPECT_EQ(unpacked.exitStatus, 0) << unpacked.err;
-      std::istringstream lines(stored.out);
-      std::size_t number = 0;
-      for (std::string name; std::getline(lines, name);) {
-        ++number;
-        const std::string line = std::to_string(number) + "\t";
-        const std::size_t at = listed.out.find("\n" + line);
+      EXPECT_TRUE(unpacked.out.starts_with("Image.dat contains " + std::to_string(expected.size()) +
+                                           " bitmaps."))
+          << unpacked.out;
+      for (std::size_t k = 0; k < expected.size(); ++k) {
+        std::string written = expected[k];
+        const std::string line = "\n" + std::to_string(k + 1) + "\t";
+        const std::size_t at = listed.out.find(line);
         ASSERT_NE(at, std::string::npos) << listed.out;
         const std::string verdict =
             listed.out.substr(at + 1, listed.out.find('\n', at + 1) - at - 1);
-        EXPECT_NE(verdict.find("\t" + name + "\tnew\t"), std::string::npos) << verdict;
-        std::replace(name.begin(), name.end(), '\\', '/');  // a folder, as imgunpack writes it
-        EXPECT_TRUE(Exists(fresh / name)) << name;
+        EXPECT_NE(verdict.find("\t" + written + "\tnew\t"), std::string::npos) << verdict;
+        std::replace(written.begin(), written.end(), '\\',
+                     '/');  // a folder, as imgunpack writes it
+        EXPECT_TRUE(Exists(fresh / written)) << written;
       }
-      EXPECT_EQ(number, names.size() + 1);
-      EXPECT_EQ(ReadFile(fresh / "added.bmp"), added) << "imgunpack writes the image added";
-    }
+      EXPECT_EQ(ReadFile(fresh / name), file) << name;
+    };
+    std::vector<std::string> withAdded = names;
+    withAdded.insert(withAdded.begin() + static_cast<std::ptrdiff_t>(half), "added.bmp");
+    predicted(withAdded, "added.bmp", added);
     run({"delete", "a.dat", "added.bmp"});
     same("add, then delete of its name");
+    std::string first = names.front();
+    std::replace(first.begin(), first.end(), '\\', '/');
+    const std::string firstBmp = ReadFile(dir / ("out/" + first));
     run({"rename", "a.dat", names.front(), "renamed.bmp"});
-    EXPECT_EQ(NamesIn(ReadFile(dir / "a.dat")).front(), "renamed.bmp");
+    std::vector<std::string> renamed = names;
+    renamed.front() = "renamed.bmp";
+    predicted(renamed, "renamed.bmp", firstBmp);
     run({"rename", "a.dat", "renamed.bmp", names.front()});
     same("rename A B, then B A");
     run({"move", "--to", n, "a.dat", names.front()});
-    EXPECT_EQ(NamesIn(ReadFile(dir / "a.dat")).back(), names.front());
+    std::vector<std::string> moved(names.begin() + 1, names.end());
+    moved.push_back(names.front());
+    predicted(moved, first, firstBmp);
     run({"move", "--to", "1", "a.dat", names.front()});
     same("move to the end and back");
     if (names.size() > 1) {
@@ -523,6 +538,7 @@ TEST(Imgpack, TheLawsOfTheEdits) {
       WriteFile(dir / "list", ReadFile(dir / "list") + name + "\n");
     run({"delete", "-T", "list", "a.dat"});
     EXPECT_EQ(ReadFile(dir / "a.dat"), "") << "delete of every name";
+    predicted({}, "image.dat", "");
     ++laws;
   }
   ::testing::Test::RecordProperty("laws", laws);
