@@ -227,6 +227,12 @@ bool NumberOf(const std::optional<std::string>& given, const char* option, std::
               const std::string& target, std::size_t& n, int& status) {
   const std::string& text = *given;
   n = std::stoul(text);
+  if (n > most && std::string_view(option) == "entry") {
+    status = Failure(target + ": --entry " + text + ": it has " +
+                     (most == 1 ? "one entry" : std::to_string(most) + " entries") +
+                     "; nothing changed");
+    return false;
+  }
   if (n > most) {
     status = Failure(target + ": --" + option + " " + text + ": there " +
                      (most == 1 ? "is one place" : "are " + std::to_string(most) + " places") +

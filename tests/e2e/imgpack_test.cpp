@@ -724,7 +724,7 @@ TEST(Imgpack, AFailureLeavesTheArchiveAsItWas) {
        "changed\n"},
       {"delete: --entry past the end",
        {"delete", "--entry", "3", "image.dat", "a.bmp"},
-       "imgpack: image.dat: --entry 3: there are 2 places for it, 1 to 2; nothing changed\n"},
+       "imgpack: image.dat: --entry 3: it has 2 entries; nothing changed\n"},
       {"rename: to a name another entry has",
        {"rename", "image.dat", "a.bmp", "b.bmp"},
        "imgpack: b.bmp: #2 has this name in image.dat; nothing changed (--duplicate renames it "
