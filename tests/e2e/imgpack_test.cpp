@@ -773,26 +773,44 @@ namespace imgunpack::testing {
 namespace {
 
 // A file system that fills up under the new archive: the old one stays, and
-// so does nothing else. A small tmpfs of our own, which takes root to mount.
+// so does nothing else. A small tmpfs of our own, which takes root to mount;
+// replace and each edit, whose new archive is over half of it.
 TEST(Imgpack, AFullFileSystemLeavesTheArchiveAsItWas) {
   if (!IsRoot()) GTEST_SKIP() << "mounting a small file system takes root";
   TTempDir dir;
-  const std::string small = dir / "small";
-  ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
-  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
-  const std::string archive = PatternEntry(2, 2, "big.bmp");
-  WriteFile(small + "/image.dat", archive);
   // A 16-bit BMP of 300 x 300, 180 KB: with the old archive and the new one
   // beside it, more than the file system holds.
   WriteFile(dir / "image.dat", PatternEntry(300, 300, "big.bmp"));
   ASSERT_EQ(RunImgunpack(dir.Path()).exitStatus, 0);
-  WriteFile(small + "/big.bmp", ReadFile(dir / "big.bmp"));
-  const TRunResult r = RunImgpack(small, {"replace", "image.dat", "big.bmp"});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, "imgpack: image.dat: No space left on device\n");
-  EXPECT_EQ(ReadFile(small + "/image.dat"), archive);
-  EXPECT_EQ(ListFolder(small), (std::vector<std::string>{"big.bmp", "image.dat"}));
-  EXPECT_EQ(::umount(small.c_str()), 0);
+  const std::string small = PatternEntry(2, 2, "big.bmp");
+  const std::string large = PatternEntry(300, 300, "big.bmp") + PatternEntry(2, 2, "s.bmp");
+  const struct {
+    std::string archive;
+    std::vector<std::string> args;
+  } cases[] = {
+      {small, {"replace", "image.dat", "big.bmp"}},
+      {small, {"add", "--duplicate", "image.dat", "big.bmp"}},
+      {large, {"delete", "image.dat", "s.bmp"}},
+      {large, {"rename", "image.dat", "s.bmp", "t.bmp"}},
+      {large, {"move", "--to", "1", "image.dat", "s.bmp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const std::string mounted = dir / "small";
+    ASSERT_EQ(::mkdir(mounted.c_str(), 0755), 0);
+    ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=256k"), 0)
+        << std::strerror(errno);
+    WriteFile(mounted + "/image.dat", c.archive);
+    if (c.archive == small) WriteFile(mounted + "/big.bmp", ReadFile(dir / "big.bmp"));
+    const std::vector<std::string> before = ListFolder(mounted);
+    const TRunResult r = RunImgpack(mounted, c.args);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, "imgpack: image.dat: No space left on device\n");
+    EXPECT_EQ(ReadFile(mounted + "/image.dat"), c.archive);
+    EXPECT_EQ(ListFolder(mounted), before);
+    EXPECT_EQ(::umount(mounted.c_str()), 0);
+    ASSERT_EQ(::rmdir(mounted.c_str()), 0);
+  }
 }
 
 }  // namespace
