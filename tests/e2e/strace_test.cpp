@@ -546,7 +546,8 @@ namespace {
 // An interrupted imgpack (Ctrl-C and the other signals that end a process,
 // here delivered by strace as the new archive's flush begins, and as its
 // first write does) leaves the old archive as it was and no temporary file,
-// and ends as the signal ends it; under nohup a SIGHUP changes nothing.
+// and ends as the signal ends it; under nohup a SIGHUP changes nothing. So
+// for create, replace and each edit.
 TEST(Strace, AnInterruptedImgpackLeavesTheArchiveAsItWas) {
   const struct {
     const char* at;
@@ -566,40 +567,56 @@ TEST(Strace, AnInterruptedImgpackLeavesTheArchiveAsItWas) {
       {"write", "SIGKILL", false},
       {"fsync", "SIGKILL", false},
   };
-  for (const auto& c : cases) {
-    const char* at = c.at;
-    SCOPED_TRACE(std::string(at) + " " + c.signal + (c.ignored ? " ignored" : ""));
-    TTempDir dir;
-    const std::string archive = MakeEntry(2, 2, "a.bmp", PatternPixels(2, 2));
-    WriteFile(dir / "image.dat", archive);
-    ASSERT_EQ(RunImgunpack(dir.Path()).exitStatus, 0);
-    WriteFile(dir / "image.dat", archive + MakeEntry(1, 1, "old.bmp", PatternPixels(1, 1)));
-    TRunOptions options;
-    options.cwd = dir.Path();
-    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
-    if (c.ignored) options.inChild = [] { ::signal(SIGHUP, SIG_IGN); };
-    options.args = {"-f",          "--quiet=all",
-                    "-o",          "/dev/null",
-                    "-e",          std::string("inject=") + at + ":signal=" + c.signal + ":when=1",
-                    ImgpackPath(), "create",
-                    "image.dat",   "a.bmp"};
-    const TRunResult r = RunProgram("/usr/bin/strace", options);
-    if (c.ignored) {
-      EXPECT_EQ(r.exitStatus, 0) << r.err;
-      EXPECT_EQ(ReadFile(dir / "image.dat"), archive);
-    } else {
-      EXPECT_NE(r.exitStatus, 0) << r.err;
-      EXPECT_EQ(ReadFile(dir / "image.dat"),
-                archive + MakeEntry(1, 1, "old.bmp", PatternPixels(1, 1)));
+  const std::string archive = MakeEntry(2, 2, "a.bmp", PatternPixels(2, 2));
+  const std::string old = archive + MakeEntry(1, 1, "old.bmp", PatternPixels(1, 1));
+  // create, and replace and the edits, of the archive `old`: each command
+  // and the archive it writes.
+  const struct {
+    std::vector<std::string> args;
+    std::string after;
+  } commands[] = {
+      {{"create", "image.dat", "a.bmp"}, archive},
+      {{"replace", "image.dat", "old.bmp"}, old},
+      {{"add", "image.dat", "a.bmp", "--duplicate"}, old + archive},
+      {{"delete", "image.dat", "old.bmp"}, archive},
+      {{"rename", "image.dat", "old.bmp", "new.bmp"},
+       archive + MakeEntry(1, 1, "new.bmp", PatternPixels(1, 1))},
+      {{"move", "--to", "1", "image.dat", "old.bmp"},
+       MakeEntry(1, 1, "old.bmp", PatternPixels(1, 1)) + archive},
+  };
+  for (const auto& command : commands) {
+    for (const auto& c : cases) {
+      const char* at = c.at;
+      SCOPED_TRACE(command.args[0] + " " + at + " " + c.signal + (c.ignored ? " ignored" : ""));
+      TTempDir dir;
+      WriteFile(dir / "image.dat", old);
+      ASSERT_EQ(RunImgunpack(dir.Path()).exitStatus, 0);
+      TRunOptions options;
+      options.cwd = dir.Path();
+      options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+      if (c.ignored) options.inChild = [] { ::signal(SIGHUP, SIG_IGN); };
+      options.args = {"-f",         "--quiet=all",
+                      "-o",         "/dev/null",
+                      "-e",         std::string("inject=") + at + ":signal=" + c.signal + ":when=1",
+                      ImgpackPath()};
+      options.args.insert(options.args.end(), command.args.begin(), command.args.end());
+      const TRunResult r = RunProgram("/usr/bin/strace", options);
+      if (c.ignored) {
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(ReadFile(dir / "image.dat"), command.after);
+      } else {
+        EXPECT_NE(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(ReadFile(dir / "image.dat"), old);
+      }
+      // A core dump (SIGQUIT) is no file of ours; a kill leaves a named new
+      // file where new files are not made unnamed.
+      std::vector<std::string> left = ListFolder(dir.Path());
+      std::erase_if(left, [&](const std::string& n) {
+        return n.starts_with("core") || (std::string_view(c.signal) == "SIGKILL" &&
+                                         !MakesUnnamedFiles() && n.starts_with(".imgpack-"));
+      });
+      EXPECT_EQ(left, (std::vector<std::string>{"a.bmp", "image.dat", "old.bmp"}));
     }
-    // A core dump (SIGQUIT) is no file of ours; a kill leaves a named new
-    // file where new files are not made unnamed.
-    std::vector<std::string> left = ListFolder(dir.Path());
-    std::erase_if(left, [&](const std::string& n) {
-      return n.starts_with("core") || (std::string_view(c.signal) == "SIGKILL" &&
-                                       !MakesUnnamedFiles() && n.starts_with(".imgpack-"));
-    });
-    EXPECT_EQ(left, (std::vector<std::string>{"a.bmp", "image.dat"}));
   }
 }
 
