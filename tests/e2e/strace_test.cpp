@@ -595,9 +595,13 @@ TEST(Strace, AnInterruptedImgpackLeavesTheArchiveAsItWas) {
       options.cwd = dir.Path();
       options.env = {"ASAN_OPTIONS=detect_leaks=0"};
       if (c.ignored) options.inChild = [] { ::signal(SIGHUP, SIG_IGN); };
+      // An edit that keeps every byte it writes may write them all by the
+      // kernel's copy: its first copy is a first write too.
+      const std::string calls =
+          std::string_view(at) == "write" ? "write,copy_file_range" : std::string(at);
       options.args = {"-f",         "--quiet=all",
                       "-o",         "/dev/null",
-                      "-e",         std::string("inject=") + at + ":signal=" + c.signal + ":when=1",
+                      "-e",         "inject=" + calls + ":signal=" + c.signal + ":when=1",
                       ImgpackPath()};
       options.args.insert(options.args.end(), command.args.begin(), command.args.end());
       const TRunResult r = RunProgram("/usr/bin/strace", options);
