@@ -359,6 +359,7 @@ struct TReplaceCase {
                         MakeEntry(2, 2, "b.bmp", PatternPixels(2, 2, 2)) +
                         MakeEntry(4, 3, "c.bmp", PatternPixels(4, 3, 3));
   std::string newB = ExpectedBmp(2, 2, PatternPixels(2, 2, 9));
+  std::string newN = ExpectedBmp(1, 2, PatternPixels(1, 2, 8));
   std::string replaced = MakeEntry(3, 2, "a.bmp", PatternPixels(3, 2, 1)) +
                          MakeEntry(2, 2, "b.bmp", PatternPixels(2, 2, 9)) +
                          MakeEntry(4, 3, "c.bmp", PatternPixels(4, 3, 3));
@@ -366,6 +367,7 @@ struct TReplaceCase {
     for (const std::string& name : ListFolder(dir)) ::unlink((dir + "/" + name).c_str());
     WriteFile(dir + "/image.dat", archive);
     WriteFile(dir + "/b.bmp", newB);
+    WriteFile(dir + "/n.bmp", newN);
   }
 };
 
@@ -410,9 +412,9 @@ TEST(Strace, AReplaceCopiesTheKeptEntriesByTheKernel) {
 }
 
 // A kill that nothing can catch, at each system call of an imgpack run that
-// rewrites an archive, the kernel's copies among them: after every one the
-// archive is the old one or the whole new one, and the same command run
-// again makes the new one.
+// rewrites an archive (replace, and each edit), the kernel's copies among
+// them: after every one the archive is the old one or the whole new one,
+// and the same command run again on the old one makes the new one.
 TEST(Strace, AKillAtAnyCallOfARewriteLeavesTheOldArchiveOrTheNew) {
   if (!HaveStrace()) GTEST_SKIP() << "no strace";
   const TReplaceCase c;
@@ -422,6 +424,26 @@ TEST(Strace, AKillAtAnyCallOfARewriteLeavesTheOldArchiveOrTheNew) {
     std::string after;
   } commands[] = {
       {"replace", {"replace", "image.dat", "b.bmp"}, c.replaced},
+      {"add",
+       {"add", "--at", "2", "image.dat", "n.bmp"},
+       MakeEntry(3, 2, "a.bmp", PatternPixels(3, 2, 1)) +
+           MakeEntry(1, 2, "n.bmp", PatternPixels(1, 2, 8)) +
+           MakeEntry(2, 2, "b.bmp", PatternPixels(2, 2, 2)) +
+           MakeEntry(4, 3, "c.bmp", PatternPixels(4, 3, 3))},
+      {"delete",
+       {"delete", "image.dat", "b.bmp"},
+       MakeEntry(3, 2, "a.bmp", PatternPixels(3, 2, 1)) +
+           MakeEntry(4, 3, "c.bmp", PatternPixels(4, 3, 3))},
+      {"rename",
+       {"rename", "image.dat", "b.bmp", "z.bmp"},
+       MakeEntry(3, 2, "a.bmp", PatternPixels(3, 2, 1)) +
+           MakeEntry(2, 2, "z.bmp", PatternPixels(2, 2, 2)) +
+           MakeEntry(4, 3, "c.bmp", PatternPixels(4, 3, 3))},
+      {"move",
+       {"move", "--to", "1", "image.dat", "c.bmp"},
+       MakeEntry(4, 3, "c.bmp", PatternPixels(4, 3, 3)) +
+           MakeEntry(3, 2, "a.bmp", PatternPixels(3, 2, 1)) +
+           MakeEntry(2, 2, "b.bmp", PatternPixels(2, 2, 2))},
   };
   int runs = 0;
   for (const auto& command : commands) {
@@ -456,8 +478,11 @@ TEST(Strace, AKillAtAnyCallOfARewriteLeavesTheOldArchiveOrTheNew) {
         ++runs;
         const std::string now = ReadFile(dir + "/image.dat");
         EXPECT_TRUE(now == c.archive || now == command.after) << now.size();
-        const TRunResult again = RunImgpack(dir, command.args);
-        EXPECT_EQ(again.exitStatus, 0) << again.err;
+        // An edit done is not done twice (its name is gone, or taken).
+        if (now == c.archive || command.args[0] == "replace") {
+          const TRunResult again = RunImgpack(dir, command.args);
+          EXPECT_EQ(again.exitStatus, 0) << again.err;
+        }
         EXPECT_EQ(ReadFile(dir + "/image.dat"), command.after);
       }
     }
