@@ -3,6 +3,7 @@
 // archive is extracted, by extract itself, into a new folder beside it named
 // after it, and where Explorer made the console for this run the window
 // waits for Enter before it goes, so that what was done can be read.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -71,27 +72,48 @@ char SeparatorOf(const std::string& path) {
 }
 
 // Makes the new folder for `archive`: the first of "image", "image (2)",
-// "image (3)" ... that is not there. Its full path, or empty with the
-// failure said.
-std::string MakeFolderFor(const std::string& archive, std::string& taken) {
+// "image (3)" ... that is not there. A name Windows keeps for a device
+// ("nul", "COM1") is never made, though a \\?\ path would make it: no other
+// program could open or remove that folder; its numbered names are plain.
+// The device is the name up to its first dot, so there the number goes
+// before that dot ("CON.x" gives "CON (2).x"). Its full path, with `note`
+// saying why the first name was not taken; or empty with the failure said.
+std::string MakeFolderFor(const std::string& archive, std::string& note) {
   const TFolderName folder = FolderFor(archive);
+  const char separator = SeparatorOf(archive);
+  const std::size_t at = platform::RefuseHostName(folder.name).empty()
+                             ? folder.name.size()
+                             : std::min(folder.name.find('.'), folder.name.size());
+  const auto numbered = [&](int n) {
+    std::string name = folder.name;
+    if (n > 1) name.insert(at, " (" + std::to_string(n) + ")");
+    return name;
+  };
   for (int n = 1; n <= kMostNumbered; ++n) {
-    const std::string path =
-        folder.beside + folder.name + (n == 1 ? "" : " (" + std::to_string(n) + ")");
+    const std::string name = numbered(n);
+    const std::string path = folder.beside + name;
+    if (const std::string refused = platform::RefuseHostName(name); !refused.empty()) {
+      if (n == 1) {
+        note = name + ": " + refused;
+        continue;
+      }
+      Complain(path + ": cannot be made: " + refused);
+      return "";
+    }
     std::string why;
     switch (platform::MakeNewFolder(path, why)) {
       case platform::TNewFolder::kMade:
         return path;
       case platform::TNewFolder::kExists:
-        if (n == 1) taken = path;
+        if (n == 1) note = path + separator + " is there already";
         continue;
       case platform::TNewFolder::kFailed:
         Complain(path + ": cannot be made: " + why);
         return "";
     }
   }
-  Complain(archive + ": every folder from " + folder.name + " to " + folder.name + " (" +
-           std::to_string(kMostNumbered) + ") is there already");
+  Complain(archive + ": every folder from " + numbered(1) + " to " + numbered(kMostNumbered) +
+           " is there already");
   return "";
 }
 
@@ -146,15 +168,15 @@ std::optional<int> ExtractDropped(const std::vector<std::string>& operands) {
   int status = 0;
   std::size_t done = 0;
   for (const std::string& archive : archives) {
-    std::string taken;
-    const std::string folder = MakeFolderFor(archive, taken);
+    std::string note;
+    const std::string folder = MakeFolderFor(archive, note);
     if (folder.empty()) {
       status = 1;
       continue;
     }
     const char separator = SeparatorOf(folder);
     Out(archive + ": extracting into " + folder + separator +
-        (taken.empty() ? "" : " (" + taken + separator + " is there already)") + "\n");
+        (note.empty() ? "" : " (" + note + ")") + "\n");
     // What `imgpack extract -v --mkdir -C FOLDER ARCHIVE` is given.
     TArguments a;
     a.verbose = true;

@@ -213,5 +213,51 @@ TEST(WindowsDrop, TheWindowWaitsForEnterOnlyWhereItIsThisRunsAlone) {
   }
 }
 
+// A folder is never made under a name Windows keeps for a device, though
+// a \\?\ path (which Explorer may pass) would make one that no other
+// program could open or remove: the numbered name is made instead, and the
+// run says why. Wine takes the superscript forms as plain names, as Windows
+// does not.
+TEST(WindowsDrop, NoFolderIsMadeUnderADevicesName) {
+  TWorkFolder work;
+  const std::wstring here = L"\\\\?\\" + fs::current_path().wstring() + L"\\";
+  const std::string entry = MakeEntry(2, 1, "a.bmp", PatternPixels(2, 1));
+  // The folder's full path, as the operands give it ("nul.dat" alone is the
+  // device's, "\\\\.\\nul").
+  const std::string full = FullPath("a"), dir = full.substr(0, full.size() - 1);
+  const struct {
+    const char* what;
+    std::wstring file;    // the archive, as made
+    std::string operand;  // as dropped
+    std::wstring device;  // the folder never made
+    std::wstring made;    // the one made instead
+    std::string said;     // after the archive's path
+  } cases[] = {
+      {"nul, through \\\\?\\", L"nul.dat", "\\\\?\\" + dir + "nul.dat", L"nul", L"nul (2)",
+       ": extracting into \\\\?\\" + dir + "nul (2)" + "\\ (nul: Device names are not allowed)\n"},
+      {"CONOUT$, through \\\\?\\", L"CONOUT$.x.dat", "\\\\?\\" + dir + "CONOUT$.x.dat",
+       L"CONOUT$.x", L"CONOUT$ (2).x",
+       ": extracting into \\\\?\\" + dir + "CONOUT$ (2).x" +
+           "\\ (CONOUT$.x: Device names are not allowed)\n"},
+      {"COM and a superscript one", L"COM\u00b9.dat", dir + "COM\xb9.dat", L"COM\u00b9",
+       L"COM\u00b9 (2)",
+       ": extracting into " + dir + "COM\xb9 (2)" + "\\ (COM\xb9: Device names are not allowed)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(here + c.file, entry);
+    const TRun run = RunWithout({c.operand}, "", 1);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.said, "");
+    EXPECT_EQ(run.shown, c.operand + c.said + "a.bmp\nDone.\nPress Enter to close\n");
+    EXPECT_FALSE(fs::exists(here + c.device));
+    EXPECT_TRUE(fs::is_regular_file(here + c.made + L"\\a.bmp"));
+    std::error_code ignored;
+    fs::remove_all(here + c.device, ignored);
+    fs::remove_all(here + c.made, ignored);
+    fs::remove(here + c.file, ignored);
+  }
+}
+
 }  // namespace
 }  // namespace imgunpack::platform
