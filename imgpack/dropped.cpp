@@ -24,12 +24,23 @@ namespace {
 constexpr int kMostNumbered = 999;
 
 // Whether `path` is a file that reads whole as an archive of at least one
-// entry (an image, a text, an archive cut short are not: `why` says which),
-// or no file it can read at all.
+// entry (an image, a text, an archive cut short, one that is there but
+// cannot be opened are not: `why` says which), or no file at all.
 enum class TDropped { kArchive, kNotArchive, kNoFile };
 TDropped ReadsAsArchive(const std::string& path, std::string& why) {
   TEntryReader reader;
-  if (!OpenArchive(reader, path, why)) return TDropped::kNoFile;
+  platform::TIoError code;
+  switch (reader.Open(path, code)) {
+    case platform::TOpenResult::kOpened:
+      break;
+    case platform::TOpenResult::kAbsent:
+      return TDropped::kNoFile;
+    case platform::TOpenResult::kFailed:
+      // There, though held by another program or failing to read: no word
+      // typed.
+      why = path + ": cannot be opened: " + platform::DescribeIoError(code);
+      return TDropped::kNotArchive;
+  }
   if (const char* form = ImageNotArchive(reader); form != nullptr) {
     why = path + ": a " + form + " image, not an archive";
     return TDropped::kNotArchive;

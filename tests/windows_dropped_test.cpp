@@ -259,5 +259,29 @@ TEST(WindowsDrop, NoFolderIsMadeUnderADevicesName) {
   }
 }
 
+// A dropped archive that is there but cannot be opened (another program
+// holds it and shares it with no one) is said to be, with the host's
+// reason, and nothing is made: it is no word typed, so no usage error.
+TEST(WindowsDrop, AnArchiveThatCannotBeOpenedIsSaidToBe) {
+  TWorkFolder work;
+  WriteFile("image.dat", MakeEntry(2, 1, "a.bmp", PatternPixels(2, 1)));
+  WriteFile("held.dat", MakeEntry(2, 1, "b.bmp", PatternPixels(2, 1)));
+  const HANDLE held = ::CreateFileW(L"held.dat", GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const TRun run = RunWithout({FullPath("image.dat"), FullPath("held.dat")}, "\r\n", 1);
+  ::CloseHandle(held);
+  EXPECT_EQ(run.status, 1);
+  const std::string cannot = "imgpack: " + FullPath("held.dat") + ": cannot be opened: ";
+  EXPECT_TRUE(run.said.starts_with(cannot) && run.said.size() > cannot.size() + 1 &&
+              run.said.find('\n') == run.said.size() - 1)
+      << run.said;
+  EXPECT_EQ(run.shown,
+            "Nothing extracted: only archives dropped on imgpack are extracted.\n"
+            "Press Enter to close\n");
+  EXPECT_FALSE(fs::exists("image"));
+  EXPECT_FALSE(fs::exists("held"));
+}
+
 }  // namespace
 }  // namespace imgunpack::platform
