@@ -128,11 +128,14 @@ std::string MakeFolderFor(const std::string& archive, std::string& note) {
   return "";
 }
 
-// Where the console was made for this run alone (Explorer started it), says
-// "Press Enter to close" and waits for a line of standard input, or its
-// end; then returns `status`.
+// Where the console was made for this run alone (Explorer started it) and
+// standard input is its keyboard, says "Press Enter to close" and waits
+// for a line typed there, or the input's end; then returns `status`. A
+// program that made the console and gives the input through a pipe or a
+// file is not waited for (the pipe may never end, nor hold a line), and
+// none of its input is taken.
 int KeepTheWindowOpen(int status) {
-  if (!platform::ConsoleIsThisProcessAlone()) return status;
+  if (!platform::ConsoleIsThisProcessAlone() || !platform::StandardInputIsTerminal()) return status;
   Out("Press Enter to close\n");
   // A byte at a time, up to the line's end (or the input's end, or a
   // failure: a window that cannot be read from is not waited on).

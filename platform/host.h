@@ -291,6 +291,7 @@ TReplacing ProbeReplacing(std::string_view name, std::string& why);
 std::string RefuseHostName(std::string_view name);
 void RemoveLeftoversBeside(std::string_view path, std::string_view prefix);
 bool StandardErrorIsTerminal();
+bool StandardInputIsTerminal();
 bool StandardOutputIsTerminal();
 std::string ToConsoleCharacterSet(std::string_view text);
 TIoError WriteGathered(TFile& file, std::span<const std::span<const std::byte>> pieces,

@@ -393,6 +393,7 @@ void RemoveLeftoversBeside(std::string_view path, std::string_view prefix) {
   host::RemoveLeftoversBeside(path, prefix);
 }
 bool StandardErrorIsTerminal() { return host::StandardErrorIsTerminal(); }
+bool StandardInputIsTerminal() { return host::StandardInputIsTerminal(); }
 bool ConsoleIsThisProcessAlone() { return host::ConsoleIsThisProcessAlone(); }
 bool DroppedFilesComeAsOperands() { return host::DroppedFilesComeAsOperands(); }
 bool StandardOutputIsTerminal() { return host::StandardOutputIsTerminal(); }

@@ -62,6 +62,7 @@ std::intptr_t host::StandardInput() { return STDIN_FILENO; }
 
 bool host::StandardOutputIsTerminal() { return Syscalls().isatty(STDOUT_FILENO) == 1; }
 bool host::StandardErrorIsTerminal() { return Syscalls().isatty(STDERR_FILENO) == 1; }
+bool host::StandardInputIsTerminal() { return Syscalls().isatty(STDIN_FILENO) == 1; }
 
 TIoError host::WriteStandardOutput(std::span<const std::byte> data) {
   std::size_t put = 0;

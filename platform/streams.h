@@ -25,6 +25,9 @@ bool PrepareStandardStreams();
 bool StandardOutputIsTerminal();
 // Whether standard error is, for a progress line that only a person sees.
 bool StandardErrorIsTerminal();
+// Whether standard input is, so that what is read is what a person types
+// there (not a pipe or a file another program gives, which may never end).
+bool StandardInputIsTerminal();
 
 // Whether the console the run is shown in was made for this process alone
 // and goes when it ends, as Windows makes one for a console program that

@@ -51,6 +51,13 @@ bool host::StandardErrorIsTerminal() {
          Win32Calls().getConsoleMode(handle, &mode) != 0;
 }
 
+bool host::StandardInputIsTerminal() {
+  const HANDLE handle = StandardHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  return handle != nullptr && Win32Calls().getFileType(handle) == FILE_TYPE_CHAR &&
+         Win32Calls().getConsoleMode(handle, &mode) != 0;
+}
+
 TIoError host::WriteStandardOutput(std::span<const std::byte> data) {
   const HANDLE handle = StandardHandle(STD_OUTPUT_HANDLE);
   if (handle == nullptr) return kIoNoStandardOutput;

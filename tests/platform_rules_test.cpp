@@ -266,6 +266,7 @@ bool PrepareStandardStreams() { return false; }
 TReplacing ProbeReplacing(std::string_view, std::string&) { return TReplacing::kWhole; }
 void RemoveLeftoversBeside(std::string_view, std::string_view) {}
 bool StandardErrorIsTerminal() { return false; }
+bool StandardInputIsTerminal() { return false; }
 bool StandardOutputIsTerminal() { return false; }
 std::string ToConsoleCharacterSet(std::string_view text) { return std::string(text); }
 TIoError WriteGathered(TFile&, std::span<const std::span<const std::byte>>, std::size_t&) {

@@ -74,6 +74,21 @@ HANDLE ChosenStandardHandle(DWORD which) {
   return RealWin32Calls().getStdHandle(which);
 }
 
+// Whether standard input is the console's keyboard (as in Explorer's
+// window) or the pipe it is.
+bool gInputIsConsole = true;
+DWORD ChosenFileType(HANDLE file) {
+  if (file == gInput && gInputIsConsole) return FILE_TYPE_CHAR;
+  return RealWin32Calls().getFileType(file);
+}
+BOOL ChosenConsoleMode(HANDLE console, DWORD* mode) {
+  if (console == gInput && gInputIsConsole) {
+    *mode = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
+    return TRUE;
+  }
+  return RealWin32Calls().getConsoleMode(console, mode);
+}
+
 // What is left in the pipe `read` (its writer closed).
 std::string LeftIn(HANDLE read) {
   std::string left;
@@ -91,14 +106,16 @@ HANDLE NewFile(const fs::path& path) {
   return file;
 }
 
-// A run with no command, `operands` alone, `typed` on standard input and
-// the console listing `listed` processes: the status, what standard output
-// and standard error were given, and what was left unread.
+// A run with no command, `operands` alone, `typed` on standard input (the
+// console's keyboard, or with `!console` a pipe) and the console listing
+// `listed` processes: the status, what standard output and standard error
+// were given, and what was left unread.
 struct TRun {
   int status = -1;
   std::string shown, said, unread;
 };
-TRun RunWithout(const std::vector<std::string>& operands, const std::string& typed, DWORD listed) {
+TRun RunWithout(const std::vector<std::string>& operands, const std::string& typed, DWORD listed,
+                bool console = true) {
   HANDLE write = nullptr;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, FALSE};
   EXPECT_TRUE(::CreatePipe(&gInput, &write, &inherit, 0));
@@ -114,6 +131,9 @@ TRun RunWithout(const std::vector<std::string>& operands, const std::string& typ
     gConsoleProcesses = listed;
     Win32Calls().consoleProcesses = ListedProcesses;
     Win32Calls().getStdHandle = ChosenStandardHandle;
+    gInputIsConsole = console;
+    Win32Calls().getFileType = ChosenFileType;
+    Win32Calls().getConsoleMode = ChosenConsoleMode;
     const fs::path before = fs::current_path();
     out.status = pack::RunWithoutCommand(operands, [] { return pack::UsageError("refused"); });
     fs::current_path(before);
@@ -209,6 +229,35 @@ TEST(WindowsDrop, TheWindowWaitsForEnterOnlyWhereItIsThisRunsAlone) {
     EXPECT_EQ(run.unread, c.unread);
     EXPECT_EQ(fs::is_regular_file("image/sub/a.bmp"), c.status == 0);
     EXPECT_EQ(fs::exists("image"), c.status == 0);
+    fs::remove_all("image");
+  }
+}
+
+// The window is waited on only where standard input is its keyboard: a
+// program that made the console and gives the input through a pipe or a
+// file (which may never end, or never hold a line) is not waited for, and
+// none of its input is taken.
+TEST(WindowsDrop, NoWaitWhereTheInputIsNoConsole) {
+  TWorkFolder work;
+  WriteFile("image.dat", MakeEntry(2, 1, "a.bmp", PatternPixels(2, 1)));
+  const std::string archive = FullPath("image.dat");
+  const std::string extracted =
+      archive + ": extracting into " + FullPath("image") + "\\\n" + "a.bmp\n" + "Done.\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> operands;
+    int status;
+    std::string shown;
+  } cases[] = {
+      {"an archive dropped", {archive}, 0, extracted},
+      {"no command at all", {}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TRun run = RunWithout(c.operands, "\r\nnext", 1, false);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.shown, c.shown);
+    EXPECT_EQ(run.unread, "\r\nnext");
     fs::remove_all("image");
   }
 }
