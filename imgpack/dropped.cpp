@@ -188,14 +188,31 @@ std::optional<int> ExtractDropped(const std::vector<std::string>& operands) {
       status = 1;
       continue;
     }
+    // Entered here, not by its name again in extract: what is entered is
+    // the folder just made, never one its name has come to lead to since.
+    std::string why;
+    switch (platform::EnterNewFolder(folder, why)) {
+      case platform::TEntered::kEntered:
+        break;
+      case platform::TEntered::kElsewhere:
+        Complain(folder +
+                 ": is no longer the folder made for the archive (renamed, or a link put in its "
+                 "place): nothing is extracted there");
+        status = 1;
+        continue;
+      case platform::TEntered::kFailed:
+        Complain(folder + ": " + why);
+        status = 1;
+        continue;
+    }
     const char separator = SeparatorOf(folder);
     Out(archive + ": extracting into " + folder + separator +
         (note.empty() ? "" : " (" + note + ")") + "\n");
-    // What `imgpack extract -v --mkdir -C FOLDER ARCHIVE` is given.
+    // What `imgpack extract -v --mkdir -C FOLDER ARCHIVE` is given, the
+    // folder entered already.
     TArguments a;
     a.verbose = true;
     a.mkdir = true;
-    a.directory = folder;
     a.operands = {archive};
     if (const int extracted = Extract(a); extracted != 0) {
       status = extracted;

@@ -279,6 +279,7 @@ bool LockForUpdate(std::string_view path, TUpdateLock& lock, void (*onWait)(std:
 TInTheWay LookWhatIsInTheWay(std::string_view name, std::string& folder);
 bool MakeFoldersFor(std::string_view name, std::string& why);
 TNewFolder MakeNewFolder(std::string_view path, std::string& why);
+TEntered EnterNewFolder(std::string_view path, std::string& why);
 TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, TMappedRange& range,
                          TIoError& code);
 THostError WriteRefusal(std::string_view path);

@@ -46,6 +46,16 @@ bool MakeFoldersFor(std::string_view name, std::string& why);
 enum class TNewFolder { kMade, kExists, kFailed };
 TNewFolder MakeNewFolder(std::string_view path, std::string& why);
 
+// Makes the folder `path` that MakeNewFolder made the working directory,
+// where its name still leads to that folder: kElsewhere where it now leads
+// to another (the folder renamed, a link or junction put in its place),
+// and the working directory is then no folder to write in; kFailed with
+// `why` (the host's words) where it cannot be entered. The folder is held
+// from its opening to the entry, so that it cannot be renamed meanwhile
+// where the host keeps a held folder in place (Windows).
+enum class TEntered { kEntered, kElsewhere, kFailed };
+TEntered EnterNewFolder(std::string_view path, std::string& why);
+
 // Makes `path` the working directory; false with `why`, the host's words,
 // and `missing` set where the folder is not there. With `make`, a missing
 // folder is made first, with the missing folders above it (mkdir -p).

@@ -372,6 +372,9 @@ bool MakeFoldersFor(std::string_view name, std::string& why) {
 TNewFolder MakeNewFolder(std::string_view path, std::string& why) {
   return host::MakeNewFolder(path, why);
 }
+TEntered EnterNewFolder(std::string_view path, std::string& why) {
+  return host::EnterNewFolder(path, why);
+}
 TMapResult MapForReading(TFile& file, std::int64_t offset, std::size_t length, TMappedRange& range,
                          TIoError& code) {
   return host::MapForReading(file, offset, length, range, code);

@@ -35,6 +35,28 @@ TNewFolder host::MakeNewFolder(std::string_view path, std::string& why) {
   return TNewFolder::kFailed;
 }
 
+TEntered host::EnterNewFolder(std::string_view path, std::string& why) {
+  // Entered through the one descriptor it is opened as, a link at its name
+  // not followed: what is entered is what was opened.
+  const std::string text(path);
+  const int fd =
+      Syscalls().open(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return TEntered::kElsewhere;
+    why = host::Describe(static_cast<THostError>(errno));
+    return TEntered::kFailed;
+  }
+  const int entered = Syscalls().fchdir(fd);
+  const int error = errno;
+  (void)Syscalls().close(fd);
+  if (entered != 0) {
+    why = host::Describe(static_cast<THostError>(error));
+    return TEntered::kFailed;
+  }
+  ForgetWorkingFileSystem();
+  return TEntered::kEntered;
+}
+
 bool host::ChangeWorkingDirectory(std::string_view path, std::string& why, bool make,
                                   bool* missing) {
   const std::string text(path);

@@ -47,6 +47,51 @@ TNewFolder host::MakeNewFolder(std::string_view path, std::string& why) {
   return TNewFolder::kFailed;
 }
 
+TEntered host::EnterNewFolder(std::string_view path, std::string& why) {
+  const std::wstring wide = Widen(path, CP_ACP);
+  if (wide.empty()) {
+    why = DescribeError(path.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
+    return TEntered::kFailed;
+  }
+  // The folder itself (a link or junction at its name is not followed),
+  // held without sharing its deletion: until the working directory holds
+  // it too, it cannot be renamed or replaced.
+  const HANDLE handle = Win32Calls().createFile(
+      wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return TEntered::kElsewhere;
+    why = DescribeError(error);
+    return TEntered::kFailed;
+  }
+  const TFile held = Adopted(handle);
+  host::TFileFacts made;
+  if (const THostError error = host::DescribeFile(held, made); error != 0) {
+    why = DescribeError(static_cast<DWORD>(error));
+    return TEntered::kFailed;
+  }
+  if (made.kind != host::TFileKind::kDirectory) return TEntered::kElsewhere;
+  if (!Win32Calls().setCurrentDirectory(wide.c_str())) {
+    why = DescribeError(::GetLastError());
+    return TEntered::kFailed;
+  }
+  // And the working directory is that folder, not one a name on the way
+  // now leads to.
+  const HANDLE here = Win32Calls().createFile(
+      L".", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (here == INVALID_HANDLE_VALUE) {
+    why = DescribeError(::GetLastError());
+    return TEntered::kFailed;
+  }
+  host::TFileFacts entered;
+  if (host::DescribeFile(Adopted(here), entered) != 0 || !(entered.identity == made.identity)) {
+    return TEntered::kElsewhere;
+  }
+  return TEntered::kEntered;
+}
+
 bool host::ChangeWorkingDirectory(std::string_view path, std::string& why, bool make,
                                   bool* missing) {
   const std::wstring wide = Widen(path, CP_ACP);

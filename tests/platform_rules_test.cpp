@@ -254,6 +254,7 @@ bool LockForUpdate(std::string_view, TUpdateLock&, void (*)(std::string_view), s
 TInTheWay LookWhatIsInTheWay(std::string_view, std::string&) { return TInTheWay::kNothingKnown; }
 bool MakeFoldersFor(std::string_view, std::string&) { return false; }
 TNewFolder MakeNewFolder(std::string_view, std::string&) { return TNewFolder::kFailed; }
+TEntered EnterNewFolder(std::string_view, std::string&) { return TEntered::kFailed; }
 TMapResult MapForReading(TFile&, std::int64_t, std::size_t, TMappedRange&, TIoError&) {
   return TMapResult::kNotOffered;
 }

@@ -89,6 +89,36 @@ TEST(PosixIoError, EachErrnoKeepsItsCodeAndItsOwnWords) {
   }
 }
 
+// A new folder is entered as the folder it is, never through a link put
+// at its name: the working directory is then left as it was.
+TEST(PosixBackend, ANewFolderIsEnteredNeverThroughALink) {
+  testing::TRunStateGuard guard;
+  testing::TTempDir dir;
+  dir.Enter();
+  ASSERT_EQ(::mkdir("made", 0755), 0);
+  ASSERT_EQ(::mkdir("elsewhere", 0755), 0);
+  ASSERT_EQ(::symlink("elsewhere", "link"), 0);
+  testing::WriteFile("file", "x");
+  const struct {
+    const char* name;
+    TEntered entered;
+    std::string cwd;  // the working directory after, beneath the temp folder
+  } cases[] = {
+      {"link", TEntered::kElsewhere, ""},
+      {"file", TEntered::kElsewhere, ""},
+      {"gone", TEntered::kElsewhere, ""},
+      {"made", TEntered::kEntered, "/made"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    EXPECT_EQ(EnterNewFolder(dir / c.name, why), c.entered);
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(cwd, FullPath(dir.Path()) + c.cwd);
+  }
+}
+
 // The numbers a text lists as "3, 4, 5 and 150" (or "or 150"), after `lead`.
 std::set<int> ListedAfter(std::string text, const std::string& lead, const std::string& tail) {
   text = std::regex_replace(text, std::regex("\\s+"), " ");

@@ -233,6 +233,40 @@ TEST(WindowsDrop, TheWindowWaitsForEnterOnlyWhereItIsThisRunsAlone) {
   }
 }
 
+// Between the new folder's make and the run's entry into it, its name may
+// come to lead elsewhere (the folder renamed, a junction put in its place:
+// wine makes no junction, so the entry into the folder is sent elsewhere
+// through the table, as the junction would send it). Nothing is written
+// there; the archive is said to be left, and the next one is still done.
+std::wstring gRedirectedFrom;
+BOOL RedirectedCurrentDirectory(const wchar_t* path) {
+  if (std::wstring_view(path).ends_with(gRedirectedFrom)) {
+    return RealWin32Calls().setCurrentDirectory(L"elsewhere");
+  }
+  return RealWin32Calls().setCurrentDirectory(path);
+}
+
+TEST(WindowsDrop, ANewFolderWhoseNameLeadsElsewhereIsNotWrittenIn) {
+  TWorkFolder work;
+  fs::create_directory("elsewhere");
+  WriteFile("image.dat", MakeEntry(2, 1, "a.bmp", PatternPixels(2, 1)));
+  WriteFile("next.dat", MakeEntry(2, 1, "b.bmp", PatternPixels(2, 1)));
+  TRun run;
+  {
+    TWin32CallsGuard guard;
+    gRedirectedFrom = L"\\image";
+    Win32Calls().setCurrentDirectory = RedirectedCurrentDirectory;
+    run = RunWithout({FullPath("image.dat"), FullPath("next.dat")}, "", 2);
+  }
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(fs::is_empty("elsewhere"));
+  EXPECT_EQ(run.said, "imgpack: " + FullPath("image") +
+                          ": is no longer the folder made for the archive (renamed, or a link "
+                          "put in its place): nothing is extracted there\n");
+  EXPECT_TRUE(fs::is_regular_file("next/b.bmp"));
+  EXPECT_TRUE(run.shown.ends_with("1 of 2 archives extracted whole.\n")) << run.shown;
+}
+
 // The window is waited on only where standard input is its keyboard: a
 // program that made the console and gives the input through a pipe or a
 // file (which may never end, or never hold a line) is not waited for, and
