@@ -148,6 +148,19 @@ int KeepTheWindowOpen(int status) {
   return status;
 }
 
+// Whether `operand`, a full path as the desktop passes one ("Z:\..." or
+// "\\..."), holds a '?' past a "\\?\" prefix: '?' is in no file's name on
+// Windows, and stands where the name had a character that the code page
+// the program is given its operands in lacks. A word typed ("?") is no
+// such path.
+bool HasCharacterTheCodePageLacks(const std::string& operand) {
+  const bool drive =
+      operand.size() > 2 && operand[1] == ':' && (operand[2] == '\\' || operand[2] == '/');
+  if (!drive && !operand.starts_with("\\\\")) return false;
+  const std::size_t from = operand.starts_with("\\\\?\\") || operand.starts_with("\\\\.\\") ? 4 : 0;
+  return operand.find('?', from) != std::string::npos;
+}
+
 // Where the host's desktop passes dropped files as operands and each of
 // `operands` reads whole as an archive, each extracted into its new folder
 // and the status; else nothing made, nothing said: nullopt.
@@ -163,6 +176,12 @@ std::optional<int> ExtractDropped(const std::vector<std::string>& operands) {
   for (const std::string& operand : operands) {
     std::string full = platform::FullPath(operand), why;
     if (full.empty()) return std::nullopt;
+    if (HasCharacterTheCodePageLacks(operand)) {
+      refused.push_back(full +
+                        ": cannot be opened: its name has characters outside the code page of "
+                        "this system's programs (each shown as ?)");
+      continue;
+    }
     switch (ReadsAsArchive(full, why)) {
       case TDropped::kNoFile:
         return std::nullopt;

@@ -430,6 +430,16 @@ TEST(Wine, ArchivesDroppedOnImgpackAreExtractedBesideThem) {
        "list' says where)\n",
        {},
        {}},
+      // Explorer passes a name with characters the ANSI code page lacks
+      // with '?' in their place, which is in no file's name.
+      {"a name the code page cannot hold",
+       {},
+       {"image.dat", "\u65e5\u672c.dat"},
+       1,
+       "imgpack: %d\\??.dat: cannot be opened: its name has characters outside the code page "
+       "of this system's programs (each shown as ?)\n",
+       {},
+       {}},
       {"a word that names no file",
        {},
        {"image.dat", "nosuch.dat"},
@@ -446,6 +456,7 @@ TEST(Wine, ArchivesDroppedOnImgpackAreExtractedBesideThem) {
     WriteFile(dir / "more/other.dat", second);
     WriteFile(dir / "more/pics", second);
     WriteFile(dir / "notes.txt", "not an archive\n");
+    WriteFile(dir / "\u65e5\u672c.dat", second);
     for (const std::string& folder : c.there) {
       ASSERT_EQ(::mkdir((dir / folder).c_str(), 0755), 0);
       WriteFile(dir / folder + "/odd.bmp", "the user's");
