@@ -148,6 +148,39 @@ int KeepTheWindowOpen(int status) {
   return status;
 }
 
+// Extracts `archive` into its new folder, entered (the working directory
+// it is left in); the status.
+int ExtractInNewFolder(const std::string& archive) {
+  std::string note;
+  const std::string folder = MakeFolderFor(archive, note);
+  if (folder.empty()) return 1;
+  // Entered here, not by its name again in extract: what is entered is
+  // the folder just made, never one its name has come to lead to since.
+  std::string why;
+  switch (platform::EnterNewFolder(folder, why)) {
+    case platform::TEntered::kEntered:
+      break;
+    case platform::TEntered::kElsewhere:
+      Complain(folder +
+               ": is no longer the folder made for the archive (renamed, or a link put in its "
+               "place): nothing is extracted there");
+      return 1;
+    case platform::TEntered::kFailed:
+      Complain(folder + ": " + why);
+      return 1;
+  }
+  const char separator = SeparatorOf(folder);
+  Out(archive + ": extracting into " + folder + separator +
+      (note.empty() ? "" : " (" + note + ")") + "\n");
+  // What `imgpack extract -v --mkdir -C FOLDER ARCHIVE` is given, the
+  // folder entered already.
+  TArguments a;
+  a.verbose = true;
+  a.mkdir = true;
+  a.operands = {archive};
+  return Extract(a);
+}
+
 // Whether `operand`, a full path as the desktop passes one ("Z:\..." or
 // "\\..."), holds a '?' past a "\\?\" prefix: '?' is in no file's name on
 // Windows, and stands where the name had a character that the code page
@@ -200,43 +233,33 @@ std::optional<int> ExtractDropped(const std::vector<std::string>& operands) {
   }
   int status = 0;
   std::size_t done = 0;
-  for (const std::string& archive : archives) {
-    std::string note;
-    const std::string folder = MakeFolderFor(archive, note);
-    if (folder.empty()) {
+  const auto extractEach = [&] {
+    for (const std::string& archive : archives) {
+      if (const int extracted = ExtractInNewFolder(archive); extracted != 0) {
+        status = extracted;
+      } else {
+        ++done;
+      }
+    }
+  };
+  // Each folder is entered in turn; then the working directory is the one
+  // the run began in again, so that no folder made is held (kept from being
+  // renamed or removed) while the window waits. (A working directory that
+  // cannot be entered again, gone, is no reason to extract nothing.)
+  bool ran = false;
+  std::string back;
+  if (!platform::InWorkingDirectory(
+          ".",
+          [&] {
+            ran = true;
+            extractEach();
+          },
+          back)) {
+    if (ran) {
+      Complain("cannot return to the folder the run began in: " + back);
       status = 1;
-      continue;
-    }
-    // Entered here, not by its name again in extract: what is entered is
-    // the folder just made, never one its name has come to lead to since.
-    std::string why;
-    switch (platform::EnterNewFolder(folder, why)) {
-      case platform::TEntered::kEntered:
-        break;
-      case platform::TEntered::kElsewhere:
-        Complain(folder +
-                 ": is no longer the folder made for the archive (renamed, or a link put in its "
-                 "place): nothing is extracted there");
-        status = 1;
-        continue;
-      case platform::TEntered::kFailed:
-        Complain(folder + ": " + why);
-        status = 1;
-        continue;
-    }
-    const char separator = SeparatorOf(folder);
-    Out(archive + ": extracting into " + folder + separator +
-        (note.empty() ? "" : " (" + note + ")") + "\n");
-    // What `imgpack extract -v --mkdir -C FOLDER ARCHIVE` is given, the
-    // folder entered already.
-    TArguments a;
-    a.verbose = true;
-    a.mkdir = true;
-    a.operands = {archive};
-    if (const int extracted = Extract(a); extracted != 0) {
-      status = extracted;
     } else {
-      ++done;
+      extractEach();
     }
   }
   Out(archives.size() == 1

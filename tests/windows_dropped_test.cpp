@@ -113,6 +113,7 @@ HANDLE NewFile(const fs::path& path) {
 struct TRun {
   int status = -1;
   std::string shown, said, unread;
+  fs::path left;  // the working directory the run ended in
 };
 TRun RunWithout(const std::vector<std::string>& operands, const std::string& typed, DWORD listed,
                 bool console = true) {
@@ -136,6 +137,7 @@ TRun RunWithout(const std::vector<std::string>& operands, const std::string& typ
     Win32Calls().getConsoleMode = ChosenConsoleMode;
     const fs::path before = fs::current_path();
     out.status = pack::RunWithoutCommand(operands, [] { return pack::UsageError("refused"); });
+    out.left = fs::current_path();
     fs::current_path(before);
   }
   ::CloseHandle(gOutput);
@@ -227,6 +229,9 @@ TEST(WindowsDrop, TheWindowWaitsForEnterOnlyWhereItIsThisRunsAlone) {
     EXPECT_EQ(run.shown, c.shown);
     EXPECT_EQ(run.said, c.said);
     EXPECT_EQ(run.unread, c.unread);
+    // Not in the folder made, which a working directory would keep from
+    // being renamed or removed while the window waits.
+    EXPECT_EQ(run.left, work.Path());
     EXPECT_EQ(fs::is_regular_file("image/sub/a.bmp"), c.status == 0);
     EXPECT_EQ(fs::exists("image"), c.status == 0);
     fs::remove_all("image");
