@@ -217,7 +217,9 @@ std::optional<int> ExtractDropped(const std::vector<std::string>& operands) {
     }
     switch (ReadsAsArchive(full, why)) {
       case TDropped::kNoFile:
-        return std::nullopt;
+        // No word typed either where the name may have lost a character.
+        if (platform::OperandsKeepTheirNames()) return std::nullopt;
+        break;
       case TDropped::kNotArchive:
         refused.push_back(why);
         break;
@@ -225,6 +227,13 @@ std::optional<int> ExtractDropped(const std::vector<std::string>& operands) {
         archives.push_back(std::move(full));
         break;
     }
+  }
+  // A name the code page has only as another character ('?' is said of
+  // each file above) may spell another file that is there: none is taken.
+  if (refused.empty() && !platform::OperandsKeepTheirNames()) {
+    refused.push_back(
+        "a name given has characters outside the code page of this system's programs, which "
+        "would name another file: nothing extracted");
   }
   if (!refused.empty()) {
     for (const std::string& why : refused) Complain(why);

@@ -268,6 +268,7 @@ std::uint32_t CodeOffset(const void* codeAddress);
 TIoError ConfineToWorkingDirectory();
 bool ConsoleIsThisProcessAlone();
 bool DroppedFilesComeAsOperands();
+bool OperandsKeepTheirNames();
 std::string DescribeOutOfMemory(bool asIs);
 std::string ExecutableName();
 std::string FullPath(std::string_view name);

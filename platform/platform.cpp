@@ -399,6 +399,7 @@ bool StandardErrorIsTerminal() { return host::StandardErrorIsTerminal(); }
 bool StandardInputIsTerminal() { return host::StandardInputIsTerminal(); }
 bool ConsoleIsThisProcessAlone() { return host::ConsoleIsThisProcessAlone(); }
 bool DroppedFilesComeAsOperands() { return host::DroppedFilesComeAsOperands(); }
+bool OperandsKeepTheirNames() { return host::OperandsKeepTheirNames(); }
 bool StandardOutputIsTerminal() { return host::StandardOutputIsTerminal(); }
 std::string ToConsoleCharacterSet(std::string_view text) {
   return host::ToConsoleCharacterSet(text);

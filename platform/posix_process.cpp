@@ -88,6 +88,7 @@ std::string gCommandName;  // the command line's first word, when given
 }  // namespace
 
 bool host::DroppedFilesComeAsOperands() { return false; }
+bool host::OperandsKeepTheirNames() { return true; }
 
 void host::NoteCommandName(const char* name) {
   if (name != nullptr) gCommandName = name;

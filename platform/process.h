@@ -25,6 +25,14 @@ std::string ExecutableName();
 // Explorer does; no POSIX desktop starts a command-line tool so).
 bool DroppedFilesComeAsOperands();
 
+// Whether the operands (all the program was given but its own name) reach
+// it as they were passed. False on Windows where one has a character that
+// the ANSI code page the operands come in lacks: the program has '?' or the
+// nearest character the page has in its place ("\u0101.dat" comes as
+// "a.dat"), which may spell another file's name. True on POSIX hosts, which
+// pass the bytes as they are.
+bool OperandsKeepTheirNames();
+
 // The offset of a code address from the start of the loaded executable, so a
 // location survives address space randomisation and can be looked up in the
 // executable file.

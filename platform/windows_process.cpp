@@ -100,6 +100,30 @@ std::string host::ToConsoleCharacterSet(std::string_view text) {
 
 bool host::DroppedFilesComeAsOperands() { return true; }
 
+bool host::OperandsKeepTheirNames() {
+  // The command line as the system has it, in UTF-16, past the program's
+  // own name (quoted, or up to the first space or tab), as the C runtime
+  // splits it: held by the ANSI code page with no character replaced or
+  // fitted to another. A UTF-8 code page holds every character.
+  const UINT codePage = ::GetACP();
+  if (codePage == CP_UTF8) return true;
+  std::wstring_view line(::GetCommandLineW());
+  std::size_t start = 0;
+  if (line.starts_with(L'"')) {
+    start = line.find(L'"', 1);
+    start = start == std::wstring_view::npos ? line.size() : start + 1;
+  } else {
+    start = std::min(line.find_first_of(L" \t"), line.size());
+  }
+  const std::wstring_view operands = line.substr(start);
+  if (operands.empty()) return true;
+  BOOL replaced = FALSE;
+  const int n =
+      ::WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, operands.data(),
+                            static_cast<int>(operands.size()), nullptr, 0, nullptr, &replaced);
+  return n > 0 && replaced == FALSE;
+}
+
 // The module's own file name is always to be had here.
 void host::NoteCommandName(const char*) {}
 

@@ -242,6 +242,7 @@ std::uint32_t CodeOffset(const void*) { return 0; }
 TIoError ConfineToWorkingDirectory() { return {}; }
 bool ConsoleIsThisProcessAlone() { return false; }
 bool DroppedFilesComeAsOperands() { return false; }
+bool OperandsKeepTheirNames() { return true; }
 std::string DescribeOutOfMemory(bool) { return {}; }
 std::string ExecutableName() { return {}; }
 std::string FullPath(std::string_view name) { return std::string(name); }

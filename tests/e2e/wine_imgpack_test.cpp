@@ -440,6 +440,24 @@ TEST(Wine, ArchivesDroppedOnImgpackAreExtractedBesideThem) {
        "of this system's programs (each shown as ?)\n",
        {},
        {}},
+      // ... or with the nearest character it has: "\u0101.dat" would be
+      // "a.dat", another file.
+      {"a name the code page holds only as another",
+       {},
+       {"\u0101.dat"},
+       1,
+       "imgpack: a name given has characters outside the code page of this system's programs, "
+       "which would name another file: nothing extracted\n",
+       {},
+       {}},
+      {"... as a name that is no file's",
+       {},
+       {"\u014d.dat"},
+       1,
+       "imgpack: a name given has characters outside the code page of this system's programs, "
+       "which would name another file: nothing extracted\n",
+       {},
+       {}},
       {"a word that names no file",
        {},
        {"image.dat", "nosuch.dat"},
@@ -457,6 +475,9 @@ TEST(Wine, ArchivesDroppedOnImgpackAreExtractedBesideThem) {
     WriteFile(dir / "more/pics", second);
     WriteFile(dir / "notes.txt", "not an archive\n");
     WriteFile(dir / "\u65e5\u672c.dat", second);
+    WriteFile(dir / "\u0101.dat", second);
+    WriteFile(dir / "\u014d.dat", second);  // "o.dat", no file
+    WriteFile(dir / "a.dat", first);
     for (const std::string& folder : c.there) {
       ASSERT_EQ(::mkdir((dir / folder).c_str(), 0755), 0);
       WriteFile(dir / folder + "/odd.bmp", "the user's");
