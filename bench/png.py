@@ -186,12 +186,19 @@ def measure(build, work, rounds, level, everyone, peer_runs, python, smoke):
         if names[name] is not None and name not in alphas:
             alphas[name] = alpha_files(out)
         if smoke and name == "floor":
-            # The floor's files are PNG files imgpack reads back losslessly.
-            subprocess.run([imgpack, "create", "--like", "image.dat", "-C", out, "floor.dat"],
-                           cwd=work, stdout=subprocess.DEVNULL, check=True)
-            if subprocess.run(["cmp", "-s", "image.dat", "floor.dat"], cwd=work).returncode:
-                raise SystemExit("the PNG floor's files do not rebuild the archive")
-            os.unlink(os.path.join(work, "floor.dat"))
+            # The floor's files hold imgpack's pixels: imgpack reads them back
+            # (by sBIT's 5 bits), and so does libpng's reader rounding each
+            # 8-bit channel to the nearest 5-bit value, as from any editor.
+            os.link(archive, os.path.join(out, "image.dat"))
+            for cmd, cwd in (([imgpack, "create", "--like", "image.dat", "-C", out,
+                               os.path.join(work, "floor.dat")], work),
+                             ([floor, "--create", os.path.join(work, "floor.dat")], out)):
+                subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, check=True)
+                if subprocess.run(["cmp", "-s", "image.dat", "floor.dat"], cwd=work).returncode:
+                    raise SystemExit(f"the PNG floor's files do not rebuild the archive "
+                                     f"({os.path.basename(cmd[0])})")
+                os.unlink(os.path.join(work, "floor.dat"))
+            os.unlink(os.path.join(out, "image.dat"))
 
     t = alternate(runs, rounds, ready, look)
     for name, listed in names.items():
@@ -306,7 +313,7 @@ def main():
     for dataset, t, written, mem, packs, _ in rows:
         png, bmp, mog = t["extract --png"], t["extract (BMP)"], t.get("mogrify")
         print(f"| {dataset} | {png:.3f} | {bmp:.3f} | {png / bmp:.2f} | {seconds(mog)} | "
-              f"{mog / png if mog else float('nan'):.1f} | {written['extract --png'] / 1e6:.1f} | "
+              f"{f'{mog / png:.1f}' if mog else '-'} | {written['extract --png'] / 1e6:.1f} | "
               f"{written['extract (BMP)'] / 1e6:.1f} | {mem['RssAnon']:.1f} | "
               f"{packs['from PNG']:.3f} | {packs['from BMP']:.3f} | {packs['RssAnon']:.1f} |")
 
