@@ -15,8 +15,8 @@
 //     In a folder holding image.dat and those PNG files: the archive of the
 //     PNG files in image.dat's order and names, each decoded by libpng's
 //     simplified reader to 8-bit RGBA and rounded to 5-5-5 (bit 15 where
-//     alpha is not 255), written to NEW in one write and flushed to the disk,
-//     as imgpack flushes its own.
+//     alpha is not 255), written to NEW an entry a write and flushed to the
+//     disk, as imgpack flushes its own.
 // No checks beyond what the benchmark's own archives need: this is a floor
 // to measure against, not a tool.
 #include <fcntl.h>
@@ -211,8 +211,10 @@ int Extract(const std::vector<TEntry>& entries, int level, unsigned threads) {
 }
 
 int Create(const std::vector<TEntry>& entries, const char* path) {
-  std::vector<unsigned char> archive;
+  const int out = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (out < 0) return 1;
   std::vector<std::uint8_t> rgba;
+  std::vector<unsigned char> entry;  // one entry's bytes, written at once
   for (const TEntry& e : entries) {
     const std::string name = PngName(e.name);
     png_image image{};
@@ -230,9 +232,8 @@ int Create(const std::vector<TEntry>& entries, const char* path) {
       if (png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr) == 0) return 1;
     }
     const std::size_t nameLength = std::strlen(e.name);
-    const std::size_t at = archive.size();
-    archive.resize(at + 5 + nameLength + std::size_t{w} * h * 2);
-    unsigned char* to = archive.data() + at;
+    entry.resize(5 + nameLength + std::size_t{w} * h * 2);
+    unsigned char* to = entry.data();
     to[0] = static_cast<unsigned char>(w), to[1] = static_cast<unsigned char>(w >> 8);
     to[2] = static_cast<unsigned char>(h), to[3] = static_cast<unsigned char>(h >> 8);
     std::memcpy(to + 4, e.name, nameLength + 1);
@@ -245,13 +246,9 @@ int Create(const std::vector<TEntry>& entries, const char* path) {
       *to++ = static_cast<unsigned char>(v);
       *to++ = static_cast<unsigned char>(v >> 8);
     }
+    if (::write(out, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size())) return 1;
   }
-  const int out = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (out < 0) return 1;
-  if (::write(out, archive.data(), archive.size()) != static_cast<ssize_t>(archive.size()) ||
-      ::fsync(out) != 0) {
-    return 1;
-  }
+  if (::fsync(out) != 0) return 1;
   return ::close(out) == 0 ? 0 : 1;
 }
 
