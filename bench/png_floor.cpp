@@ -1,16 +1,17 @@
 // The PNG floor: the least work that writes the PNG files `imgpack extract
 // --png` writes, as the yardstick is for BMP; and the least that makes the
 // archive of them again, as `imgpack create --like` does.
-//   png_floor [-l LEVEL] [THREADS]
+//   png_floor [-l LEVEL] [-L] [THREADS]
 //     In a folder holding image.dat: each entry's PNG beside it, named as
 //     imgpack names it (a .bmp ending, in any case, becomes .png). The
 //     archive is mapped once; per entry the same conversion (channels
 //     widened by (v << 3) | (v >> 2), alpha kAlphaOfBit15 where bit 15 is
-//     set, RGB where no pixel has it), each row filtered None, Sub or Up by
-//     the least sum of its bytes read as signed, the whole image deflated
-//     by libdeflate at LEVEL (default 6) in one call, and the file written
-//     with one open, one write and one close. With THREADS, that many
-//     threads each take the next entry.
+//     set, RGB where no pixel has it; with -L, the layout imgpack's own
+//     code chooses), each row filtered None, Sub or Up by the least sum of
+//     its bytes read as signed (where the layout filters at all), the whole
+//     image deflated by libdeflate at LEVEL (default 6) in one call, and the
+//     file written with one open, one write and one close. With THREADS,
+//     that many threads each take the next entry.
 //   png_floor --create NEW
 //     In a folder holding image.dat and those PNG files: the archive of the
 //     PNG files in image.dat's order and names, each decoded by libpng's
@@ -31,9 +32,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "imgpack/png_layout.h"
 
 namespace {
 
@@ -49,29 +54,53 @@ std::uint16_t PixelAt(const unsigned char* at) {
   return static_cast<std::uint16_t>(at[0] | at[1] << 8);
 }
 
-// How an image's rows are laid out in its file: RGB where no pixel has bit
-// 15, else RGBA. The one place a choice by the pixels (palette, grey) goes.
+// How an image's rows are laid out in its file. By default RGB where no
+// pixel has bit 15, else RGBA; with -L the layout imgpack chooses by the
+// pixels (imgpack/png_layout.h: palette, grey...), packed by its packer.
+bool gChooseLayout = false;
+
 struct TLayout {
-  std::uint8_t colourType;
-  std::size_t channels;  // bytes a pixel: the filters' step
+  std::uint8_t colourType = 2, bitDepth = 8;
+  std::size_t step = 3, rowBytes = 0;  // the filters' step; a packed row's bytes
+  bool filterRows = true;
+  std::vector<std::uint8_t> palette, alphas, significant;  // PLTE, tRNS, sBIT
+  std::optional<imgunpack::pack::TPngRowPacker> packer;    // imgpack's, with -L
 };
 
 TLayout ChooseLayout(const TEntry& e) {
+  TLayout l;
   const std::size_t count = std::size_t{e.w} * e.h;
-  for (std::size_t k = 0; k < count; ++k) {
-    if (PixelAt(e.pixels + 2 * k) & 0x8000) return {6, 4};
+  if (gChooseLayout) {
+    imgunpack::pack::TPngLayoutChooser chooser(e.w);
+    chooser.AddRows(std::as_bytes(std::span(e.pixels, count * 2)));
+    const imgunpack::pack::TPngLayout chosen = chooser.Choose();
+    l.colourType = chosen.colourType, l.bitDepth = chosen.bitDepth;
+    l.step = chosen.FilterStep(), l.rowBytes = chosen.RowBytes(e.w);
+    l.filterRows = chosen.filterRows;
+    l.palette = chosen.palette, l.alphas = chosen.alphas, l.significant = chosen.significant;
+    l.packer.emplace(chosen, e.w);
+    return l;
   }
-  return {2, 3};
+  bool alpha = false;
+  for (std::size_t k = 0; k < count && !alpha; ++k) alpha = PixelAt(e.pixels + 2 * k) & 0x8000;
+  l.colourType = alpha ? 6 : 2, l.step = alpha ? 4 : 3, l.rowBytes = e.w * l.step;
+  l.significant = {5, 5, 5};
+  if (alpha) l.significant.push_back(8);
+  return l;
 }
 
-void PackRow(const TLayout& layout, const unsigned char* from, unsigned w, std::uint8_t* to) {
+void PackRow(const TLayout& l, const unsigned char* from, unsigned w, std::uint8_t* to) {
+  if (l.packer) {
+    l.packer->Pack(std::as_bytes(std::span(from, std::size_t{w} * 2)), std::span(to, l.rowBytes));
+    return;
+  }
   const auto widen = [](unsigned c) { return static_cast<std::uint8_t>((c << 3) | (c >> 2)); };
-  for (unsigned x = 0; x < w; ++x, to += layout.channels) {
+  for (unsigned x = 0; x < w; ++x, to += l.step) {
     const std::uint16_t v = PixelAt(from + 2 * x);
     to[0] = widen((v >> 10) & 31);
     to[1] = widen((v >> 5) & 31);
     to[2] = widen(v & 31);
-    if (layout.channels == 4) to[3] = (v & 0x8000) ? kAlphaOfBit15 : 255;
+    if (l.step == 4) to[3] = (v & 0x8000) ? kAlphaOfBit15 : 255;
   }
 }
 
@@ -111,15 +140,19 @@ struct TWorker {
   std::vector<std::uint8_t> filtered, file, row;
 };
 
-// The signature, IHDR and sBIT: the bytes before IDAT.
-constexpr std::size_t kHeadBytes = 8 + 25 + 12 + 4;
+// A chunk of `type` holding `data`, at `at`. Returns its end.
+std::uint8_t* PutChunk(std::uint8_t* at, const char* type, const std::vector<std::uint8_t>& data) {
+  std::memcpy(at + 4, type, 4);
+  if (!data.empty()) std::memcpy(at + 8, data.data(), data.size());
+  return CloseChunk(at, data.size());
+}
 
 bool WriteOne(const TEntry& e, TWorker& t) {
   const int out = ::open(PngName(e.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (out < 0) return false;
   if (e.w == 0 || e.h == 0) return ::close(out) == 0;
   const TLayout layout = ChooseLayout(e);
-  const std::size_t rowBytes = e.w * layout.channels, step = layout.channels;
+  const std::size_t rowBytes = layout.rowBytes, step = layout.step;
   t.filtered.resize((rowBytes + 1) * e.h);
   t.row.resize(rowBytes * 3);  // this row, the one above, and a filtered one
   std::uint8_t *line = t.row.data(), *above = line + rowBytes, *trial = above + rowBytes;
@@ -129,8 +162,8 @@ bool WriteOne(const TEntry& e, TWorker& t) {
     // None, then Sub and Up each tried in `trial`, the least kept in `to`.
     to[0] = 0;
     std::memcpy(to + 1, line, rowBytes);
-    unsigned long best = Cost(line, rowBytes);
-    for (std::uint8_t filter = 1; filter <= 2; ++filter) {
+    unsigned long best = layout.filterRows ? Cost(line, rowBytes) : 0;
+    for (std::uint8_t filter = 1; filter <= 2 && layout.filterRows; ++filter) {
       for (std::size_t k = 0; k < rowBytes; ++k) {
         const std::uint8_t before =
             filter == 1 ? (k >= step ? line[k - step] : 0) : (y > 0 ? above[k] : 0);
@@ -146,25 +179,24 @@ bool WriteOne(const TEntry& e, TWorker& t) {
     std::swap(line, above);
   }
   const std::size_t bound = libdeflate_zlib_compress_bound(t.compressor, t.filtered.size());
-  t.file.resize(kHeadBytes + 8 + bound + 4 + 12);
+  // The signature and every chunk: IHDR, sBIT, PLTE, tRNS, IDAT and IEND.
+  t.file.resize(8 + 25 + 12 * 5 + layout.significant.size() + layout.palette.size() +
+                layout.alphas.size() + bound);
   std::uint8_t* f = t.file.data();
   std::memcpy(f, "\x89PNG\r\n\x1a\n", 8);
-  std::memcpy(f + 12, "IHDR", 4);
-  Put32(f + 16, e.w), Put32(f + 20, e.h);
-  const std::uint8_t rest[5] = {8, layout.colourType, 0, 0, 0};
-  std::memcpy(f + 24, rest, 5);
-  std::uint8_t* at = CloseChunk(f + 8, 13);
-  std::memcpy(at + 4, "sBIT", 4);
-  const std::uint8_t significant[4] = {5, 5, 5, 8};
-  std::memcpy(at + 8, significant, layout.channels);
-  at = CloseChunk(at, layout.channels);
+  std::vector<std::uint8_t> header(13);
+  Put32(header.data(), e.w), Put32(header.data() + 4, e.h);
+  header[8] = layout.bitDepth, header[9] = layout.colourType;
+  std::uint8_t* at = PutChunk(f + 8, "IHDR", header);
+  at = PutChunk(at, "sBIT", layout.significant);
+  if (!layout.palette.empty()) at = PutChunk(at, "PLTE", layout.palette);
+  if (!layout.alphas.empty()) at = PutChunk(at, "tRNS", layout.alphas);
   std::memcpy(at + 4, "IDAT", 4);
   const std::size_t packed =
       libdeflate_zlib_compress(t.compressor, t.filtered.data(), t.filtered.size(), at + 8, bound);
   if (packed == 0) return false;
   at = CloseChunk(at, packed);
-  std::memcpy(at + 4, "IEND", 4);
-  at = CloseChunk(at, 0);
+  at = PutChunk(at, "IEND", {});
   const auto total = static_cast<std::size_t>(at - f);
   if (::write(out, f, total) != static_cast<ssize_t>(total)) return false;
   return ::close(out) == 0;
@@ -259,7 +291,9 @@ int main(int argc, char** argv) {
   const char* create = nullptr;
   unsigned threads = 0;
   for (int k = 1; k < argc; ++k) {
-    if (std::strcmp(argv[k], "-l") == 0 && k + 1 < argc) {
+    if (std::strcmp(argv[k], "-L") == 0) {
+      gChooseLayout = true;
+    } else if (std::strcmp(argv[k], "-l") == 0 && k + 1 < argc) {
       level = std::atoi(argv[++k]);
     } else if (std::strcmp(argv[k], "--create") == 0 && k + 1 < argc) {
       create = argv[++k];
