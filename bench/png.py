@@ -26,7 +26,9 @@ written and flushed) and a Pillow loop that only decodes the PNG files.
 Peak RssAnon of imgpack's PNG runs, and the bytes of PNG each writes. A
 drawn dataset must compress, its PNG files under half its BMP files' bytes;
 with --smoke it must also come out byte for byte the same from two
-generations, and the floor's files must rebuild the archive. A peer whose
+generations, and the floor's files must rebuild the archive. The floor
+lays images out as imgpack is seen to (RGB or RGBA, or png_floor -L: the
+layouts imgpack's own code chooses by the pixels). A peer whose
 tool is missing (mogrify, Pillow) is left out and said so, save with
 CI=true, where that is a failure.
 """
@@ -137,6 +139,43 @@ def peers(build, everyone):
     return found, missing, python
 
 
+def imgpack_lays_out(build, root):
+    """Whether imgpack's extract --png lays images out by their pixels
+    (palette, grey), so that the floor is to do the same (png_floor -L): an
+    icon of few colours, written as anything but RGB or RGBA."""
+    folder = os.path.join(root, "layout")
+    os.mkdir(folder)
+    subprocess.run([os.path.join(build, "bench", "bench_gen"), "icons16",
+                    os.path.join(folder, "image.dat"), "8000"], check=True)
+    subprocess.run([os.path.join(build, "imgpack"), "extract", "--png", "-C", folder, "image.dat"],
+                   cwd=folder, stdout=subprocess.DEVNULL, check=True)
+    with open(os.path.join(folder, png_names(folder)[0]), "rb") as f:
+        colour_type = f.read(26)[25]
+    shutil.rmtree(folder)
+    return colour_type not in (2, 6)
+
+
+def check_floor(build, work, mode):
+    """The floor's files (in `mode`: [] or ["-L"]) hold imgpack's pixels:
+    imgpack reads them back (by sBIT's 5 bits), and so does libpng's reader
+    rounding each 8-bit channel to the nearest 5-bit value, as from any
+    editor's file."""
+    floor = os.path.join(build, "bench", "png_floor")
+    folder = os.path.join(work, "floor-check")
+    fresh(folder)
+    os.link(os.path.join(work, "image.dat"), os.path.join(folder, "image.dat"))
+    subprocess.run([floor, *mode], cwd=folder, check=True)
+    made = os.path.join(work, "floor.dat")
+    for cmd, cwd in (([os.path.join(build, "imgpack"), "create", "--like", "image.dat", "-C",
+                       folder, made], work), ([floor, "--create", made], folder)):
+        subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, check=True)
+        if subprocess.run(["cmp", "-s", "image.dat", made], cwd=work).returncode:
+            raise SystemExit(f"the PNG floor's files ({' '.join(['png_floor', *mode])}) do not "
+                             f"rebuild the archive through {os.path.basename(cmd[0])}")
+        os.unlink(made)
+    shutil.rmtree(folder)
+
+
 def alternate(runs, rounds, before_each, after_each=None):
     """Median wall time of each of `runs` (name: (cmd, cwd, env)) over
     `rounds` alternating rounds; `before_each(name)` readies its folder
@@ -154,7 +193,7 @@ def alternate(runs, rounds, before_each, after_each=None):
     return {name: statistics.median(w) for name, w in walls.items()}
 
 
-def measure(build, work, rounds, level, everyone, peer_runs, python, smoke):
+def measure(build, work, rounds, level, layout, everyone, peer_runs, python, smoke):
     imgpack = os.path.join(build, "imgpack")
     floor = os.path.join(build, "bench", "png_floor")
     out = os.path.join(work, "out")
@@ -166,8 +205,8 @@ def measure(build, work, rounds, level, everyone, peer_runs, python, smoke):
         f"extract --png -j {everyone}": (extract[:2] + ["-j", str(everyone)] + extract[2:], work,
                                          None),
         "extract (BMP)": ([imgpack, "extract", "--mkdir", "-C", out, "image.dat"], work, None),
-        "floor": ([floor, "-l", str(level)], out, None),
-        f"floor T={everyone}": ([floor, "-l", str(level), str(everyone)], out, None),
+        "floor": ([floor, "-l", str(level), *layout], out, None),
+        f"floor T={everyone}": ([floor, "-l", str(level), *layout, str(everyone)], out, None),
     }
     for name, cmd in peer_runs.items():
         runs[name] = (cmd, out, None)
@@ -185,21 +224,10 @@ def measure(build, work, rounds, level, everyone, peer_runs, python, smoke):
         names[name] = png_names(out) if name != "extract (BMP)" else None
         if names[name] is not None and name not in alphas:
             alphas[name] = alpha_files(out)
-        if smoke and name == "floor":
-            # The floor's files hold imgpack's pixels: imgpack reads them back
-            # (by sBIT's 5 bits), and so does libpng's reader rounding each
-            # 8-bit channel to the nearest 5-bit value, as from any editor.
-            os.link(archive, os.path.join(out, "image.dat"))
-            for cmd, cwd in (([imgpack, "create", "--like", "image.dat", "-C", out,
-                               os.path.join(work, "floor.dat")], work),
-                             ([floor, "--create", os.path.join(work, "floor.dat")], out)):
-                subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, check=True)
-                if subprocess.run(["cmp", "-s", "image.dat", "floor.dat"], cwd=work).returncode:
-                    raise SystemExit(f"the PNG floor's files do not rebuild the archive "
-                                     f"({os.path.basename(cmd[0])})")
-                os.unlink(os.path.join(work, "floor.dat"))
-            os.unlink(os.path.join(out, "image.dat"))
 
+    if smoke:
+        for mode in ([], ["-L"]):
+            check_floor(build, work, mode)
     t = alternate(runs, rounds, ready, look)
     for name, listed in names.items():
         if listed is not None and listed != names["extract --png"]:
@@ -281,6 +309,7 @@ def main():
     root = tempfile.mkdtemp(prefix="imgpack-png-bench-")
     rows = []
     try:
+        layout = ["-L"] if imgpack_lays_out(build, root) else []
         for dataset in args.datasets.split(","):
             work = os.path.join(root, dataset)
             os.mkdir(work)
@@ -291,8 +320,8 @@ def main():
                 if subprocess.run(["cmp", "image.dat", "again.dat"], cwd=work).returncode != 0:
                     raise SystemExit(f"{dataset}: two generations differ")
                 os.remove(os.path.join(work, "again.dat"))
-            t, written, mem, packs, alphas = measure(build, work, rounds, args.level, everyone, peer_runs,
-                                             python, args.smoke)
+            t, written, mem, packs, alphas = measure(build, work, rounds, args.level, layout, everyone,
+                                                     peer_runs, python, args.smoke)
             if dataset in DRAWN and written["extract --png"] * 2 > written["extract (BMP)"]:
                 raise SystemExit(f"{dataset}: PNG {written['extract --png']} bytes, not under "
                                  f"half of BMP {written['extract (BMP)']}")
@@ -305,7 +334,9 @@ def main():
     n = everyone
     print(busy.report())
     print(f"rounds: {rounds}, medians; datasets at 1/{scale} of their size; N = {n}; "
-          f"the floor at libdeflate level {args.level}\n")
+          f"the floor at libdeflate level {args.level}, "
+          f"{'in the layouts imgpack chooses (-L)' if layout else 'RGB or RGBA'}, "
+          "as imgpack's extract --png writes them\n")
     print("| dataset | extract --png s | extract (BMP) s | png / bmp | imgunpack + mogrify s "
           "| mogrify / png | PNG MB | BMP MB | RssAnon MiB | create from PNG s "
           "| from BMP s | RssAnon MiB |")
