@@ -538,8 +538,11 @@ class TWalkAhead {
     }
     changed_.notify_all();
     walker_.join();
-    if (raised_) std::rethrow_exception(raised_);
+    // A thumbnail that failed is of an entry before any the walk raised at,
+    // since the walk runs ahead: its failure is the one told, as where the
+    // walk is made here between blocks and never gets that far.
     if (failed) return false;
+    if (raised_) std::rethrow_exception(raised_);
     listing = listing_;
     if (!walked_) why = walkWhy_;
     return walked_;

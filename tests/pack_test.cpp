@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -319,6 +324,92 @@ TEST(Sheet, ItsOwnPageNeverLandsInAFolderSwappedIn) {
   EXPECT_EQ(status, 2);
   EXPECT_EQ(testing::ListFolder("other"), std::vector<std::string>{});
   EXPECT_EQ(testing::ListFolder("real"), std::vector<std::string>{"x.dat"});
+}
+
+// Standard error's text while `run` runs.
+std::string StandardErrorOf(const std::function<void()>& run) {
+  std::fflush(stderr);
+  const int kept = ::dup(2);
+  const int file = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(file, 2);
+  ::close(file);
+  run();
+  std::fflush(stderr);
+  ::dup2(kept, 2);
+  ::close(kept);
+  std::string text = testing::ReadFile("stderr.txt");
+  ::unlink("stderr.txt");
+  return text;
+}
+
+// The walk runs ahead of the thumbnails, and may find no memory there (a
+// read that raises stands for it) after a thumbnail of an earlier entry
+// failed: the failure told is the thumbnail's, the first in entry order,
+// as at one worker, where the walk never gets that far. The thumbnail's
+// read is held until the walk has raised, so that the run meets both, the
+// walk's first.
+std::int64_t gFailReadAt = -1;
+std::mutex gRaiseMutex;
+std::condition_variable gRaiseDone;
+bool gRaised = false;
+std::int64_t gRaiseFrom = -1;
+int gReadsPast = 0;
+ssize_t PreadFailingAfterTheWalkRaises(int fd, void* buffer, size_t count, off_t offset) {
+  if (offset == gFailReadAt) {
+    std::unique_lock lock(gRaiseMutex);
+    gRaiseDone.wait(lock, [] { return gRaised; });
+    errno = EIO;
+    return -1;
+  }
+  // The walk reads through a buffer larger than any entry's pixels; its
+  // second pass, at the read that holds gRaiseFrom, finds no memory.
+  if (offset <= gRaiseFrom && gRaiseFrom < offset + static_cast<off_t>(count) && count > 3200) {
+    std::unique_lock lock(gRaiseMutex);
+    if (++gReadsPast == 2) {
+      gRaised = true;
+      lock.unlock();
+      gRaiseDone.notify_all();
+      throw std::bad_alloc();
+    }
+  }
+  return platform::RealSyscalls().pread(fd, buffer, count, offset);
+}
+
+TEST(Sheet, AThumbnailFailedBeforeTheWalkRaisesIsTheFailureTold) {
+  testing::TTempDir dir;
+  dir.Enter();
+  std::string archive;
+  std::vector<std::int64_t> pixelsAt;
+  for (int k = 1; k <= 700; ++k) {
+    const std::string name = "e" + std::to_string(k) + ".bmp";
+    pixelsAt.push_back(static_cast<std::int64_t>(archive.size() + 4 + name.size() + 1));
+    archive += tools::MakeEntry(40, 40, name, tools::PatternPixels(40, 40, k));
+  }
+  testing::WriteFile("x.dat", archive);
+  int status = 0;
+  bool raised = false;
+  const std::string said = StandardErrorOf([&] {
+    const platform::TSyscallsGuard restore;
+    gFailReadAt = pixelsAt[0];
+    gRaiseFrom = pixelsAt[600];
+    gRaised = false;
+    gReadsPast = 0;
+    platform::Syscalls().pread = PreadFailingAfterTheWalkRaises;
+    TArguments a;
+    a.operands = {"x.dat"};
+    a.output = "page.html";
+    a.workers = 4;
+    try {
+      status = Sheet(a);
+    } catch (const std::bad_alloc&) {
+      raised = true;
+    }
+  });
+  EXPECT_TRUE(gRaised);
+  EXPECT_FALSE(raised);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(said, "imgpack: x.dat: entry 1: Input/output error\n");
+  EXPECT_EQ(testing::ListFolder("."), std::vector<std::string>{"x.dat"});
 }
 
 // The progress line: nothing in the first second, then at most ten draws a
