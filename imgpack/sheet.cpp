@@ -498,7 +498,10 @@ class TWalkAhead {
   // Starts the walk; false where no thread could be had for it.
   bool Start() {
     try {
-      walker_ = std::thread([this] { Walk(); });
+      walker_ = std::thread([this] {
+        platform::BecomeWorker(0);  // it only reads: an interruption is the main thread's
+        Walk();
+      });
     } catch (const std::exception&) {
       return false;
     }

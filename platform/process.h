@@ -86,7 +86,9 @@ unsigned ProcessorsAvailable();
 // the process is confined (a thread inherits its confinement). An
 // interruption is never taken on this thread but on the one that started it;
 // the new file beside an output that this thread writes is published in a
-// slot of its own, and an interruption removes every thread's.
+// slot of its own, and an interruption removes every thread's. A thread
+// that writes no file (one that only reads ahead) is number 0: it has no
+// slot of its own, and interruptions are not taken on it either.
 void BecomeWorker(unsigned number);
 
 }  // namespace imgunpack::platform

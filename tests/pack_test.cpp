@@ -1,6 +1,8 @@
 // Writing an archive, all or nothing: every system call on the way made to
 // fail in turn leaves the old archive as it was and no temporary file.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -410,6 +413,49 @@ TEST(Sheet, AThumbnailFailedBeforeTheWalkRaisesIsTheFailureTold) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(said, "imgpack: x.dat: entry 1: Input/output error\n");
   EXPECT_EQ(testing::ListFolder("."), std::vector<std::string>{"x.dat"});
+}
+
+// Every thread a sheet starts, the walk's among them, has the signals that
+// end a run held: an interruption is taken on the first thread, whose
+// handler removes what the run has made.
+std::thread::id gFirstThread;
+std::mutex gReadersMutex;
+int gReadsOnOtherThreads = 0, gReadsTakingSignals = 0;
+ssize_t PreadTellingItsThread(int fd, void* buffer, size_t count, off_t offset) {
+  if (std::this_thread::get_id() != gFirstThread) {
+    sigset_t held;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &held);
+    const std::lock_guard lock(gReadersMutex);
+    ++gReadsOnOtherThreads;
+    if (sigismember(&held, SIGTERM) != 1 || sigismember(&held, SIGINT) != 1) ++gReadsTakingSignals;
+  }
+  return platform::RealSyscalls().pread(fd, buffer, count, offset);
+}
+
+TEST(Sheet, NoThreadItStartsTakesAnInterruption) {
+  testing::TTempDir dir;
+  dir.Enter();
+  std::string archive;
+  for (int k = 1; k <= 600; ++k) {
+    archive +=
+        tools::MakeEntry(40, 40, "e" + std::to_string(k) + ".bmp", tools::PatternPixels(40, 40, k));
+  }
+  testing::WriteFile("x.dat", archive);
+  gFirstThread = std::this_thread::get_id();
+  gReadsOnOtherThreads = gReadsTakingSignals = 0;
+  int status = -1;
+  {
+    const platform::TSyscallsGuard restore;
+    platform::Syscalls().pread = PreadTellingItsThread;
+    TArguments a;
+    a.operands = {"x.dat"};
+    a.output = "page.html";
+    a.workers = 4;
+    status = Sheet(a);
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_GT(gReadsOnOtherThreads, 0);
+  EXPECT_EQ(gReadsTakingSignals, 0);
 }
 
 // The progress line: nothing in the first second, then at most ten draws a
