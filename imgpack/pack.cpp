@@ -209,6 +209,34 @@ bool PutKept(TWriter& out, TEntryReader& old, std::int64_t from, std::int64_t en
   return false;
 }
 
+// Whether every kept entry's header still reads, from the old archive, as
+// the scan read it. The kernel's copy moves the bytes that are there when it
+// runs, as a read does, and none of them passes through here: a file that
+// another program rewrote in place meanwhile (`cp` over it keeps the file)
+// would give the new archive a mix of two versions. Read once every copy is
+// done, so a rewrite begun at any time before then is seen where it changed
+// a header; `failure` names the archive.
+bool KeptAsScanned(TEntryReader& old, const std::vector<TNewEntry>& entries,
+                   const std::string& oldName, std::string& failure) {
+  old.ForgetReadAhead();  // what the scan read ahead is no proof of what is there now
+  for (const TNewEntry& kept : entries) {
+    if (!kept.bmpPath.empty()) continue;
+    TEntry now;
+    platform::TIoError code;
+    const TEntryRead read = old.ReadEntry(kept.old.offset, 0, now, code);
+    if (read == TEntryRead::kFailed) {
+      failure = oldName + ": " + platform::DescribeIoError(code);
+      return false;
+    }
+    if (read != TEntryRead::kEntry || now.width != kept.old.width ||
+        now.height != kept.old.height || now.sum != kept.old.sum || End(now) != End(kept.old)) {
+      failure = oldName + ": it changed while it was read";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entries,
@@ -288,6 +316,10 @@ bool WriteArchive(const std::string& target, const std::vector<TNewEntry>& entri
       return abandon(at.empty() ? target + ": " + why : at);
     }
     for (; k <= last; ++k) out.EntryDone();
+  }
+  if (old != nullptr) {
+    std::string changed;
+    if (!KeptAsScanned(*old, entries, target, changed)) return abandon(changed);
   }
   progress.Erase();
   if (!out.Flush()) return abandon(target + ": " + why);

@@ -213,6 +213,70 @@ TEST(WriteArchive, AnOldArchiveCutShortMeanwhileFailsTheWrite) {
   }
 }
 
+// An old archive rewritten in place after it was read (`cp` over it keeps
+// the file) is no source of kept entries either: the kernel copies what is
+// there when it runs, so the write checks, once every copy is done, that
+// each kept entry's header reads as the scan read it, and fails rather than
+// make an archive of two versions. Bytes added past the last entry change
+// no kept entry, and the write goes on.
+TEST(WriteArchive, AnOldArchiveRewrittenInPlaceMeanwhileFailsTheWrite) {
+  const auto pixels = [](std::uint16_t v, std::size_t n) {
+    return std::vector<std::uint16_t>(n, v);
+  };
+  const std::string keep = tools::MakeEntry(2, 3, "keep.bmp", pixels(5, 6));
+  const std::string replaced = tools::MakeEntry(1, 1, "new.bmp", pixels(9, 1));
+  const std::string last = tools::MakeEntry(1, 2, "last.bmp", pixels(4, 2));
+  const std::string archive = keep + replaced + last;
+  const std::string written =
+      keep + tools::MakeEntry(2, 2, "new.bmp", std::vector<std::uint16_t>{1, 2, 3, 4}) + last;
+  const struct {
+    const char* what;
+    std::string now;  // what stands in the file when it is written
+    bool fails;
+  } cases[] = {
+      {"a kept entry's name", tools::MakeEntry(2, 3, "kept.bmp", pixels(5, 6)) + replaced + last,
+       true},
+      {"a kept entry's width and height",
+       tools::MakeEntry(3, 2, "keep.bmp", pixels(5, 6)) + replaced + last, true},
+      {"the last kept entry's name",
+       keep + replaced + tools::MakeEntry(1, 2, "lost.bmp", pixels(4, 2)), true},
+      {"another archive of the same size",
+       tools::MakeEntry(1, 1, "a.bmp", pixels(1, 1)) +
+           tools::MakeEntry(1, 1, "b.bmp", pixels(2, 1)) +
+           std::string(archive.size() - 2 * tools::MakeEntry(1, 1, "a.bmp", pixels(1, 1)).size(),
+                       '\0'),
+       true},
+      {"an entry added at the end", archive + tools::MakeEntry(1, 1, "more.bmp", pixels(3, 1)),
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const bool kernelCopy : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (kernelCopy ? ", copied by the kernel" : ", read"));
+      testing::TTempDir dir;
+      dir.Enter();
+      testing::WriteFile("image.dat", archive);
+      testing::WriteFile("new.bmp", SmallBmp());
+      TEntryReader old;
+      const std::vector<TNewEntry> entries = ReplacingNewBmp(old);
+      testing::WriteFile("image.dat", c.now);  // in place: the same file, other bytes
+      std::string failure;
+      bool done = false;
+      {
+        TFaultSeam seam({TSyscall::copyFileRange, 1 << 30, EIO, false, false, !kernelCopy});
+        done = WriteArchive("image.dat", entries, &old, false, &old.Identity(), false, failure);
+      }
+      EXPECT_EQ(done, !c.fails) << failure;
+      if (c.fails) {
+        EXPECT_EQ(failure, "image.dat: it changed while it was read");
+        EXPECT_EQ(testing::ReadFile("image.dat"), c.now);
+      } else {
+        EXPECT_EQ(testing::ReadFile("image.dat"), written);
+      }
+      EXPECT_EQ(testing::ListFolder("."), (std::vector<std::string>{"image.dat", "new.bmp"}));
+    }
+  }
+}
+
 // A new archive takes its name only if the name is still free: another
 // program that created a file of that name meanwhile keeps it, and the run
 // fails with nothing left beside it. With renameat2 and without (the second
