@@ -151,11 +151,13 @@ THostError CopyOnce(const TFile& from, std::int64_t offset, std::intptr_t to, st
                     std::size_t& copied) {
   copied = 0;
   auto at = static_cast<off_t>(offset);
-  const ssize_t n = RetryInterrupted([&] {
-    return Syscalls().copyFileRange(Fd(from), &at, static_cast<int>(to),
-                                    std::min(length, kMaxTransfer));
-  });
+  const std::size_t asked = std::min(length, kMaxTransfer);
+  const ssize_t n = RetryInterrupted(
+      [&] { return Syscalls().copyFileRange(Fd(from), &at, static_cast<int>(to), asked); });
   if (n < 0) return ErrorOf(errno);
+  // A count past what was asked leaves no telling what `to` holds, or where
+  // the next piece belongs: the copy fails rather than go on from it.
+  if (static_cast<std::size_t>(n) > asked) return EIO;
   copied = static_cast<std::size_t>(n);
   return 0;
 }

@@ -56,7 +56,7 @@ bool Fails(TSyscall call) {
     errno = s.fault.error;
     return true;
   }
-  if (n != s.fault.nth || s.fault.shortFirst) return false;
+  if (n != s.fault.nth || s.fault.shortFirst || s.fault.overstates) return false;
   NoteFired();
   errno = s.fault.error;
   return true;
@@ -138,7 +138,14 @@ ssize_t CopyFileRange(int in, off_t* inAt, int out, size_t count) {
   }
   if (Fails(TSyscall::copyFileRange)) return -1;
   if (ShortensThisCall(TSyscall::copyFileRange)) count /= 2;
-  return platform::RealSyscalls().copyFileRange(in, inAt, out, count);
+  const ssize_t n = platform::RealSyscalls().copyFileRange(in, inAt, out, count);
+  TState& s = *gState;
+  if (n < 0 || !s.fault.overstates || s.fault.call != TSyscall::copyFileRange ||
+      s.calls[static_cast<int>(TSyscall::copyFileRange)] != s.fault.nth) {
+    return n;
+  }
+  NoteFired();
+  return n + 1;
 }
 ssize_t Write(int fd, const void* buf, size_t count) {
   if (fd == 2) {  // the report itself

@@ -34,6 +34,9 @@ struct TFault {
   // time, uncounted), as a kernel without the call: the kept bytes are read
   // and written, and those calls can fail.
   bool noKernelCopy = false;
+  // For copyFileRange: the n-th call copies what it was given and says it
+  // moved one byte more, as a host at fault would.
+  bool overstates = false;
 };
 
 // Installs the fault for as long as it lives.
