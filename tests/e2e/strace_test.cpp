@@ -411,6 +411,65 @@ TEST(Strace, AReplaceCopiesTheKeptEntriesByTheKernel) {
   }
 }
 
+// The kernel copies what the old archive holds when the copy runs. A replace
+// stopped just before one of its copies while another program rewrites the
+// archive in place (cp over it keeps the file), then let go on, fails: the
+// archive is left as that program made it, and no new file is left beside
+// it, however much of the copy was done by then.
+TEST(Strace, AnArchiveRewrittenInPlaceDuringTheKernelsCopyFailsTheReplace) {
+  if (!HaveStrace()) GTEST_SKIP() << "no strace";
+  if (!MakesUnnamedFiles()) GTEST_SKIP() << "no kernel copy on the portable paths";
+  const std::string script = R"sh(
+    cd work || exit 9
+    strace -f -o ../trace.txt -e trace=copy_file_range \
+      -e inject=copy_file_range:signal=SIGSTOP:when="$WHEN" "$@" >../out.txt 2>../err.txt &
+    tracer=$!
+    until grep -q 'stopped by SIGSTOP' ../trace.txt 2>/dev/null; do
+      kill -0 $tracer 2>/dev/null || exit 8
+      sleep 0.01
+    done
+    cp ../rewritten.dat image.dat || exit 9
+    kill -CONT "$(head -n 1 ../trace.txt | cut -d ' ' -f 1)"
+    wait $tracer
+  )sh";
+  const TReplaceCase c;
+  const struct {
+    const char* what;
+    const char* when;  // the copy it is stopped before
+    std::string rewritten;
+  } cases[] = {
+      {"before the first run's copy", "1",
+       MakeEntry(3, 2, "x.bmp", PatternPixels(3, 2, 1)) +
+           MakeEntry(2, 2, "b.bmp", PatternPixels(2, 2, 2)) +
+           MakeEntry(4, 3, "c.bmp", PatternPixels(4, 3, 3))},
+      {"before the last run's copy", "2",
+       MakeEntry(3, 2, "a.bmp", PatternPixels(3, 2, 1)) +
+           MakeEntry(2, 2, "b.bmp", PatternPixels(2, 2, 2)) +
+           MakeEntry(4, 3, "z.bmp", PatternPixels(4, 3, 3))},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    TTempDir outer;
+    const std::string dir = outer / "work";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    c.Prepare(dir);
+    ASSERT_EQ(row.rewritten.size(), c.archive.size());
+    WriteFile(outer / "rewritten.dat", row.rewritten);
+    const std::vector<std::string> files = ListFolder(dir);
+    TRunOptions options;
+    options.cwd = outer.Path();
+    options.env = {"ASAN_OPTIONS=detect_leaks=0", std::string("WHEN=") + row.when};
+    options.args = {"-c", script, "race", ImgpackPath(), "replace", "image.dat", "b.bmp"};
+    const TRunResult r = RunProgram("/bin/bash", options);
+    ASSERT_NE(r.exitStatus, 8) << "the run was never stopped";
+    ASSERT_NE(r.exitStatus, 9) << r.out << r.err;
+    EXPECT_EQ(r.exitStatus, 1) << ReadFile(outer / "err.txt");
+    EXPECT_EQ(ReadFile(outer / "err.txt"), "imgpack: image.dat: it changed while it was read\n");
+    EXPECT_EQ(ReadFile(dir + "/image.dat"), row.rewritten);
+    EXPECT_EQ(ListFolder(dir), files) << "a new file is left beside it";
+  }
+}
+
 // A kill that nothing can catch, at each system call of an imgpack run that
 // rewrites an archive (replace, and each edit), the kernel's copies among
 // them: after every one the archive is the old one or the whole new one,
