@@ -165,12 +165,15 @@ THostError CopyOnce(const TFile& from, std::int64_t offset, std::intptr_t to, st
 bool MeansCopyNotOffered(THostError error) {
   // No such call (an older kernel, a host without it), files on two file
   // systems it does not copy between, or a pair of files or a file system it
-  // does not copy for.
+  // does not copy for. EPERM is what a sandbox's filter of system calls
+  // (seccomp) gives for a call it does not know, where reads and writes are
+  // allowed; a file that truly refuses writes refuses the write as well, and
+  // that is the error told.
   const int e = static_cast<int>(error);
 #if ENOTSUP != EOPNOTSUPP
   if (e == ENOTSUP) return true;
 #endif
-  return e == ENOSYS || e == EXDEV || e == EOPNOTSUPP || e == EINVAL;
+  return e == ENOSYS || e == EXDEV || e == EOPNOTSUPP || e == EINVAL || e == EPERM;
 }
 
 THostError CloseHandle(std::intptr_t handle) { return ErrorOf(CloseFd(static_cast<int>(handle))); }

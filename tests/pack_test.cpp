@@ -163,6 +163,9 @@ TEST(WriteArchive, KeptEntriesAreCopiedWholeByTheKernelOrReadAndWritten) {
       {"no such call", {TSyscall::copyFileRange, 1, ENOSYS, false, true}},
       {"not for this file system", {TSyscall::copyFileRange, 1, EOPNOTSUPP, false, true}},
       {"not for these files", {TSyscall::copyFileRange, 1, EINVAL, false, true}},
+      // A sandbox's filter of system calls (seccomp) that does not know the
+      // call refuses it with EPERM, where the reads and writes are allowed.
+      {"refused by a filter of calls", {TSyscall::copyFileRange, 1, EPERM, false, true}},
       {"not offered after a short copy", {TSyscall::copyFileRange, 1, EXDEV, true}},
   };
   for (const auto& c : cases) {
