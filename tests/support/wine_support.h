@@ -21,12 +21,15 @@ namespace imgunpack::testing {
 inline const std::string kExe = IMGUNPACK_WINDOWS_EXE;
 inline const std::string kModule = "imgunpack\\.exe";
 
-// The source file changed last of `sources` (folders, or files).
+// The source file changed last of `sources` (folders, or files), the POSIX
+// backend's aside: the Windows build compiles none of it, so a change there
+// makes no .exe anew.
 inline std::filesystem::path NewestSource(std::initializer_list<const char*> sources) {
   namespace fs = std::filesystem;
   fs::path newest;
   auto when = fs::file_time_type::min();
   const auto consider = [&](const fs::path& file) {
+    if (file.filename().string().starts_with("posix")) return;
     if (fs::last_write_time(file) > when) {
       when = fs::last_write_time(file);
       newest = file;
