@@ -31,54 +31,6 @@ namespace {
 constexpr std::size_t kBlocksAtOnce = 32 * 1024 * 1024;
 constexpr std::size_t kAhead = 1024;
 
-// A worker takes entries that lie next to one another a run at a time, so
-// one read brings the pixels of many small images and one hand-over
-// carries them all: a run spans at most kRunBytes of the archive.
-constexpr std::size_t kRunBytes = TEntryReader::kDefaultReadAhead;
-
-struct TRun {
-  std::size_t first = 0, end = 0;  // positions in `selected`
-  std::size_t span = 0;            // bytes from the first pixel to the last
-};
-
-struct TRuns {
-  std::vector<TRun> runs;
-  std::vector<std::size_t> alone;  // the run of each entry of `alone`, in order
-};
-
-// The runs of `selected`: each entry of `alone` (positions, in order) in a
-// run of its own, and each other one with those before it that lie next to
-// it in the archive while the run spans at most kRunBytes.
-TRuns RunsOf(const TEntries& all, const std::vector<std::size_t>& selected,
-             const std::vector<std::size_t>& alone) {
-  TRuns out;
-  bool grows = false;  // whether the last run may take the next entry
-  for (std::size_t i = 0, t = 0; i < selected.size(); ++i) {
-    const TEntry& entry = all.entries[selected[i]];
-    const auto end = static_cast<std::size_t>(entry.pixelsAt + entry.pixelBytes);
-    if (t < alone.size() && alone[t] == i) {
-      out.alone.push_back(out.runs.size());
-      out.runs.push_back({i, i + 1, static_cast<std::size_t>(entry.pixelBytes)});
-      ++t;
-      grows = false;
-      continue;
-    }
-    if (grows && selected[i - 1] + 1 == selected[i]) {
-      TRun& run = out.runs.back();
-      const std::size_t span =
-          end - static_cast<std::size_t>(all.entries[selected[run.first]].pixelsAt);
-      if (span <= kRunBytes) {
-        run.end = i + 1;
-        run.span = span;
-        continue;
-      }
-    }
-    out.runs.push_back({i, i + 1, static_cast<std::size_t>(entry.pixelBytes)});
-    grows = true;
-  }
-  return out;
-}
-
 // "#1, #3"
 std::string Numbers(const std::vector<std::size_t>& indexes) {
   std::string numbers;
@@ -234,7 +186,7 @@ void RunWithWorkers(TExtractRun& run, unsigned workers, const std::vector<std::s
   }
   // The entries written in turn have a run each; the worker of the first
   // writes them all.
-  const TRuns split = RunsOf(run.all, run.plan.selected, together);
+  const TRuns split = RunsOf(run.all, run.plan.selected, together, workers);
   const std::vector<TRun>& runs = split.runs;
   const std::vector<std::size_t>& runsInTurn = split.alone;
   TInOrder order;

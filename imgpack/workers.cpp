@@ -20,6 +20,39 @@ unsigned WorkersFor(unsigned asked) {
   return std::clamp(platform::ProcessorsAvailable(), 1U, platform::kMaxWorkers);
 }
 
+TRuns RunsOf(const TEntries& all, const std::vector<std::size_t>& selected,
+             const std::vector<std::size_t>& alone, unsigned workers) {
+  const std::size_t share = selected.size() / (std::max(workers, 1U) * kRunsPerWorker);
+  const std::size_t most = std::max<std::size_t>(share, 1);
+  TRuns out;
+  bool grows = false;  // whether the last run may take the next entry
+  for (std::size_t i = 0, t = 0; i < selected.size(); ++i) {
+    const TEntry& entry = all.entries[selected[i]];
+    const auto end = static_cast<std::size_t>(entry.pixelsAt + entry.pixelBytes);
+    if (t < alone.size() && alone[t] == i) {
+      out.alone.push_back(out.runs.size());
+      out.runs.push_back({i, i + 1, static_cast<std::size_t>(entry.pixelBytes)});
+      ++t;
+      grows = false;
+      continue;
+    }
+    if (grows && selected[i - 1] + 1 == selected[i] &&
+        out.runs.back().end - out.runs.back().first < most) {
+      TRun& run = out.runs.back();
+      const std::size_t span =
+          end - static_cast<std::size_t>(all.entries[selected[run.first]].pixelsAt);
+      if (span <= kRunBytes) {
+        run.end = i + 1;
+        run.span = span;
+        continue;
+      }
+    }
+    out.runs.push_back({i, i + 1, static_cast<std::size_t>(entry.pixelBytes)});
+    grows = true;
+  }
+  return out;
+}
+
 // What the pool's threads and the thread that gives them batches share.
 struct TWorkerPool::TShared {
   std::mutex mutex;

@@ -11,11 +11,41 @@
 #include <thread>
 #include <vector>
 
+#include "archive/entry_reader.h"
+
 namespace imgunpack::pack {
 
 // The number of workers a run uses: `asked` (-j), or when none was asked
 // every processor the process may run on, at most platform::kMaxWorkers.
 unsigned WorkersFor(unsigned asked);
+
+// A worker of extract takes entries that lie next to one another a run at
+// a time, so one read brings the pixels of many small images and one
+// hand-over carries them all: a run spans at most kRunBytes of the archive.
+constexpr std::size_t kRunBytes = TEntryReader::kDefaultReadAhead;
+// And a run holds at most its share of the entries, so that many tiny
+// entries (thousands fit in kRunBytes) still give every worker runs: at
+// least kRunsPerWorker of them for each, and a worker left with the last
+// run waits no longer than that share of the work.
+constexpr std::size_t kRunsPerWorker = 16;
+
+struct TRun {
+  std::size_t first = 0, end = 0;  // positions in `selected`
+  std::size_t span = 0;            // bytes from the first pixel to the last
+};
+
+struct TRuns {
+  std::vector<TRun> runs;
+  std::vector<std::size_t> alone;  // the run of each entry of `alone`, in order
+};
+
+// The runs of `selected` (entries of `all`) for `workers` workers: each
+// entry of `alone` (positions, in order) in a run of its own, and each
+// other one with those before it that lie next to it in the archive while
+// the run spans at most kRunBytes and holds at most
+// selected.size() / (workers * kRunsPerWorker) entries (one, at least).
+TRuns RunsOf(const TEntries& all, const std::vector<std::size_t>& selected,
+             const std::vector<std::size_t>& alone, unsigned workers);
 
 // The worker threads of one command run: started once (confined as the
 // process is: make the pool after that) and given every batch of items the

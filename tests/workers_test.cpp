@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <set>
@@ -33,6 +34,86 @@ namespace {
 
 using pack::TInOrder;
 using pack::TWorkerPool;
+
+// An archive of `count` entries of `width` x `height`, as the scan finds
+// them, one after another.
+TEntries EntriesOf(std::size_t count, std::uint16_t width, std::uint16_t height) {
+  TEntries all;
+  std::int64_t at = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    TEntry entry;
+    entry.offset = at;
+    entry.width = width;
+    entry.height = height;
+    entry.name = std::to_string(k) + ".bmp";
+    entry.pixelsAt = at + 4 + static_cast<std::int64_t>(entry.name.size()) + 1;
+    entry.pixelBytes = std::int64_t{width} * height * 2;
+    at = entry.pixelsAt + entry.pixelBytes;
+    all.entries.push_back(std::move(entry));
+  }
+  return all;
+}
+
+// Thousands of 1 x 1 entries fit in the bytes of one run: the runs hold at
+// most their share of the entries, so every worker gets some. Each worker
+// holds the first run it takes until every worker has taken one (or every
+// run is taken), so which worker takes what does not hang on how fast the
+// threads start: one taking them all would be shown, never hidden.
+TEST(Workers, ManyTinyEntriesGiveEveryWorkerRuns) {
+  for (const std::size_t count : {1000U, 10000U}) {
+    for (const unsigned workers : {2U, 4U, 15U}) {
+      SCOPED_TRACE(std::to_string(count) + " entries, " + std::to_string(workers) + " workers");
+      const TEntries all = EntriesOf(count, 1, 1);
+      std::vector<std::size_t> selected(count);
+      for (std::size_t i = 0; i < count; ++i) selected[i] = i;
+      const pack::TRuns split = pack::RunsOf(all, selected, {}, workers);
+      const std::vector<pack::TRun>& runs = split.runs;
+      TWorkerPool pool(workers);
+      ASSERT_EQ(pool.Threads(), workers);
+      std::mutex mutex;
+      std::condition_variable arrived;
+      std::vector<std::size_t> took(workers, 0);
+      std::size_t working = 0, taken = 0;
+      std::vector<std::size_t> told;
+      TInOrder order;
+      order.Run(
+          pool, runs.size(), 1024,
+          [&](std::size_t r, unsigned w) {
+            std::unique_lock lock(mutex);
+            ++taken;
+            if (took[w]++ == 0) {
+              ++working;
+              arrived.notify_all();
+              arrived.wait(lock, [&] { return working == workers || taken == runs.size(); });
+            }
+            (void)r;
+            return true;
+          },
+          [&](std::size_t r) {
+            for (std::size_t i = runs[r].first; i < runs[r].end; ++i) told.push_back(i);
+          });
+      for (unsigned w = 0; w < workers; ++w) EXPECT_GT(took[w], 0U) << "worker " << w;
+      // Every entry once, in order; and still few hand-overs.
+      EXPECT_EQ(told, selected);
+      EXPECT_LE(runs.size(), workers * pack::kRunsPerWorker * 2);
+    }
+  }
+}
+
+// Entries of a few KiB still go a run of kRunBytes at a time, however many
+// workers: one read and one hand-over carry dozens of them.
+TEST(Workers, SmallEntriesGoInRunsOfTheReadAhead) {
+  const TEntries all = EntriesOf(20000, 32, 32);
+  std::vector<std::size_t> selected(all.entries.size());
+  for (std::size_t i = 0; i < selected.size(); ++i) selected[i] = i;
+  for (const unsigned workers : {4U, 15U}) {
+    const pack::TRuns split = pack::RunsOf(all, selected, {}, workers);
+    ASSERT_FALSE(split.runs.empty());
+    for (std::size_t r = 0; r + 1 < split.runs.size(); ++r) {
+      EXPECT_GT(split.runs[r].span + 2 * 32 * 32 + 32, pack::kRunBytes) << r;
+    }
+  }
+}
 
 TEST(Workers, OutcomesComeInOrderWhateverOrderTheyFinishIn) {
   for (const unsigned workers : {1U, 2U, 8U}) {
