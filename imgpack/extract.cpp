@@ -252,7 +252,9 @@ int Extract(const TArguments& a) {
   PlanFiles(run, wanted);
   if (const int status = Confine(a); status != 0) return status;
 
-  const unsigned workers = a.toStandardOutput ? 1 : WorkersFor(a.workers);
+  // One entry is one worker's: the processors are not asked for it.
+  const unsigned workers =
+      a.toStandardOutput || run.plan.selected.size() < 2 ? 1 : WorkersFor(a.workers);
   std::vector<std::size_t> together;
   if (workers > 1) together = MakeFoldersBeforeWorkers(run);
   TTeller teller(run);

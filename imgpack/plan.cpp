@@ -53,7 +53,13 @@ TExtractPlan PlanExtract(std::size_t count,
                          const std::function<bool(std::size_t)>& passes, bool mkdir) {
   TExtractPlan plan;
   plan.fileOf.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) {
+  // Keys tell the files of entries apart: one entry to write has its file
+  // to itself, and its name's folders need not be looked at for that.
+  if (std::count(wanted.begin(), wanted.end(), true) < 2) {
+    for (std::size_t k = 0; k < count; ++k)
+      plan.fileOf.emplace_back(1, '#').append(std::to_string(k));
+  }
+  for (std::size_t k = plan.fileOf.size(); k < count; ++k) {
     platform::TOutputKeys::TReach reach = plan.keys.Reach(target(k));
     plan.fileOf.push_back(std::move(reach.key));
     if (!reach.folder.empty()) {

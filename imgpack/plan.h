@@ -46,7 +46,9 @@ class TFilePlan {
 
 // What extract writes, in entry order.
 struct TExtractPlan {
-  std::vector<std::string> fileOf;    // each entry's key
+  // Each entry's key; where fewer than two are wanted, one of its own that
+  // no folder was looked at for.
+  std::vector<std::string> fileOf;
   std::vector<std::string> folderOf;  // each entry's folder as spelt, where any entry has one
   TFilePlan files;
   // The entries written, each the last of those that write its file.

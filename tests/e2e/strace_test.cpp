@@ -132,6 +132,44 @@ TEST(Strace, TheArchiveIsOpenedOnce) {
   EXPECT_EQ(looked, 1U) << trace;
 }
 
+// What imgpack extract asks at its start only where the run needs it: the
+// folder's case rule only where two entries could write one file, the
+// processors only where there is more than one entry for workers. Counted
+// from a run of one entry, the processors against a run of two (a
+// sanitizer's runtime may ask them too).
+TEST(Strace, ImgpackExtractOfOneEntryAsksOnlyWhatItNeeds) {
+  if (!HaveStrace()) GTEST_SKIP() << "no strace";
+  if (const char* runner = std::getenv("IMGUNPACK_TEST_RUNNER"); runner && *runner) {
+    GTEST_SKIP() << "strace would trace the emulator that runs imgpack";
+  }
+  const auto traced = [](const std::string& archive) {
+    TTempDir outer;
+    const std::string dir = outer / "work";
+    EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    WriteFile(dir + "/image.dat", archive);
+    TRunOptions options;
+    options.cwd = dir;
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    options.args = {
+        "-f", "--quiet=all",       "-e",          "trace=ioctl,sched_getaffinity,rt_sigaction",
+        "-o", outer / "trace.txt", ImgpackPath(), "extract"};
+    const TRunResult r = RunProgram("/usr/bin/strace", options);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    std::map<std::string, int> seen;
+    std::istringstream lines(ReadFile(outer / "trace.txt"));
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* call : {"FS_IOC_GETFLAGS", "sched_getaffinity("}) {
+        if (line.find(call) != std::string::npos) ++seen[call];
+      }
+    }
+    return seen;
+  };
+  std::map<std::string, int> one = traced(MakeEntry(3, 2, "a.bmp", PatternPixels(3, 2, 1)));
+  std::map<std::string, int> two = traced(Archive());
+  EXPECT_EQ(one["FS_IOC_GETFLAGS"], 0);
+  EXPECT_EQ(one["sched_getaffinity("], two["sched_getaffinity("] - 1);
+}
+
 // Another program may rename a new archive over the archive's name while a
 // run goes on (imgpack replace does): an entry of that name is refused
 // whatever file stands there now, not only when it is the file held open.
