@@ -122,7 +122,7 @@ class TTeller {
  public:
   explicit TTeller(TExtractRun& run)
       : run_(run),
-        progress_(run.plan.selected.size(), platform::StandardErrorIsTerminal(),
+        progress_(run.plan.selected.size(), TProgress::TAsk(platform::StandardErrorIsTerminal),
                   [](std::string_view text) {
                     platform::WriteStandardError(std::as_bytes(std::span(text)));
                   }) {

@@ -18,12 +18,21 @@ class TProgress {
   using TClock = std::chrono::steady_clock;
   using TWrite = std::function<void(std::string_view)>;
 
+  using TAsk = std::function<bool()>;
+
   // `show` false: the progress is never drawn (standard error is no
   // terminal). `now` and `write` stand for the clock and standard error.
   TProgress(std::size_t entries, bool show, TWrite write,
             std::function<TClock::time_point()> now = TClock::now)
+      : TProgress(entries, TAsk(), std::move(write), std::move(now)) {
+    show_ = show ? kShown : kHidden;
+  }
+  // The same, `show` asked only once the run has lasted a second: a run
+  // over sooner asks nothing of standard error.
+  TProgress(std::size_t entries, TAsk show, TWrite write,
+            std::function<TClock::time_point()> now = TClock::now)
       : entries_(entries),
-        show_(show),
+        ask_(std::move(show)),
         write_(std::move(write)),
         now_(std::move(now)),
         start_(now_()) {}
@@ -32,9 +41,11 @@ class TProgress {
   ~TProgress() { Erase(); }
 
   void Update(std::size_t entriesDone, std::uint64_t bytes) {
-    if (!show_) return;
+    if (show_ == kHidden) return;
     const TClock::time_point at = now_();
     if (at - start_ < std::chrono::seconds(1)) return;
+    if (show_ == kNotAsked) show_ = ask_() ? kShown : kHidden;
+    if (show_ == kHidden) return;
     if (drawn_ && at - last_ < std::chrono::milliseconds(100)) return;
     last_ = at;
     char line[96];
@@ -63,7 +74,8 @@ class TProgress {
 
  private:
   std::size_t entries_;
-  bool show_;
+  enum { kNotAsked, kShown, kHidden } show_ = kNotAsked;
+  TAsk ask_;
   TWrite write_;
   std::function<TClock::time_point()> now_;
   TClock::time_point start_, last_;

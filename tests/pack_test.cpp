@@ -557,5 +557,35 @@ TEST(Progress, ShownAfterASecondAtMostTenTimesASecondAndErased) {
   }
 }
 
+// Whether standard error is a terminal is asked once the run has lasted a
+// second, once, and never by a run over sooner.
+TEST(Progress, AsksWhetherToShowOnlyOnceASecondHasPassed) {
+  using namespace std::chrono_literals;
+  TProgress::TClock::time_point now{};
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal);
+    std::string seen;
+    int asked = 0;
+    {
+      TProgress progress(
+          20, TProgress::TAsk([&] {
+            ++asked;
+            return terminal;
+          }),
+          [&](std::string_view text) { seen += text; }, [&] { return now; });
+      progress.Update(1, 1'000'000);
+      now += 999ms;
+      progress.Update(2, 2'000'000);
+      EXPECT_EQ(asked, 0);
+      now += 2ms;
+      progress.Update(10, 12'345'678);
+      now += 200ms;
+      progress.Update(11, 13'000'000);
+    }
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(seen.empty(), !terminal);
+  }
+}
+
 }  // namespace
 }  // namespace imgunpack::pack

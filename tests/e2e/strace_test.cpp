@@ -134,9 +134,10 @@ TEST(Strace, TheArchiveIsOpenedOnce) {
 
 // What imgpack extract asks at its start only where the run needs it: the
 // folder's case rule only where two entries could write one file, the
-// processors only where there is more than one entry for workers. Counted
-// from a run of one entry, the processors against a run of two (a
-// sanitizer's runtime may ask them too).
+// processors only where there is more than one entry for workers, whether
+// standard error is a terminal only once the run has lasted a second (for
+// the progress line). Counted from a run of one entry, the processors
+// against a run of two (a sanitizer's runtime may ask them too).
 TEST(Strace, ImgpackExtractOfOneEntryAsksOnlyWhatItNeeds) {
   if (!HaveStrace()) GTEST_SKIP() << "no strace";
   if (const char* runner = std::getenv("IMGUNPACK_TEST_RUNNER"); runner && *runner) {
@@ -158,7 +159,7 @@ TEST(Strace, ImgpackExtractOfOneEntryAsksOnlyWhatItNeeds) {
     std::map<std::string, int> seen;
     std::istringstream lines(ReadFile(outer / "trace.txt"));
     for (std::string line; std::getline(lines, line);) {
-      for (const char* call : {"FS_IOC_GETFLAGS", "sched_getaffinity("}) {
+      for (const char* call : {"FS_IOC_GETFLAGS", "ioctl(2, TCGETS", "sched_getaffinity("}) {
         if (line.find(call) != std::string::npos) ++seen[call];
       }
     }
@@ -167,6 +168,7 @@ TEST(Strace, ImgpackExtractOfOneEntryAsksOnlyWhatItNeeds) {
   std::map<std::string, int> one = traced(MakeEntry(3, 2, "a.bmp", PatternPixels(3, 2, 1)));
   std::map<std::string, int> two = traced(Archive());
   EXPECT_EQ(one["FS_IOC_GETFLAGS"], 0);
+  EXPECT_EQ(one["ioctl(2, TCGETS"], 0);
   EXPECT_EQ(one["sched_getaffinity("], two["sched_getaffinity("] - 1);
 }
 
