@@ -136,8 +136,9 @@ TEST(Strace, TheArchiveIsOpenedOnce) {
 // folder's case rule only where two entries could write one file, the
 // processors only where there is more than one entry for workers, whether
 // standard error is a terminal only once the run has lasted a second (for
-// the progress line). Counted from a run of one entry, the processors
-// against a run of two (a sanitizer's runtime may ask them too).
+// the progress line); and each ending signal's handler set with one call,
+// none made only to ask what it was. Counted from a run of one entry, the
+// processors against a run of two (a sanitizer's runtime may ask them too).
 TEST(Strace, ImgpackExtractOfOneEntryAsksOnlyWhatItNeeds) {
   if (!HaveStrace()) GTEST_SKIP() << "no strace";
   if (const char* runner = std::getenv("IMGUNPACK_TEST_RUNNER"); runner && *runner) {
@@ -159,7 +160,8 @@ TEST(Strace, ImgpackExtractOfOneEntryAsksOnlyWhatItNeeds) {
     std::map<std::string, int> seen;
     std::istringstream lines(ReadFile(outer / "trace.txt"));
     for (std::string line; std::getline(lines, line);) {
-      for (const char* call : {"FS_IOC_GETFLAGS", "ioctl(2, TCGETS", "sched_getaffinity("}) {
+      for (const char* call : {"FS_IOC_GETFLAGS", "ioctl(2, TCGETS", "sched_getaffinity(",
+                               "rt_sigaction(SIGHUP, NULL", "rt_sigaction(SIGHUP, {"}) {
         if (line.find(call) != std::string::npos) ++seen[call];
       }
     }
@@ -170,6 +172,8 @@ TEST(Strace, ImgpackExtractOfOneEntryAsksOnlyWhatItNeeds) {
   EXPECT_EQ(one["FS_IOC_GETFLAGS"], 0);
   EXPECT_EQ(one["ioctl(2, TCGETS"], 0);
   EXPECT_EQ(one["sched_getaffinity("], two["sched_getaffinity("] - 1);
+  EXPECT_EQ(one["rt_sigaction(SIGHUP, NULL"], 0);
+  EXPECT_EQ(one["rt_sigaction(SIGHUP, {"], 1);
 }
 
 // Another program may rename a new archive over the archive's name while a
