@@ -177,9 +177,10 @@ const TOption kOptions[22] = {
      kExtract | kSheet,
      {},
      nullptr,
-     "extract, sheet: N workers at once (default: one for each\n"
-     "              processor, at most 16); the outcome of -j 1 but where\n"
-     "              memory or the disk runs out"},
+     "extract, sheet: N workers at once, at most 16 (default: sheet,\n"
+     "              one for each processor; extract, 4 for images under\n"
+     "              64 KiB, else one for each processor, 4 to 8); the\n"
+     "              outcome of -j 1 but where memory or the disk runs out"},
     {"verbose",
      'v',
      nullptr,

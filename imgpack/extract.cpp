@@ -2,6 +2,7 @@
 // writes, under the same name rules and confinement, going on past an entry
 // it cannot write; or one entry to standard output.
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -253,8 +254,13 @@ int Extract(const TArguments& a) {
   if (const int status = Confine(a); status != 0) return status;
 
   // One entry is one worker's: the processors are not asked for it.
-  const unsigned workers =
-      a.toStandardOutput || run.plan.selected.size() < 2 ? 1 : WorkersFor(a.workers);
+  std::uint64_t pixelBytes = 0;
+  for (const std::size_t k : run.plan.selected) {
+    pixelBytes += static_cast<std::uint64_t>(all.entries[k].pixelBytes);
+  }
+  const unsigned workers = a.toStandardOutput || run.plan.selected.size() < 2
+                               ? 1
+                               : WorkersFor(a.workers, pixelBytes, run.plan.selected.size());
   std::vector<std::size_t> together;
   if (workers > 1) together = MakeFoldersBeforeWorkers(run);
   TTeller teller(run);

@@ -20,6 +20,12 @@ unsigned WorkersFor(unsigned asked) {
   return std::clamp(platform::ProcessorsAvailable(), 1U, platform::kMaxWorkers);
 }
 
+unsigned WorkersFor(unsigned asked, std::uint64_t pixelBytes, std::size_t entries) {
+  if (asked != 0) return WorkersFor(asked);
+  if (entries == 0 || pixelBytes / entries < kSmallEntryBytes) return kSmallFilesWorkers;
+  return std::clamp(platform::ProcessorsAvailable(), kSmallFilesWorkers, kLargeFilesWorkers);
+}
+
 TRuns RunsOf(const TEntries& all, const std::vector<std::size_t>& selected,
              const std::vector<std::size_t>& alone, unsigned workers) {
   const std::size_t share = selected.size() / (std::max(workers, 1U) * kRunsPerWorker);

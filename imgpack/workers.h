@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -18,6 +19,18 @@ namespace imgunpack::pack {
 // The number of workers a run uses: `asked` (-j), or when none was asked
 // every processor the process may run on, at most platform::kMaxWorkers.
 unsigned WorkersFor(unsigned asked);
+// extract's: `asked`, or when none was asked, by the pixels of the
+// `entries` to write (`pixelBytes` in all). Its work is mostly the
+// kernel's, whose threads wait on one another beyond a few: where the
+// entries average under kSmallEntryBytes, making the files (which one
+// folder's lock takes in turn) is the work, and kSmallFilesWorkers do it
+// as fast as more; else every processor, at least kSmallFilesWorkers
+// (their threads wait on the disk as much as they copy) and at most
+// kLargeFilesWorkers (beyond that the copies only contend).
+inline constexpr std::uint64_t kSmallEntryBytes = 64 * 1024;
+inline constexpr unsigned kSmallFilesWorkers = 4;
+inline constexpr unsigned kLargeFilesWorkers = 8;
+unsigned WorkersFor(unsigned asked, std::uint64_t pixelBytes, std::size_t entries);
 
 // A worker of extract takes entries that lie next to one another a run at
 // a time, so one read brings the pixels of many small images and one

@@ -115,6 +115,34 @@ TEST(Workers, SmallEntriesGoInRunsOfTheReadAhead) {
   }
 }
 
+// extract's workers where no -j is given: a few for small files, whose
+// making one folder's lock takes in turn; for larger images every
+// processor within a few and eight. A -j given is taken as it is, within
+// the most there are.
+TEST(Workers, ExtractsDefaultCountHangsOnTheSizeOfItsEntries) {
+  const unsigned processors = platform::ProcessorsAvailable();
+  const unsigned large = std::clamp(processors, 4U, 8U);
+  const struct {
+    unsigned asked;
+    std::uint64_t pixelBytes;
+    std::size_t entries;
+    unsigned workers;
+  } cases[] = {
+      {0, 20000 * 2048, 20000, 4},             // 32 x 32
+      {0, 200000 * 2, 200000, 4},              // 1 x 1
+      {0, 2000 * 333 * 333 * 2, 2000, large},  // 333 x 333
+      {0, 64 * 1024 * 10 - 1, 10, 4},          // just under the bound
+      {0, 64 * 1024 * 10, 10, large},          // on it
+      {3, 20000 * 2048, 20000, 3},             // asked
+      {15, 2000 * 333 * 333 * 2, 2000, 15},    // asked
+      {40, 20000 * 2048, 20000, platform::kMaxWorkers},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.asked) + " asked, " + std::to_string(c.entries) + " entries");
+    EXPECT_EQ(pack::WorkersFor(c.asked, c.pixelBytes, c.entries), c.workers);
+  }
+}
+
 TEST(Workers, OutcomesComeInOrderWhateverOrderTheyFinishIn) {
   for (const unsigned workers : {1U, 2U, 8U}) {
     SCOPED_TRACE(workers);

@@ -138,7 +138,8 @@ TEST(Strace, TheArchiveIsOpenedOnce) {
 // standard error is a terminal only once the run has lasted a second (for
 // the progress line); and each ending signal's handler set with one call,
 // none made only to ask what it was. Counted from a run of one entry, the
-// processors against a run of two (a sanitizer's runtime may ask them too).
+// processors against a run of two that asks them (a sanitizer's runtime may
+// ask them too).
 TEST(Strace, ImgpackExtractOfOneEntryAsksOnlyWhatItNeeds) {
   if (!HaveStrace()) GTEST_SKIP() << "no strace";
   if (const char* runner = std::getenv("IMGUNPACK_TEST_RUNNER"); runner && *runner) {
@@ -168,7 +169,10 @@ TEST(Strace, ImgpackExtractOfOneEntryAsksOnlyWhatItNeeds) {
     return seen;
   };
   std::map<std::string, int> one = traced(MakeEntry(3, 2, "a.bmp", PatternPixels(3, 2, 1)));
-  std::map<std::string, int> two = traced(Archive());
+  // Two images of 64 KiB and more, for which extract's default asks the
+  // processors.
+  std::map<std::string, int> two = traced(MakeEntry(256, 128, "a.bmp", PatternPixels(256, 128, 1)) +
+                                          MakeEntry(256, 128, "b.bmp", PatternPixels(256, 128, 2)));
   EXPECT_EQ(one["FS_IOC_GETFLAGS"], 0);
   EXPECT_EQ(one["ioctl(2, TCGETS"], 0);
   EXPECT_EQ(one["sched_getaffinity("], two["sched_getaffinity("] - 1);
