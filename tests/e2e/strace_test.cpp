@@ -137,25 +137,26 @@ TEST(Strace, TheArchiveIsOpenedOnce) {
 // processors only where there is more than one entry for workers, whether
 // standard error is a terminal only once the run has lasted a second (for
 // the progress line); and each ending signal's handler set with one call,
-// none made only to ask what it was. Counted from a run of one entry, the
-// processors against a run of two that asks them (a sanitizer's runtime may
-// ask them too).
+// none made only to ask what it was. Counted from a run of one entry; the
+// processors against the same run at -j 1, which never asks them (what a
+// sanitizer's runtime asks is in both).
 TEST(Strace, ImgpackExtractOfOneEntryAsksOnlyWhatItNeeds) {
   if (!HaveStrace()) GTEST_SKIP() << "no strace";
   if (const char* runner = std::getenv("IMGUNPACK_TEST_RUNNER"); runner && *runner) {
     GTEST_SKIP() << "strace would trace the emulator that runs imgpack";
   }
-  const auto traced = [](const std::string& archive) {
+  const auto traced = [](std::vector<std::string> args) {
     TTempDir outer;
     const std::string dir = outer / "work";
     EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
-    WriteFile(dir + "/image.dat", archive);
+    WriteFile(dir + "/image.dat", MakeEntry(3, 2, "a.bmp", PatternPixels(3, 2, 1)));
     TRunOptions options;
     options.cwd = dir;
     options.env = {"ASAN_OPTIONS=detect_leaks=0"};
     options.args = {
         "-f", "--quiet=all",       "-e",          "trace=ioctl,sched_getaffinity,rt_sigaction",
         "-o", outer / "trace.txt", ImgpackPath(), "extract"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
     const TRunResult r = RunProgram("/usr/bin/strace", options);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     std::map<std::string, int> seen;
@@ -168,14 +169,11 @@ TEST(Strace, ImgpackExtractOfOneEntryAsksOnlyWhatItNeeds) {
     }
     return seen;
   };
-  std::map<std::string, int> one = traced(MakeEntry(3, 2, "a.bmp", PatternPixels(3, 2, 1)));
-  // Two images of 64 KiB and more, for which extract's default asks the
-  // processors.
-  std::map<std::string, int> two = traced(MakeEntry(256, 128, "a.bmp", PatternPixels(256, 128, 1)) +
-                                          MakeEntry(256, 128, "b.bmp", PatternPixels(256, 128, 2)));
+  std::map<std::string, int> one = traced({});
+  std::map<std::string, int> oneWorker = traced({"-j", "1"});
   EXPECT_EQ(one["FS_IOC_GETFLAGS"], 0);
   EXPECT_EQ(one["ioctl(2, TCGETS"], 0);
-  EXPECT_EQ(one["sched_getaffinity("], two["sched_getaffinity("] - 1);
+  EXPECT_EQ(one["sched_getaffinity("], oneWorker["sched_getaffinity("]);
   EXPECT_EQ(one["rt_sigaction(SIGHUP, NULL"], 0);
   EXPECT_EQ(one["rt_sigaction(SIGHUP, {"], 1);
 }
