@@ -372,7 +372,9 @@ TEST(ImgpackCli, AListWhoseReadFailsMidwayWritesNothing) {
     std::vector<std::string> args;     // "LIST" stands for the list
     std::vector<std::string> written;  // the files once the command has written
   } commands[] = {
-      {{"extract", "-T", "LIST", "image.dat"}, {"a.bmp", "b.bmp", "files", "image.dat", "list"}},
+      // On one thread: the child of a fork starts none under ThreadSanitizer.
+      {{"extract", "-j", "1", "-T", "LIST", "image.dat"},
+       {"a.bmp", "b.bmp", "files", "image.dat", "list"}},
       {{"create", "-C", "files", "-T", "LIST", "new.dat"},
        {"files", "image.dat", "list", "new.dat"}},
       {{"replace", "-C", "files", "-T", "LIST", "image.dat"}, {"files", "image.dat", "list"}},
