@@ -2,6 +2,7 @@
 // archives made from BMP files, entries of one replaced from theirs, added,
 // taken out, renamed or put in another place, written whole or not at all.
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -179,16 +180,29 @@ int NoEntry(const std::string& name, const std::string& target, const TEntriesBy
   return Failure(name + ": no entry of this name in " + target + Suggestion(name, byName));
 }
 
+// The value of a number given in decimal digits; one past what any archive
+// can count (2^32, 2^64 and more) is the largest, past every archive's end.
+std::size_t ValueOf(const std::string& digits) {
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+  std::size_t n = 0;
+  for (const char c : digits) {
+    const auto digit = static_cast<std::size_t>(c - '0');
+    if (n > (kMost - digit) / 10) return kMost;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
 // Whether each number given (--at, --to, --entry) is one: 1 or more, as list
-// counts entries. False (a usage error, reported) before anything is read.
+// counts entries, of any length (one past the end is told as such, once the
+// archive is read). False (a usage error, reported) before anything is read.
 bool NumbersGiven(const TArguments& a, int& status) {
   for (const auto& [given, option] : {std::pair{&a.at, "at"}, {&a.to, "to"}, {&a.entry, "entry"}}) {
     if (!*given) continue;
     const std::string& text = **given;
-    const bool digits =
-        !text.empty() && text.size() <= 9 &&
-        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || std::stoul(text) == 0) {
+    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || ValueOf(text) == 0) {
       status = UsageError(std::string("--") + option + " takes an entry's number, 1 or more (" +
                           text + " given)");
       return false;
@@ -226,7 +240,7 @@ bool NamesGiven(const TArguments& a, const char* needs, std::vector<std::string>
 bool NumberOf(const std::optional<std::string>& given, const char* option, std::size_t most,
               const std::string& target, std::size_t& n, int& status) {
   const std::string& text = *given;
-  n = std::stoul(text);
+  n = ValueOf(text);
   if (n > most && std::string_view(option) == "entry") {
     status = Failure(target + ": --entry " + text + ": it has " +
                      (most == 1 ? "one entry" : std::to_string(most) + " entries") +

@@ -712,6 +712,10 @@ TEST(Imgpack, AFailureLeavesTheArchiveAsItWas) {
       {"add: past the end",
        {"add", "--at", "4", "image.dat", "c.bmp"},
        "imgpack: image.dat: --at 4: there are 3 places for it, 1 to 3; nothing changed\n"},
+      {"add: past the end by 2^64",
+       {"add", "--at", "18446744073709551617", "image.dat", "c.bmp"},
+       "imgpack: image.dat: --at 18446744073709551617: there are 3 places for it, 1 to 3; "
+       "nothing changed\n"},
       {"add: beside no entry",
        {"add", "--after", "x.bmp", "image.dat", "c.bmp"},
        "imgpack: x.bmp: no entry of this name in image.dat\n"},
@@ -725,6 +729,9 @@ TEST(Imgpack, AFailureLeavesTheArchiveAsItWas) {
       {"delete: --entry past the end",
        {"delete", "--entry", "3", "image.dat", "a.bmp"},
        "imgpack: image.dat: --entry 3: it has 2 entries; nothing changed\n"},
+      {"delete: --entry past the end by 2^32",
+       {"delete", "--entry", "4294967299", "image.dat", "a.bmp"},
+       "imgpack: image.dat: --entry 4294967299: it has 2 entries; nothing changed\n"},
       {"rename: to a name another entry has",
        {"rename", "image.dat", "a.bmp", "b.bmp"},
        "imgpack: b.bmp: #2 has this name in image.dat; nothing changed (--duplicate renames it "
@@ -741,6 +748,10 @@ TEST(Imgpack, AFailureLeavesTheArchiveAsItWas) {
       {"move: past the end",
        {"move", "--to", "3", "image.dat", "a.bmp"},
        "imgpack: image.dat: --to 3: there are 2 places for it, 1 to 2; nothing changed\n"},
+      {"move: past the end by 2^31",
+       {"move", "--to", "2147483650", "image.dat", "a.bmp"},
+       "imgpack: image.dat: --to 2147483650: there are 2 places for it, 1 to 2; nothing "
+       "changed\n"},
       {"move: beside itself",
        {"move", "--after", "a.bmp", "image.dat", "a.bmp"},
        "imgpack: a.bmp: it is the entry moved; nothing changed\n"},
