@@ -9,6 +9,7 @@
 #include "bmp/bmp_encoder.h"
 #include "bmp/bmp_layout.h"
 #include "bmp/bmp_reader.h"
+#include "imgpack/cli.h"
 #include "imgpack/names.h"
 #include "imgpack/output.h"
 #include "imgpack/plan.h"
@@ -199,10 +200,16 @@ const char* ImageNotArchive(TEntryReader& reader) {
 std::string ImageGivenAsArchive(const std::string& path, const char* form, const char* command,
                                 const std::vector<std::string>& operands) {
   std::string meant = std::string("imgpack ") + command + " " + kArchiveName;
-  const bool takesNames =
-      std::string_view(command) == "extract" || std::string_view(command) == "replace";
-  for (const std::string& operand : operands) {
-    if (takesNames) meant += " " + operand;
+  // After the archive, the operands given where the command takes a list
+  // of them (extract, replace, add, delete: the names were given, the
+  // archive left out); else the usage line's words for them ("OLD NEW"),
+  // which a name given first cannot be told apart from.
+  const TCommand* const known = FindCommand(command);
+  const std::string_view usage = known != nullptr ? known->operands : "";
+  if (usage.find("...") != std::string_view::npos) {
+    for (const std::string& operand : operands) meant += " " + operand;
+  } else if (const auto archive = usage.find("ARCHIVE "); archive != std::string_view::npos) {
+    meant.append(" ").append(usage.substr(archive + 8));
   }
   return path + " is a " + form + " image, not an archive; the archive comes first: " + meant;
 }

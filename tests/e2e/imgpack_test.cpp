@@ -256,6 +256,10 @@ TEST(Imgpack, AnImageGivenAsTheArchiveIsAUsageError) {
       {{"list", "gradient.bmp"}, "imgpack list image.dat"},
       {{"sheet", "gradient.bmp"}, "imgpack sheet image.dat"},
       {{"replace", "gradient.bmp", "a.bmp"}, "imgpack replace image.dat gradient.bmp a.bmp"},
+      {{"add", "gradient.bmp", "a.bmp"}, "imgpack add image.dat gradient.bmp a.bmp"},
+      {{"delete", "gradient.bmp", "a.bmp"}, "imgpack delete image.dat gradient.bmp a.bmp"},
+      {{"rename", "gradient.bmp", "a.bmp", "b.bmp"}, "imgpack rename image.dat OLD NEW"},
+      {{"move", "--to", "1", "gradient.bmp", "a.bmp"}, "imgpack move image.dat NAME"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
