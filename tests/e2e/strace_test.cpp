@@ -236,6 +236,61 @@ TEST(Strace, TheArchivesNameIsNoOutputAfterARenameOverIt) {
   }
 }
 
+// Another program may write the archive in place, taking no hold on it,
+// while an edit copies its entries: the copy would then be of the other
+// program's bytes at the old entries' places, a broken archive. The edit
+// is stopped at its first copy (the kernel's, or its first write where it
+// copies by reads and writes: delete and move, which write no header of
+// their own first), the archive rewritten in place meanwhile (a
+// larger one, so that no copy comes up short), and the edit let go on: it
+// fails and leaves the other program's archive as that wrote it.
+TEST(Strace, AnArchiveWrittenInPlaceDuringAnEditIsLeftAsWritten) {
+  if (!HaveStrace()) GTEST_SKIP() << "no strace";
+  const std::string script = R"sh(
+    cd work || exit 9
+    strace -f -o ../trace.txt -e trace="$CALL" \
+      -e inject="$CALL":signal=SIGSTOP:when=1 "$@" >../out.txt 2>../err.txt &
+    tracer=$!
+    until grep -q 'stopped by SIGSTOP' ../trace.txt 2>/dev/null; do
+      kill -0 $tracer 2>/dev/null || exit 8
+      sleep 0.01
+    done
+    cat ../other.dat >image.dat || exit 9
+    kill -CONT "$(head -n 1 ../trace.txt | cut -d ' ' -f 1)"
+    wait $tracer
+  )sh";
+  const std::string old = MakeEntry(2, 2, "a.bmp", PatternPixels(2, 2, 1)) +
+                          MakeEntry(2, 2, "b.bmp", PatternPixels(2, 2, 2)) +
+                          MakeEntry(2, 2, "c.bmp", PatternPixels(2, 2, 3));
+  const std::string other = MakeEntry(9, 7, "other.bmp", PatternPixels(9, 7, 4));
+  const std::vector<std::string> commands[] = {
+      {"delete", "image.dat", "b.bmp"},
+      {"move", "--to", "1", "image.dat", "c.bmp"},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    TTempDir outer;
+    ASSERT_EQ(::mkdir((outer / "work").c_str(), 0755), 0);
+    WriteFile(outer / "work/image.dat", old);
+    WriteFile(outer / "other.dat", other);
+    TRunOptions options;
+    options.cwd = outer.Path();
+    // Linux's own paths are all on or all off (the portable build), as the
+    // unnamed new files show.
+    options.env = {"ASAN_OPTIONS=detect_leaks=0",
+                   std::string("CALL=") + (MakesUnnamedFiles() ? "copy_file_range" : "write")};
+    options.args = {"-c", script, "race", ImgpackPath()};
+    options.args.insert(options.args.end(), command.begin(), command.end());
+    const TRunResult r = RunProgram("/bin/bash", options);
+    ASSERT_NE(r.exitStatus, 8) << "the run was never stopped";
+    ASSERT_NE(r.exitStatus, 9) << r.out << r.err;
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(ReadFile(outer / "work/image.dat"), other);
+    EXPECT_EQ(ReadFile(outer / "err.txt"), "imgpack: image.dat: it changed while it was read\n");
+    EXPECT_EQ(ListFolder(outer / "work"), std::vector<std::string>{"image.dat"});
+  }
+}
+
 // Eight creates of an archive that is not there, each stopped right after
 // it looked (the gate), then let go together: exactly one makes it, and the
 // others keep it as it is, whether they find it while they wait for the
