@@ -160,6 +160,9 @@ bool BeginUpdate(const TArguments& a, const char* command, TUpdate& u, int& stat
   }
   if (!HoldForUpdate(u.target, u.lock, status, a.dryRun)) return false;
   if (!ReadAll(u.old, u.target, u.entries, status, command, &a)) return false;
+  // Sized once for every entry: an archive of many small entries would
+  // otherwise rehash its names over and over.
+  u.byName.reserve(u.entries.size());
   for (std::size_t k = 0; k < u.entries.size(); ++k) {
     u.byName[NameGivenKey(u.entries[k].name)].push_back(k);
   }
@@ -576,6 +579,7 @@ int Replace(const TArguments& a) {
         ")\n");
   }
   std::vector<TNewEntry> entries;
+  entries.reserve(existing.size());
   for (std::size_t k = 0; k < existing.size(); ++k) {
     const TEntry& e = existing[k];
     const auto file = replaced.find(k);
@@ -679,6 +683,7 @@ int Delete(const TArguments& a) {
     for (const std::size_t k : found) deleted[k] = true;
   }
   std::vector<TNewEntry> entries;
+  entries.reserve(u.entries.size());
   std::vector<std::string> changes;
   for (std::size_t k = 0; k < u.entries.size(); ++k) {
     if (deleted[k]) {
@@ -713,6 +718,7 @@ int Rename(const TArguments& a) {
   std::vector<std::string> notes;
   if (NameTaken(a, to, u.target, "renames", others, k, notes, status)) return status;
   std::vector<TNewEntry> entries;
+  entries.reserve(u.entries.size());
   for (const TEntry& e : u.entries) entries.push_back(Kept(e));
   entries[k].name = to;
   return FinishEdit(a, u, entries,
@@ -752,10 +758,14 @@ int Move(const TArguments& a) {
     to = a.before ? without : without + 1;
   }
   std::vector<TNewEntry> entries;
+  entries.reserve(u.entries.size());
+  // In their new order at once: an insertion near the front would move every
+  // entry after it.
   for (std::size_t j = 0; j < u.entries.size(); ++j) {
+    if (entries.size() == to) entries.push_back(Kept(u.entries[k]));
     if (j != k) entries.push_back(Kept(u.entries[j]));
   }
-  entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(to), Kept(u.entries[k]));
+  if (entries.size() == to) entries.push_back(Kept(u.entries[k]));
   return FinishEdit(a, u, entries,
                     {"move #" + std::to_string(k + 1) + " " + u.entries[k].name + " to #" +
                      std::to_string(to + 1)});
