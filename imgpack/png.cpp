@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "imgpack/png_deflate.h"
+#include "imgpack/png_layout.h"
 #include "platform/platform.h"
 
 namespace imgunpack::pack {
@@ -40,40 +43,69 @@ unsigned long Cost(std::span<const std::uint8_t> filtered) {
   return cost;
 }
 
+// The filtered bytes of one filter type over `row`.
+template <typename Predict>
+void Filtered(std::span<const std::uint8_t> row, std::uint8_t* out, const Predict& predict) {
+  for (std::size_t k = 0; k < row.size(); ++k) {
+    out[k] = static_cast<std::uint8_t>(row[k] - predict(k));
+  }
+}
+
 }  // namespace
 
-std::string EncodePng(std::uint32_t width, std::uint32_t height,
-                      std::span<const std::uint8_t> rgb) {
+void PngRowFilter(std::span<const std::uint8_t> row, std::span<const std::uint8_t> above,
+                  std::size_t step, std::span<std::uint8_t> out) {
+  const std::size_t n = row.size();
+  // Sub and Up into scratch kept for the thread's next rows; None is the row.
+  thread_local std::vector<std::uint8_t> scratch;
+  if (scratch.size() < 2 * n) scratch.resize(2 * n);
+  std::uint8_t* sub = scratch.data();
+  std::uint8_t* up = scratch.data() + n;
+  Filtered(row, sub, [&](std::size_t k) { return k >= step ? row[k - step] : 0; });
+  if (above.empty()) {
+    std::copy(row.begin(), row.end(), up);
+  } else {
+    Filtered(row, up, [&](std::size_t k) { return above[k]; });
+  }
+  const unsigned long costs[3] = {Cost(row), Cost(std::span(sub, n)), Cost(std::span(up, n))};
+  int best = 0;
+  for (int f = 1; f < 3; ++f) {
+    if (costs[f] < costs[best]) best = f;
+  }
+  out[0] = static_cast<std::uint8_t>(best);
+  const std::uint8_t* from = best == 0 ? row.data() : best == 1 ? sub : up;
+  std::copy(from, from + n, out.begin() + 1);
+}
+
+namespace {
+
+// An IDAT chunk of the `size` bytes at `at + 8`: its length and type into
+// the 8 bytes before them, its CRC into the 4 after.
+void FrameChunk(std::uint8_t* at, const char type[4], std::size_t size) {
+  auto* bytes = reinterpret_cast<std::byte*>(at);
+  PutU32(bytes, static_cast<std::uint32_t>(size));
+  std::memcpy(at + 4, type, 4);
+  PutU32(bytes + 8 + size, static_cast<std::uint32_t>(
+                               crc32(crc32(0, nullptr, 0), at + 4, static_cast<uInt>(4 + size))));
+}
+
+constexpr unsigned char kEndChunk[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+
+}  // namespace
+
+std::string EncodePng(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgb,
+                      TPngLevel level) {
   if (width == 0 || height == 0 || rgb.size() != std::size_t{width} * height * 3) return {};
   const std::size_t rowBytes = std::size_t{width} * 3;
   // Each row is its filter's type byte, then the row filtered.
-  std::vector<std::uint8_t> filtered;
-  filtered.reserve((rowBytes + 1) * height);
-  std::vector<std::uint8_t> sub(rowBytes), up(rowBytes);
+  std::vector<std::uint8_t> filtered((rowBytes + 1) * height);
   for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* row = rgb.data() + y * rowBytes;
-    const std::uint8_t* above = y > 0 ? row - rowBytes : nullptr;
-    for (std::size_t k = 0; k < rowBytes; ++k) {
-      sub[k] = static_cast<std::uint8_t>(row[k] - (k >= 3 ? row[k - 3] : 0));
-      up[k] = static_cast<std::uint8_t>(row[k] - (above != nullptr ? above[k] : 0));
-    }
-    const std::span<const std::uint8_t> none(row, rowBytes);
-    const unsigned long costs[3] = {Cost(none), Cost(sub), Cost(up)};
-    int best = 0;
-    for (int f = 1; f < 3; ++f) {
-      if (costs[f] < costs[best]) best = f;
-    }
-    filtered.push_back(static_cast<std::uint8_t>(best));
-    const std::uint8_t* from = best == 0 ? row : best == 1 ? sub.data() : up.data();
-    filtered.insert(filtered.end(), from, from + rowBytes);
+    const std::span<const std::uint8_t> row = rgb.subspan(y * rowBytes, rowBytes);
+    PngRowFilter(row, y > 0 ? rgb.subspan((y - 1) * rowBytes, rowBytes) : rgb.first(0), 3,
+                 std::span(filtered).subspan(y * (rowBytes + 1), rowBytes + 1));
   }
-  uLongf packedSize = compressBound(static_cast<uLong>(filtered.size()));
-  std::vector<std::uint8_t> packed(packedSize);
-  if (compress2(packed.data(), &packedSize, filtered.data(), static_cast<uLong>(filtered.size()),
-                Z_DEFAULT_COMPRESSION) != Z_OK) {
-    return {};
-  }
-  packed.resize(packedSize);
+  const std::size_t bound = WholeBound(level, filtered.size());
+  if (bound == 0) return {};
 
   std::string out = "\x89PNG\r\n\x1a\n";
   std::string header;
@@ -83,8 +115,15 @@ std::string EncodePng(std::uint32_t width, std::uint32_t height,
       std::string{'\x08', '\x02', '\0', '\0', '\0'};  // 8 bits, RGB, deflate, filters, no interlace
   PutChunk(out, "IHDR",
            std::span(reinterpret_cast<const std::uint8_t*>(header.data()), header.size()));
-  PutChunk(out, "IDAT", packed);
-  PutChunk(out, "IEND", {});
+  const std::size_t idatAt = out.size();
+  out.resize(idatAt + 8 + bound + 4);
+  auto* idat = reinterpret_cast<std::uint8_t*>(out.data() + idatAt);
+  const std::optional<std::size_t> packed =
+      DeflateWhole(level, filtered, std::span(idat + 8, bound));
+  if (!packed) return {};
+  FrameChunk(idat, "IDAT", *packed);
+  out.resize(idatAt + 8 + *packed + 4);
+  out.append(reinterpret_cast<const char*>(kEndChunk), sizeof kEndChunk);
   return out;
 }
 
@@ -92,173 +131,176 @@ namespace {
 
 // The rows in blocks of about this many bytes: what is read at once.
 constexpr std::size_t kRowBlockBytes = std::size_t{1} << 20;
-// An IDAT chunk's data at most, and the piece the sink writes at once.
-constexpr std::size_t kChunkData = std::size_t{256} << 10;
 
-// IDAT chunks from deflate's output, each written when full.
-class TChunkedDeflate {
+// The image's rows of 5-5-5 pixels, read a block at a time.
+class TRowBlocks {
  public:
-  TChunkedDeflate(std::span<std::byte> buffer, TBmpSink& out) : buffer_(buffer), out_(out) {}
-  ~TChunkedDeflate() {
-    if (begun_) deflateEnd(&stream_);
+  TRowBlocks(std::uint16_t width, std::uint16_t height, const TPixelRows& rows)
+      : height_(height), rowBytes_(std::size_t{width} * 2), rows_(rows) {
+    rowsAtOnce_ = std::max<std::size_t>(1, kRowBlockBytes / rowBytes_);
+    block_.resize(std::min<std::size_t>(rowsAtOnce_, height) * rowBytes_);
   }
-  TChunkedDeflate(const TChunkedDeflate&) = delete;
-  TChunkedDeflate& operator=(const TChunkedDeflate&) = delete;
-
-  bool Begin() {
-    begun_ = deflateInit(&stream_, Z_DEFAULT_COMPRESSION) == Z_OK;
-    Rewind();
-    return begun_;
-  }
-  // Deflates `data` (all of it with `finish`, then ends the stream).
-  bool Put(std::span<const std::uint8_t> data, bool finish) {
-    stream_.next_in = const_cast<Bytef*>(data.data());
-    stream_.avail_in = static_cast<uInt>(data.size());
-    for (;;) {
-      const int result = deflate(&stream_, finish ? Z_FINISH : Z_NO_FLUSH);
-      if (result == Z_STREAM_ERROR || result == Z_MEM_ERROR) return false;
-      if (stream_.avail_out == 0) Flush();
-      if (finish ? result == Z_STREAM_END : stream_.avail_in == 0 && stream_.avail_out != 0) break;
+  // `take(row)` of each row in turn, each a span of the row's bytes; false
+  // with `why` where a read fails.
+  template <typename Take>
+  bool Each(const Take& take, std::string& why) {
+    for (std::size_t row = 0; row < height_;) {
+      const std::size_t count = std::min<std::size_t>(rowsAtOnce_, height_ - row);
+      const std::span<std::byte> got(block_.data(), count * rowBytes_);
+      if (!rows_(row, got, why)) return false;
+      take(std::span<const std::byte>(got));
+      row += count;
     }
-    if (finish) Flush();
     return true;
   }
+  std::size_t RowBytes() const { return rowBytes_; }
 
  private:
-  void Rewind() {
-    stream_.next_out = reinterpret_cast<Bytef*>(buffer_.data() + 8);
-    stream_.avail_out = static_cast<uInt>(kChunkData);
-  }
-  // The chunk of what deflate has put out: length, "IDAT", data, CRC.
-  void Flush() {
-    const std::size_t length = kChunkData - stream_.avail_out;
-    if (length == 0) return;
-    std::byte* chunk = buffer_.data();
-    PutU32(chunk, static_cast<std::uint32_t>(length));
-    std::memcpy(chunk + 4, "IDAT", 4);
-    const auto* typed = reinterpret_cast<const Bytef*>(chunk + 4);
-    PutU32(chunk + 8 + length, static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0), typed,
-                                                                static_cast<uInt>(4 + length))));
-    out_.Write(buffer_.first(12 + length));
-    Rewind();
-  }
-
-  std::span<std::byte> buffer_;
-  TBmpSink& out_;
-  z_stream stream_{};
-  bool begun_ = false;
+  std::size_t height_, rowBytes_, rowsAtOnce_;
+  const TPixelRows& rows_;
+  std::vector<std::byte> block_;
 };
+
+// IHDR's data, and the chunks that go with the layout, after the signature.
+std::string HeadOf(std::uint16_t width, std::uint16_t height, const TPngLayout& layout) {
+  std::string head = "\x89PNG\r\n\x1a\n";
+  std::string header;
+  PutU32(header, width);
+  PutU32(header, height);
+  // Its bit depth and colour type; deflate, the filters, no interlace.
+  header += std::string{static_cast<char>(layout.bitDepth), static_cast<char>(layout.colourType),
+                        '\0', '\0', '\0'};
+  PutChunk(head, "IHDR",
+           std::span(reinterpret_cast<const std::uint8_t*>(header.data()), header.size()));
+  if (!layout.significant.empty()) PutChunk(head, "sBIT", layout.significant);
+  if (!layout.palette.empty()) PutChunk(head, "PLTE", layout.palette);
+  if (!layout.alphas.empty()) PutChunk(head, "tRNS", layout.alphas);
+  return head;
+}
 
 }  // namespace
 
 bool EncodeImagePng(std::uint16_t width, std::uint16_t height, const TPixelRows& rows,
-                    TBmpSink& out, std::string& why) {
+                    TBmpSink& out, std::string& why, const TPngOptions& options) {
   if (width == 0 || height == 0) {
     out.Begin();
     out.End();
     return true;
   }
-  const std::size_t rowPixels = width;
-  const std::size_t rowBytes = rowPixels * 2;
-  const std::size_t rowsAtOnce = std::max<std::size_t>(1, kRowBlockBytes / rowBytes);
-  std::vector<std::byte> block(std::min<std::size_t>(rowsAtOnce, height) * rowBytes);
-  const auto eachBlock = [&](const auto& take) {
-    for (std::size_t row = 0; row < height;) {
-      const std::size_t count = std::min<std::size_t>(rowsAtOnce, height - row);
-      const std::span<std::byte> got(block.data(), count * rowBytes);
-      if (!rows(row, got, why)) return false;
-      if (!take(got, count)) return true;  // enough seen
-      row += count;
-    }
-    return true;
-  };
-  const auto pixelAt = [](const std::byte* at) {
-    return static_cast<std::uint16_t>(std::to_integer<unsigned>(at[0]) |
-                                      std::to_integer<unsigned>(at[1]) << 8);
-  };
-  // Bit 15 first: whether the image needs its alpha channel.
-  bool alpha = false;
-  const bool scanned = eachBlock([&](std::span<const std::byte> got, std::size_t) {
-    for (std::size_t k = 0; k < got.size(); k += 2) {
-      if (pixelAt(got.data() + k) & 0x8000) {
-        alpha = true;
-        return false;
-      }
-    }
-    return true;
-  });
-  if (!scanned) return false;
-
-  const std::size_t channels = alpha ? 4 : 3;
-  const std::size_t lineBytes = rowPixels * channels;
-  std::vector<std::uint8_t> line(lineBytes), above(lineBytes), sub(lineBytes), up(lineBytes);
-  // The sink's buffer: one chunk, with its length, type and CRC.
-  const std::span<std::byte> buffer = out.Buffer(kChunkData + 12);
-  if (buffer.size() < kChunkData + 12) {
-    why = platform::DescribeOutOfMemory(true);
+  TRowBlocks blocks(width, height, rows);
+  // The layout first, from every pixel.
+  TPngLayoutChooser chooser(width);
+  if (!blocks.Each([&](std::span<const std::byte> got) { chooser.AddRows(got); }, why)) {
     return false;
   }
+  const TPngLayout layout = chooser.Choose();
+  const TPngRowPacker packer(layout, width);
+  const std::size_t lineBytes = layout.RowBytes(width);
+  const std::size_t filteredBytes = lineBytes + 1;
+  const std::string head = HeadOf(width, height, layout);
 
-  std::string head = "\x89PNG\r\n\x1a\n";
-  std::string header;
-  PutU32(header, width);
-  PutU32(header, height);
-  header += std::string{'\x08', alpha ? '\x06' : '\x02', '\0', '\0', '\0'};
-  PutChunk(head, "IHDR",
-           std::span(reinterpret_cast<const std::uint8_t*>(header.data()), header.size()));
-  const std::uint8_t significant[4] = {5, 5, 5, 8};
-  PutChunk(head, "sBIT", std::span(significant, channels));
-
-  TChunkedDeflate idat(buffer, out);
-  if (!idat.Begin()) {
-    why = platform::DescribeOutOfMemory();
+  // Each row packed, then filtered against the one above into `to`.
+  std::vector<std::uint8_t> line(lineBytes), above(lineBytes);
+  bool first = true;
+  const auto encodeRow = [&](std::span<const std::byte> row, std::uint8_t* to) {
+    packer.Pack(row, line);
+    PngRowFilter(line, first ? std::span<const std::uint8_t>() : std::span(above),
+                 layout.FilterStep(), std::span(to, filteredBytes));
+    std::swap(line, above);
+    first = false;
+  };
+  const auto eachRow = [&](const auto& take) {
+    return blocks.Each(
+        [&](std::span<const std::byte> got) {
+          for (std::size_t at = 0; at < got.size(); at += blocks.RowBytes()) {
+            take(got.subspan(at, blocks.RowBytes()));
+          }
+        },
+        why);
+  };
+  const auto noMemory = [&](bool nothingBegun) {
+    why = platform::DescribeOutOfMemory(nothingBegun);
     return false;
+  };
+
+  const std::size_t imageBytes = filteredBytes * height;
+  if (imageBytes <= options.wholeBytes) {
+    // Whole: the file in one buffer, its head, IDAT and IEND, and the
+    // filtered rows after them.
+    const std::size_t bound = WholeBound(options.level, imageBytes);
+    if (bound == 0) return noMemory(true);
+    const std::size_t idatAt = head.size();
+    const std::size_t rowsAt = idatAt + 8 + bound + 4 + sizeof kEndChunk;
+    const std::span<std::byte> buffer = out.Buffer(rowsAt + imageBytes);
+    if (buffer.size() < rowsAt + imageBytes) return noMemory(true);
+    auto* file = reinterpret_cast<std::uint8_t*>(buffer.data());
+    std::uint8_t* to = file + rowsAt;
+    if (!eachRow([&](std::span<const std::byte> row) {
+          encodeRow(row, to);
+          to += filteredBytes;
+        })) {
+      return false;
+    }
+    const std::optional<std::size_t> packed = DeflateWhole(
+        options.level, std::span(file + rowsAt, imageBytes), std::span(file + idatAt + 8, bound));
+    if (!packed) return noMemory(true);
+    std::memcpy(file, head.data(), head.size());
+    FrameChunk(file + idatAt, "IDAT", *packed);
+    std::memcpy(file + idatAt + 8 + *packed + 4, kEndChunk, sizeof kEndChunk);
+    out.Begin();
+    out.Write(buffer.first(idatAt + 8 + *packed + 4 + sizeof kEndChunk));
+    out.End();
+    return true;
   }
+
+  // In pieces of whole rows, an IDAT chunk each: the first starts with the
+  // zlib stream's header, the last ends with its Adler-32, then IEND.
+  const std::size_t pieceRows = std::max<std::size_t>(1, options.pieceBytes / filteredBytes);
+  const std::size_t pieceBytes = pieceRows * filteredBytes;
+  const std::size_t chunkRoom = 8 + 2 + PieceBound(pieceBytes) + 4 + 4 + sizeof kEndChunk;
+  const std::span<std::byte> buffer = out.Buffer(pieceBytes + chunkRoom);
+  if (buffer.size() < pieceBytes + chunkRoom) return noMemory(true);
+  auto* piece = reinterpret_cast<std::uint8_t*>(buffer.data());
+  std::uint8_t* chunk = piece + pieceBytes;
   out.Begin();
   out.Write(std::as_bytes(std::span(head)));
-  bool first = true;
+  std::size_t rowsIn = 0, rowsDone = 0;
+  std::uint32_t adler = 1;
   bool deflated = true;
-  const bool encoded = eachBlock([&](std::span<const std::byte> got, std::size_t count) {
-    for (std::size_t r = 0; r < count && deflated; ++r) {
-      const std::byte* from = got.data() + r * rowBytes;
-      for (std::size_t x = 0; x < rowPixels; ++x) {
-        const std::uint16_t v = pixelAt(from + 2 * x);
-        const auto widen = [](unsigned c) {
-          return static_cast<std::uint8_t>((c << 3) | (c >> 2));
-        };
-        std::uint8_t* to = line.data() + x * channels;
-        to[0] = widen((v >> 10) & 31);
-        to[1] = widen((v >> 5) & 31);
-        to[2] = widen(v & 31);
-        if (alpha) to[3] = (v & 0x8000) ? kAlphaOfBit15 : 255;
-      }
-      for (std::size_t k = 0; k < lineBytes; ++k) {
-        sub[k] = static_cast<std::uint8_t>(line[k] - (k >= channels ? line[k - channels] : 0));
-        up[k] = static_cast<std::uint8_t>(line[k] - (first ? 0 : above[k]));
-      }
-      const unsigned long costs[3] = {Cost(line), Cost(sub), Cost(up)};
-      int best = 0;
-      for (int f = 1; f < 3; ++f) {
-        if (costs[f] < costs[best]) best = f;
-      }
-      const std::uint8_t type = static_cast<std::uint8_t>(best);
-      deflated = idat.Put(std::span(&type, 1), false) && idat.Put(best == 0   ? line
-                                                                  : best == 1 ? sub
-                                                                              : up,
-                                                                  false);
-      std::swap(line, above);
-      first = false;
+  const bool encoded = eachRow([&](std::span<const std::byte> row) {
+    if (!deflated) return;
+    encodeRow(row, piece + rowsIn * filteredBytes);
+    ++rowsIn;
+    ++rowsDone;
+    const bool last = rowsDone == height;
+    if (rowsIn < pieceRows && !last) return;
+    const std::size_t rowsBytes = rowsIn * filteredBytes;
+    const std::size_t headAt = rowsDone == rowsIn ? 2 : 0;  // the first piece's
+    const std::optional<TDeflatedPiece> made =
+        DeflatePiece(options.level, std::span(piece, rowsBytes), last,
+                     std::span(chunk + 8 + headAt, PieceBound(rowsBytes)));
+    if (!made) {
+      deflated = false;
+      return;
     }
-    return deflated;
+    if (headAt != 0) PutZlibHeader(options.level, std::span<std::uint8_t, 2>(chunk + 8, 2));
+    adler = CombineAdler(adler, made->adler, rowsBytes);
+    std::size_t size = headAt + made->size;
+    if (last) {
+      PutU32(reinterpret_cast<std::byte*>(chunk + 8 + size), adler);
+      size += 4;
+    }
+    FrameChunk(chunk, "IDAT", size);
+    std::size_t written = 8 + size + 4;
+    if (last) {
+      std::memcpy(chunk + written, kEndChunk, sizeof kEndChunk);
+      written += sizeof kEndChunk;
+    }
+    out.Write(std::as_bytes(std::span(chunk, written)));
+    rowsIn = 0;
   });
   if (!encoded) return false;
-  if (!deflated || !idat.Put({}, true)) {
-    why = platform::DescribeOutOfMemory();
-    return false;
-  }
-  std::string tail;
-  PutChunk(tail, "IEND", {});
-  out.Write(std::as_bytes(std::span(tail)));
+  if (!deflated) return noMemory(false);
   out.End();
   return true;
 }

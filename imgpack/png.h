@@ -1,5 +1,5 @@
-// PNG files, compressed with zlib: 8-bit RGB images, what a page shows as
-// a thumbnail; and an archive's image as a PNG file, its rows streamed.
+// PNG files: 8-bit RGB images, what a page shows as a thumbnail; and an
+// archive's image as a PNG file, its rows streamed.
 #pragma once
 
 #include <cstddef>
@@ -9,14 +9,38 @@
 #include <string>
 
 #include "bmp/bmp_encoder.h"
+#include "imgpack/png_level.h"
 
 namespace imgunpack::pack {
 
 // The PNG file of a width x height image whose pixels are `rgb`: rows top
 // first, three bytes a pixel (red, green, blue), no gaps. Each row is
-// filtered the way that makes it smallest to compress (None, Sub or Up).
-// Empty when zlib fails (no memory) or the image has no pixels.
-std::string EncodePng(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgb);
+// filtered the way that makes it smallest to compress (PngRowFilter).
+// Empty when there is no memory or the image has no pixels.
+std::string EncodePng(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgb,
+                      TPngLevel level = TPngLevel::kFast);
+
+// The filter of a packed scanline `row` (`above` the one before it, empty
+// for the first) whose bytes compress best by a cheap guess, the smallest
+// sum of the filtered bytes read as signed, of None, Sub and Up: its type
+// byte, then the row filtered, into `out` (one byte more than the row).
+// `step` is the filters' bytes per pixel.
+void PngRowFilter(std::span<const std::uint8_t> row, std::span<const std::uint8_t> above,
+                  std::size_t step, std::span<std::uint8_t> out);
+
+// How an image's data is compressed: the level, and up to how many bytes of
+// filtered rows are compressed whole, at once (by libdeflate); a larger
+// image is compressed in pieces of whole rows of about kPngPieceBytes each.
+// The whole image is held twice over (its filtered rows, then compressed),
+// so the cap bounds a worker's memory: 8 MiB holds a 1920 x 1080 image in
+// RGB, or 1440 x 1440 in RGBA, what most archives' images are at most.
+inline constexpr std::size_t kPngWholeBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kPngPieceBytes = std::size_t{1} << 20;
+struct TPngOptions {
+  TPngLevel level = TPngLevel::kBalanced;
+  std::size_t wholeBytes = kPngWholeBytes;
+  std::size_t pieceBytes = kPngPieceBytes;
+};
 
 // Rows of an image's 5-5-5 pixels (two bytes each, little-endian, top row
 // first): `out.size()` bytes from row `first` on, whole rows. False with
@@ -30,15 +54,16 @@ using TPixelRows =
 // value undoes exactly; an sBIT chunk says 5 bits a channel. Bit 15 goes
 // in the alpha channel: an image with no pixel of bit 15 set is RGB; else
 // RGBA, alpha 255 where the bit is clear and kAlphaOfBit15 where it is set
-// (never 0, whose colour editors drop). Rows are read twice: first for
-// bit 15, then to encode. An image with no pixels is a file of no bytes.
+// (never 0, whose colour editors drop). The layout (TPngLayoutChooser) is
+// chosen from the pixels. Rows are read twice: first for the layout, then
+// to encode. An image with no pixels is a file of no bytes.
 //
-// False with `why` when rows cannot be read, or the sink's buffer or zlib
-// has no memory, with the sink begun or not; the sink's own failures are
-// the sink's to tell.
+// False with `why` when rows cannot be read, or the sink's buffer or the
+// compressor has no memory, with the sink begun or not; the sink's own
+// failures are the sink's to tell.
 inline constexpr std::uint8_t kAlphaOfBit15 = 254;
 bool EncodeImagePng(std::uint16_t width, std::uint16_t height, const TPixelRows& rows,
-                    TBmpSink& out, std::string& why);
+                    TBmpSink& out, std::string& why, const TPngOptions& options = {});
 
 // Whether a file of `fileSize` bytes that starts with `head` (its first
 // kPngHeadLooked bytes, or all of a shorter file) and ends with `tail` (its

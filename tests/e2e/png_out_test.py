@@ -74,9 +74,10 @@ class ExtractPng(unittest.TestCase):
             (333, 201, "frames/odd.BMP", no_bit15, False),
             (1, 37, "column.bmp", [0x8000 | v for v in range(37)], True),
             (41, 1, "row", no_bit15[:41], False),
-            # Over a block of rows read at once, and deflated into several
-            # IDAT chunks.
-            (1000, 600, "big.bmp", [rng.randrange(65536) for _ in range(600000)], True),
+            # Over a block of rows read at once, and over what is compressed
+            # whole (8 MiB of filtered rows): compressed in pieces, an IDAT
+            # chunk each.
+            (1500, 1500, "big.bmp", [rng.randrange(65536) for _ in range(1500 * 1500)], True),
         ]
         run = self.extract([c[:4] for c in cases] + [(0, 9, "empty.bmp", [])], "--mkdir", "-C", "out")
         self.assertEqual((run.returncode, run.stderr), (0, b""))
