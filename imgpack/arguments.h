@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "imgpack/png_level.h"
+
 namespace imgunpack::pack {
 
 // The command line after the command: options, then the operands in order.
@@ -18,11 +20,13 @@ struct TArguments {
   // --dry-run: what an edit would change, said, and nothing written.
   bool duplicate = false, dryRun = false;
   bool help = false;  // --help or -h, which every command takes
-  std::optional<std::string> directory, like, filesFrom, output, jobs;
+  std::optional<std::string> directory, like, filesFrom, output, jobs, pngLevelWord;
   // Where add and move put entries (--at N, --to N: a number as list counts
   // them; --before NAME, --after NAME), and the one entry of a repeated
   // name that --entry N picks; as given, read by the commands.
   std::optional<std::string> at, to, before, after, entry;
+  // From --png-level; none when not given (the command's own default).
+  std::optional<TPngLevel> pngLevel;
   // From -j: how many workers write at once; 0 when not given (as many as
   // there are processors).
   unsigned workers = 0;

@@ -10,7 +10,7 @@
 namespace imgunpack::pack {
 
 // Listed in the order the usage lines and --help show them.
-const TOption kOptions[22] = {
+const TOption kOptions[23] = {
     {"json",
      0,
      nullptr,
@@ -75,6 +75,17 @@ const TOption kOptions[22] = {
      {},
      nullptr,
      "extract: PNG files, each named as its entry with .bmp made .png"},
+    {"png-level",
+     0,
+     "LEVEL",
+     nullptr,
+     &TArguments::pngLevelWord,
+     kExtract | kSheet,
+     {"png"},
+     nullptr,
+     "extract --png, sheet: fast, balanced or small, how hard\n"
+     "              the PNG files are compressed (default: extract\n"
+     "              balanced, sheet fast)"},
     {nullptr,
      'O',
      nullptr,
@@ -522,6 +533,16 @@ std::optional<TArguments> Parse(const std::vector<std::string>& args, unsigned c
       return std::nullopt;
     }
     parsed.workers = static_cast<unsigned>(std::stoul(n));
+  }
+  if (parsed.pngLevelWord) {
+    const std::string& word = *parsed.pngLevelWord;
+    parsed.pngLevel = PngLevelNamed(word);
+    if (!parsed.pngLevel) {
+      const std::vector<std::string> words(std::begin(kPngLevelWords), std::end(kPngLevelWords));
+      UsageError("--png-level takes fast, balanced or small ('" + word + "' given)" +
+                 DidYouMean(word, words));
+      return std::nullopt;
+    }
   }
   parsed.operands.insert(parsed.operands.end(), args.begin() + static_cast<std::ptrdiff_t>(k),
                          args.end());

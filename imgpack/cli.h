@@ -46,7 +46,7 @@ struct TOption {
   const char* orElseOf;
   const char* help;  // its line of --help
 };
-extern const TOption kOptions[22];
+extern const TOption kOptions[23];
 
 // One command: its name, operands, what --help says of it and what runs it.
 struct TCommand {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "imgpack/cli.h"
+#include "imgpack/png_level.h"
 
 namespace imgunpack::pack {
 
@@ -37,10 +38,18 @@ std::string Spellings(const TOption& option) {
 }
 
 // What a completion offers for the option's value: folders for a DIR, no
-// file for a number, files for any other.
+// file for a number, the words it takes for a LEVEL ("fast|balanced|small"),
+// files for any other.
 std::string ValueKind(const TOption& option) {
   if (option.value == nullptr) return "-";
   const std::string_view value = option.value;
+  if (value == "LEVEL") {
+    std::string words;
+    for (const std::string_view word : kPngLevelWords) {
+      words.append(words.empty() ? "" : "|").append(word);
+    }
+    return words;
+  }
   return value == "DIR" ? "folder" : value == "N" ? "number" : "file";
 }
 

@@ -220,6 +220,7 @@ int Extract(const TArguments& a) {
   if (a.toStandardOutput && (a.directory || a.mkdir || a.keepOld)) {
     return UsageError("-O writes to standard output: it takes no -C, --mkdir or --keep-old");
   }
+  if (a.pngLevel && !a.png) return UsageError("--png-level goes with --png");
   const std::string path = a.operands.empty() ? std::string(kArchiveName) : a.operands[0];
   std::vector<std::string> names;
   if (a.operands.size() > 1) names.assign(a.operands.begin() + 1, a.operands.end());

@@ -18,14 +18,17 @@
 namespace imgunpack::pack {
 namespace {
 
+// extract's PNG files are compressed at balanced unless told.
+TPngLevel PngLevelOf(const TArguments& a) { return a.pngLevel.value_or(TPngLevel::kBalanced); }
+
 // Selected entry i onto standard output, or what it says instead.
 void WriteToStandardOutput(TExtractRun& run, std::size_t i, TEntryReader& archive) {
   TSaid& says = run.said[i];
   const std::size_t k = run.plan.selected[i];
   const TEntry& entry = run.all.entries[k];
   TStandardOutputSink sink;
-  const std::string failure =
-      run.a.png ? WritePngEntry(archive, entry, sink) : WriteEntry(archive, entry, sink);
+  const std::string failure = run.a.png ? WritePngEntry(archive, entry, PngLevelOf(run.a), sink)
+                                        : WriteEntry(archive, entry, sink);
   if (!failure.empty()) {
     if (sink.OutputFailed()) {
       says.failed = true;
@@ -70,8 +73,8 @@ void WriteEntryFile(TExtractRun& run, std::size_t i, TEntryReader& archive) {
   // The name holds the entry's whole file, the old one, or nothing.
   sink.RemoveUnfinished();
   sink.RefuseWith(platform::RefuseName(name));
-  const std::string failure =
-      a.png ? WritePngEntry(archive, entry, sink, &sink) : WriteEntry(archive, entry, sink, &sink);
+  const std::string failure = a.png ? WritePngEntry(archive, entry, PngLevelOf(a), sink, &sink)
+                                    : WriteEntry(archive, entry, sink, &sink);
   if (failure.empty()) {
     if (cut) {
       says = {TSays::kNote, false,

@@ -97,8 +97,8 @@ std::string WriteEntry(TEntryReader& archive, const TEntry& entry, TBmpSink& out
       &pixels);
 }
 
-std::string WritePngEntry(TEntryReader& archive, const TEntry& entry, TBmpSink& out,
-                          const TBmpFile* file) {
+std::string WritePngEntry(TEntryReader& archive, const TEntry& entry, TPngLevel level,
+                          TBmpSink& out, const TBmpFile* file) {
   const TPixelRows rows = [&](std::size_t first, std::span<std::byte> bytes, std::string& why) {
     platform::TIoError code;
     const std::int64_t at =
@@ -110,7 +110,8 @@ std::string WritePngEntry(TEntryReader& archive, const TEntry& entry, TBmpSink& 
   return Outcome(
       [&]() -> std::string {
         std::string why;
-        const bool encoded = EncodeImagePng(entry.width, entry.height, rows, out, why);
+        const bool encoded =
+            EncodeImagePng(entry.width, entry.height, rows, out, why, {.level = level});
         // The file's failure came first: what the encoder met after it
         // went nowhere.
         if (FileFailed(file)) return FileOutcome(*file, nullptr);

@@ -8,6 +8,7 @@
 
 #include "archive/entry_reader.h"
 #include "bmp/bmp_encoder.h"
+#include "imgpack/png_level.h"
 #include "output/bmp_file.h"
 #include "platform/platform.h"
 
@@ -39,9 +40,9 @@ class TStandardOutputSink : public TBmpSink {
 std::string WriteEntry(TEntryReader& archive, const TEntry& entry, TBmpSink& out,
                        const TBmpFile* file = nullptr);
 
-// The entry's PNG file: its rows read a block at a time.
-std::string WritePngEntry(TEntryReader& archive, const TEntry& entry, TBmpSink& out,
-                          const TBmpFile* file = nullptr);
+// The entry's PNG file at `level`: its rows read a block at a time.
+std::string WritePngEntry(TEntryReader& archive, const TEntry& entry, TPngLevel level,
+                          TBmpSink& out, const TBmpFile* file = nullptr);
 
 // Whether the existing file `name` is a BMP (a PNG, with `png`) cut short
 // (an interrupted run of an older imgpack, a disk that filled): a file

@@ -124,7 +124,7 @@ std::string Grouped(std::int64_t n) {
 
 // The thumbnail of an entry as a PNG file, its rows read a megabyte at a
 // time. False with `why` when a read fails or comes short.
-bool Thumbnail(TEntryReader& archive, const TEntry& entry, std::string& png,
+bool Thumbnail(TEntryReader& archive, const TEntry& entry, TPngLevel level, std::string& png,
                std::vector<std::byte>& buffer, std::string& why) {
   TThumbnailer thumbnail(entry.width, entry.height);
   const std::size_t rowBytes = std::size_t{entry.width} * 2;
@@ -143,7 +143,7 @@ bool Thumbnail(TEntryReader& archive, const TEntry& entry, std::string& png,
     for (std::size_t k = 0; k < rows; ++k) thumbnail.AddRow(out.subspan(k * rowBytes, rowBytes));
     row += rows;
   }
-  png = EncodePng(thumbnail.Size().width, thumbnail.Size().height, thumbnail.Rgb());
+  png = EncodePng(thumbnail.Size().width, thumbnail.Size().height, thumbnail.Rgb(), level);
   if (png.empty()) {
     why = platform::DescribeOutOfMemory();
     return false;
@@ -331,9 +331,10 @@ TCard CardOf(const TListedEntry& listed, const std::string& folder) {
 }
 
 // The card's <img>, or its `why`.
-void MakeImage(TCard& card, TEntryReader& archive, std::vector<std::byte>& buffer) {
+void MakeImage(TCard& card, TEntryReader& archive, TPngLevel level,
+               std::vector<std::byte>& buffer) {
   std::string png;
-  if (!Thumbnail(archive, card.entry, png, buffer, card.why)) return;
+  if (!Thumbnail(archive, card.entry, level, png, buffer, card.why)) return;
   const TThumbnailSize size = ThumbnailSize(card.entry.width, card.entry.height);
   // A small image is shown a whole number of times its size, its pixels
   // square (pixelated), to fill its box.
@@ -355,8 +356,14 @@ class TCardBlocks {
  public:
   // Each worker its own reader of the archive; a thumbnail's rows are read
   // a megabyte at a time into the worker's buffer.
-  TCardBlocks(TEntryReader& reader, unsigned workers, const std::string& path, TPage& page)
-      : reader_(reader), workers_(workers), path_(path), page_(page), buffers_(workers) {
+  TCardBlocks(TEntryReader& reader, unsigned workers, TPngLevel level, const std::string& path,
+              TPage& page)
+      : reader_(reader),
+        workers_(workers),
+        level_(level),
+        path_(path),
+        page_(page),
+        buffers_(workers) {
     for (unsigned w = 0; w < workers && workers > 1; ++w) {
       readers_.push_back(std::make_unique<TEntryReader>(reader, 1, nullptr));
     }
@@ -404,7 +411,7 @@ class TCardBlocks {
           // No memory for a thumbnail is that card's failure, told in card
           // order whatever the number of workers.
           try {
-            MakeImage(card, workers_ > 1 ? *readers_[w] : reader_, buffers_[w]);
+            MakeImage(card, workers_ > 1 ? *readers_[w] : reader_, level_, buffers_[w]);
           } catch (const std::bad_alloc&) {
             card.image.clear();
             card.why = platform::DescribeOutOfMemory();
@@ -433,6 +440,7 @@ class TCardBlocks {
  private:
   TEntryReader& reader_;
   const unsigned workers_;
+  const TPngLevel level_;
   const std::string& path_;
   TPage& page_;
   std::optional<TProgress> progress_;
@@ -624,7 +632,9 @@ int Sheet(const TArguments& a) {
   TPage page;
   if (const int status = OpenPage(a, path, target, reader, page); status != 0) return status;
   const std::string folder = WorkingFolderName();
-  TCardBlocks cards(reader, WorkersFor(a.workers), path, page);
+  // The thumbnails are small, and many: compressed fast unless told.
+  TCardBlocks cards(reader, WorkersFor(a.workers), a.pngLevel.value_or(TPngLevel::kFast), path,
+                    page);
   TListing listing;
   std::string why;
   bool walked = false;

@@ -91,9 +91,9 @@ TEST(ImgpackCli, TheUsageAndHelpComeFromTheTable) {
   EXPECT_EQ(
       Usage(),
       "usage: imgpack list [--json | --folders [--null] | --names] [ARCHIVE]\n"
-      "       imgpack extract [-C DIR] [--mkdir] [--keep-old] [--png] [-O] [-j N] [-v] "
-      "[-T FILE [--null]] [ARCHIVE [NAME...]]\n"
-      "       imgpack sheet [-o FILE] [-j N] [ARCHIVE]\n"
+      "       imgpack extract [-C DIR] [--mkdir] [--keep-old] [--png [--png-level LEVEL]] [-O] "
+      "[-j N] [-v] [-T FILE [--null]] [ARCHIVE [NAME...]]\n"
+      "       imgpack sheet [--png-level LEVEL] [-o FILE] [-j N] [ARCHIVE]\n"
       "       imgpack create [-C DIR] [--like OLD] [--force] [-T FILE [--null]] ARCHIVE "
       "[NAME...]\n"
       "       imgpack replace [-C DIR] [--entry N] [--force] [-v] [-T FILE [--null]] ARCHIVE "
@@ -161,6 +161,8 @@ TEST(ImgpackCli, TheCompletionsQueriesComeFromTheTable) {
            "processor, 4 to 8); the outcome of -j 1 but where memory or the disk runs out\n",
            "\n-T --files-from\tfile\t-\tmore names, one a line (- for standard input)\n",
            "\n-O\t-\t-\textract: the one entry NAME to standard output\n",
+           "\n--png-level\tfast|balanced|small\t-\textract --png, sheet: fast, balanced or "
+           "small, how hard the PNG files are compressed (default: extract balanced, sheet fast)\n",
        }) {
     EXPECT_NE(extract.find(line), std::string::npos) << line << "\nin:\n" << extract;
   }

@@ -226,6 +226,13 @@ TEST(Imgpack, UsageErrorsAreOneLineWithAPointer) {
        "--to takes an entry's number, 1 or more (x given). See 'imgpack move --help'."},
       {{"help", "lsit"}, "no command 'lsit'; did you mean 'list'? See 'imgpack --help'."},
       {{dir / "pics.dat"}, "unknown command '" + dir / "pics.dat" + "'. See 'imgpack --help'."},
+      {{"extract", "--png", "--png-level", "fsat"},
+       "--png-level takes fast, balanced or small ('fsat' given); did you mean 'fast'? See "
+       "'imgpack extract --help'."},
+      {{"sheet", "--png-level=highest"},
+       "--png-level takes fast, balanced or small ('highest' given). See 'imgpack sheet --help'."},
+      {{"extract", "--png-level", "small"},
+       "--png-level goes with --png. See 'imgpack extract --help'."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no command" : c.args.back());
