@@ -17,7 +17,8 @@
 # What imgpack says of its commands and options (imgpack --list-commands,
 # imgpack [COMMAND] --list-options): a line each, fields parted by a TAB.
 # The answer is taken only whole: when the program ends with status 0 and
-# every line is of the form asked for, words of letters and dashes and a
+# every line is of the form asked for, words of letters and dashes (a
+# value's words parted by "|": fast|balanced|small) and a
 # text of no control character (an escape, a NUL). So a program that is
 # missing or too old to answer, or answers something else, offers none, and
 # nothing of what it says but such words reaches compgen -W, which expands
@@ -31,7 +32,7 @@ _imgpack_query() { # PROGRAM, ARGUMENTS...
     if [[ ${*: -1} == --list-commands ]]; then
       [[ $line == +([a-z])$'\t'*([![:cntrl:]]) ]] || return 0
     else
-      [[ $line == @(-[A-Za-z]?( --+([a-z-]))|--+([a-z-]))$'\t'+([a-z-])$'\t'@(-|+([A-Za-z -]))$'\t'*([![:cntrl:]]) ]] ||
+      [[ $line == @(-[A-Za-z]?( --+([a-z-]))|--+([a-z-]))$'\t'+([a-z-])*([|]+([a-z-]))$'\t'@(-|+([A-Za-z -]))$'\t'*([![:cntrl:]]) ]] ||
         return 0
     fi
   done <<<"$answer"
@@ -60,6 +61,17 @@ _imgpack_options() { # PROGRAM, COMMAND, [KIND]
     esac
     printf '%s\n' $spellings
   done < <(_imgpack_query "$1" ${2:+"$2"} --list-options)
+}
+
+# The words the option OPTION of COMMAND takes as its value, parted by
+# spaces; nothing for an option whose value is not one of some words.
+_imgpack_value_words() { # PROGRAM, COMMAND, OPTION
+  local line spellings kind rest
+  while IFS= read -r line; do
+    spellings=${line%%$'\t'*} rest=${line#*$'\t'}
+    kind=${rest%%$'\t'*}
+    [[ $kind == *'|'* && " $spellings " == *" $3 "* ]] && printf '%s\n' "${kind//|/ }"
+  done < <(_imgpack_query "$1" "$2" --list-options)
 }
 
 # A word as typed, its quotes and backslashes taken off and a leading ~/
@@ -204,8 +216,13 @@ _imgpack() {
     local typed=${before#"${cur%"$value"}"}
     [[ $before == "${cur%"$value"}"* ]] || typed=""
     if [[ -n $option ]]; then
-      # Folders for a folder, files for a file, nothing for a number.
-      if _imgpack_options "$program" "$command" folder | grep -qxF -- "$option"; then
+      # Folders for a folder, files for a file, nothing for a number, the
+      # words for words.
+      local choices
+      choices=$(_imgpack_value_words "$program" "$command" "$option")
+      if [[ -n $choices ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$choices" -- "$value")
+      elif _imgpack_options "$program" "$command" folder | grep -qxF -- "$option"; then
         _imgpack_files -d "$value" "$typed" 0 0
       elif _imgpack_options "$program" "$command" file | grep -qxF -- "$option"; then
         _imgpack_files -f "$value" "$typed" 0 0

@@ -117,7 +117,8 @@ end
 # What imgpack says of its commands and options (imgpack --list-commands,
 # imgpack [COMMAND] --list-options): a line each, fields parted by a TAB.
 # The answer is taken only whole: when the program ends with status 0 and
-# every line is of the form asked for, words of letters and dashes and a
+# every line is of the form asked for, words of letters and dashes (a
+# value's words parted by "|": fast|balanced|small) and a
 # text of no control character (an escape, a NUL). So a program that is
 # missing or too old to answer, or answers something else, offers none, and
 # nothing of what it says but such words reaches complete -a, which expands
@@ -129,7 +130,7 @@ function __imgpack_query
     set -q answer[1]; or return 0
     set -l form '^[a-z]+\t[^[:cntrl:]]*$'
     test "$argv[-1]" = --list-commands
-    or set form '^(?:-[A-Za-z](?: --[a-z-]+)?|--[a-z-]+)\t[a-z-]+\t(?:-|[A-Za-z -]+)\t[^[:cntrl:]]*$'
+    or set form '^(?:-[A-Za-z](?: --[a-z-]+)?|--[a-z-]+)\t[a-z-]+(?:\|[a-z-]+)*\t(?:-|[A-Za-z -]+)\t[^[:cntrl:]]*$'
     string match -qrv -- $form $answer; and return 0
     printf '%s\n' $answer
 end
@@ -170,6 +171,8 @@ for command in $named
                 set value -x -a '(__fish_complete_directories)'
             case file
                 set value -r -F
+            case '*|*'
+                set value -x -a (string replace -a '|' ' ' -- $fields[2])
             case -
             case '*'
                 set value -x

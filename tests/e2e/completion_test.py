@@ -358,6 +358,8 @@ ANSWERS = [
     ("shell code in the choices an option excludes",
      '"$IMGPACK" "$@"; printf -- \'-w\\t-\\tq)-w[d]:m:{touch ran-8}:(\\thelp\\n\''),
     ("an answer without end", 'yes "$("$IMGPACK" "$@" | head -n 1)"'),
+    ("shell code in the words an option takes",
+     '"$IMGPACK" "$@"; printf -- \'--w\\tfast|$(touch ran-9)|{touch ran-9}\\t-\\th\\n\''),
 ]
 
 
@@ -469,6 +471,10 @@ TYPED = [
      ["extract", "--jobs=4", "image.dat", "plain.bmp"], SHELLS),
     (["-C.."], "extract --files-from=-- image.dat ",
      ["extract", "--files-from=--", "image.dat", "--"], SHELLS),
+    # A value that is one of some words: the word begun, whole.
+    (["plain.bmp"], "sheet --png-level sm", ["sheet", "--png-level", "small"], SHELLS),
+    (["plain.bmp"], "extract --png --png-level=b",
+     ["extract", "--png", "--png-level=balanced"], SHELLS),
 ]
 
 # Files in a folder with no archive, the line typed before TAB, and what
