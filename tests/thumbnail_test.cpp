@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +115,22 @@ TEST(EncodePng, DecodesToItsPixelsWithTheFilterEachRowNeeds) {
   EXPECT_EQ(d.height, h);
   EXPECT_EQ(d.filters, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(d.rgb, rgb);
+  // The same pixels at each level, each file its own size.
+  std::vector<std::uint8_t> drawn;
+  for (std::uint32_t y = 0; y < 120; ++y) {
+    for (std::uint32_t x = 0; x < 160; ++x) {
+      drawn.insert(drawn.end(),
+                   {static_cast<std::uint8_t>((x / 7) * (y / 5) * 8),
+                    static_cast<std::uint8_t>(x ^ y), static_cast<std::uint8_t>(noise() & 7)});
+    }
+  }
+  std::set<std::size_t> sizes;
+  for (const TPngLevel level : {TPngLevel::kFast, TPngLevel::kBalanced, TPngLevel::kSmall}) {
+    const std::string png = EncodePng(160, 120, drawn, level);
+    EXPECT_EQ(Decode(png).rgb, drawn);
+    sizes.insert(png.size());
+  }
+  EXPECT_EQ(sizes.size(), 3U);
   // One pixel; and nothing where there are no pixels or they do not match.
   const std::vector<std::uint8_t> one{255, 0, 7};
   EXPECT_EQ(Decode(EncodePng(1, 1, one)).rgb, one);

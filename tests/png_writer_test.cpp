@@ -1,0 +1,209 @@
+// imgpack's PNG files of archive images, read back by libpng (as create
+// reads them) and by zlib's inflate: every 16-bit value as it was, whether
+// the image was compressed whole or in pieces, at each level.
+#include <zlib.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "imgpack/png.h"
+#include "imgpack/png_reader.h"
+#include "tests/support/test_support.h"
+
+namespace imgunpack::pack {
+namespace {
+
+// The file, built in memory.
+class TMemorySink : public TBmpSink {
+ public:
+  std::span<std::byte> Buffer(std::size_t size) override {
+    buffer_.resize(size);
+    return buffer_;
+  }
+  void Begin() override { ++begun; }
+  void Write(std::span<const std::byte> data) override {
+    bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
+  }
+  void WriteGathered(std::span<const std::span<const std::byte>> pieces) override {
+    for (const auto& piece : pieces) Write(piece);
+  }
+  void End() override { ++ended; }
+
+  std::string bytes;
+  int begun = 0, ended = 0;
+
+ private:
+  std::vector<std::byte> buffer_;
+};
+
+// Pixels that look drawn (flat runs and ramps, bit 15 in places) or are
+// noise, `width` x `height`, as the archive stores them.
+std::vector<std::uint16_t> Pixels(std::uint32_t width, std::uint32_t height, bool noise) {
+  std::vector<std::uint16_t> pixels;
+  std::minstd_rand random(7);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      if (noise) {
+        pixels.push_back(static_cast<std::uint16_t>(random()));
+      } else {
+        const unsigned shade = (x / 5 + y / 3) & 31;
+        pixels.push_back(static_cast<std::uint16_t>(shade << 10 | (y & 31) << 5 | shade |
+                                                    ((x + y) % 17 == 0 ? 0x8000 : 0)));
+      }
+    }
+  }
+  return pixels;
+}
+
+struct TEncoded {
+  bool ok = false;
+  std::string why, png;
+  std::vector<std::string> idats;
+};
+
+TEncoded Encode(std::uint16_t width, std::uint16_t height, const std::vector<std::uint16_t>& pixels,
+                const TPngOptions& options) {
+  std::vector<std::byte> stored;
+  for (const std::uint16_t v : pixels) {
+    stored.push_back(static_cast<std::byte>(v & 0xFF));
+    stored.push_back(static_cast<std::byte>(v >> 8));
+  }
+  const TPixelRows rows = [&](std::size_t first, std::span<std::byte> out, std::string&) {
+    std::copy_n(stored.begin() + static_cast<std::ptrdiff_t>(first * width * 2), out.size(),
+                out.begin());
+    return true;
+  };
+  TMemorySink sink;
+  TEncoded e;
+  e.ok = EncodeImagePng(width, height, rows, sink, e.why, options);
+  EXPECT_EQ(sink.begun, 1);
+  EXPECT_EQ(sink.ended, e.ok ? 1 : 0);
+  e.png = sink.bytes;
+  for (std::size_t at = 8; at + 12 <= e.png.size();) {
+    std::uint32_t length = 0;
+    for (std::size_t k = 0; k < 4; ++k)
+      length = length << 8 | static_cast<std::uint8_t>(e.png[at + k]);
+    if (e.png.compare(at + 4, 4, "IDAT") == 0) e.idats.push_back(e.png.substr(at + 8, length));
+    at += 12 + length;
+  }
+  return e;
+}
+
+// The file's pixels as libpng reads them back for create: the 16-bit
+// values, bit 15 from alpha.
+std::vector<std::uint16_t> ReadBack(const std::string& png, std::string& why) {
+  testing::TTempDir dir;
+  testing::WriteFile(dir / "x.png", png);
+  platform::TOpenedFile file = platform::OpenForReading(dir / "x.png");
+  TPngSource source;
+  std::vector<std::uint16_t> pixels;
+  if (!source.Open(file.file, file.size, why)) return pixels;
+  std::vector<std::byte> row(std::size_t{source.Width()} * 2);
+  for (std::uint32_t y = 0; y < source.Height(); ++y) {
+    if (!source.ReadRows(file.file, y, 1, row, why)) return {};
+    for (std::size_t k = 0; k < row.size(); k += 2) {
+      pixels.push_back(static_cast<std::uint16_t>(std::to_integer<unsigned>(row[k]) |
+                                                  std::to_integer<unsigned>(row[k + 1]) << 8));
+    }
+  }
+  return pixels;
+}
+
+// The concatenated IDAT data as zlib inflates it, its Adler-32 checked.
+bool InflatesWhole(const TEncoded& e, std::size_t rawSize) {
+  std::string data;
+  for (const std::string& idat : e.idats) data += idat;
+  std::vector<std::uint8_t> raw(rawSize + 1);
+  uLongf got = static_cast<uLongf>(raw.size());
+  return uncompress(raw.data(), &got, reinterpret_cast<const Bytef*>(data.data()),
+                    static_cast<uLong>(data.size())) == Z_OK &&
+         got == rawSize;
+}
+
+constexpr TPngLevel kLevels[] = {TPngLevel::kFast, TPngLevel::kBalanced, TPngLevel::kSmall};
+
+// Whole images (one IDAT), and images over the cap (set small here, so
+// that small images take that path): pieces of whole rows, an IDAT each.
+TEST(EncodeImagePng, ReadsBackEveryValueWholeOrInPiecesAtEachLevel) {
+  std::vector<std::uint16_t> every(65536);
+  for (std::size_t v = 0; v < every.size(); ++v) every[v] = static_cast<std::uint16_t>(v);
+  const struct {
+    const char* what;
+    std::uint16_t width, height;
+    std::vector<std::uint16_t> pixels;
+    std::size_t wholeBytes, pieceBytes;
+    std::size_t idats;  // how many IDAT chunks
+  } cases[] = {
+      {"every value, whole", 256, 256, every, kPngWholeBytes, kPngPieceBytes, 1},
+      // Rows of 1025 bytes: four rows a piece, 64 pieces.
+      {"every value, in pieces", 256, 256, every, 0, 4 * 1025 + 7, 64},
+      {"drawn, a row a piece", 37, 19, Pixels(37, 19, false), 0, 1, 19},
+      {"noise, two pieces", 50, 10, Pixels(50, 10, true), 0, 5 * 201, 2},
+      {"one pixel in pieces", 1, 1, {0x8123}, 0, 1, 1},
+      {"one column in pieces", 1, 40, Pixels(1, 40, false), 0, 16, 14},  // 3 rows a piece
+      {"one row, whole", 300, 1, Pixels(300, 1, true), kPngWholeBytes, kPngPieceBytes, 1},
+      // Exactly at the cap: still whole.
+      {"at the cap", 10, 10, Pixels(10, 10, false), 10 * 41, 1, 1},
+      {"one byte over it", 10, 10, Pixels(10, 10, false), 10 * 41 - 1, 1, 10},
+  };
+  for (const auto& c : cases) {
+    for (const TPngLevel level : kLevels) {
+      SCOPED_TRACE(std::string(c.what) + ", level " + std::to_string(static_cast<int>(level)));
+      const TEncoded e = Encode(c.width, c.height, c.pixels, {level, c.wholeBytes, c.pieceBytes});
+      ASSERT_TRUE(e.ok) << e.why;
+      EXPECT_EQ(e.idats.size(), c.idats);
+      const bool alpha = std::any_of(c.pixels.begin(), c.pixels.end(),
+                                     [](std::uint16_t v) { return (v & 0x8000) != 0; });
+      EXPECT_TRUE(
+          InflatesWhole(e, std::size_t{c.height} * (std::size_t{c.width} * (alpha ? 4 : 3) + 1)));
+      std::string why;
+      EXPECT_EQ(ReadBack(e.png, why), c.pixels) << why;
+    }
+  }
+}
+
+// The levels are told apart: small makes the smallest file, fast the
+// largest, of an image that compresses.
+TEST(EncodeImagePng, EachLevelCompressesAsHardAsItSays) {
+  const std::vector<std::uint16_t> pixels = Pixels(400, 300, false);
+  for (const std::size_t wholeBytes : {kPngWholeBytes, std::size_t{0}}) {
+    SCOPED_TRACE(wholeBytes == 0 ? "in pieces" : "whole");
+    std::vector<std::size_t> sizes;
+    for (const TPngLevel level : kLevels) {
+      sizes.push_back(Encode(400, 300, pixels, {level, wholeBytes, kPngPieceBytes}).png.size());
+    }
+    EXPECT_GT(sizes[0], sizes[1]);
+    EXPECT_GT(sizes[1], sizes[2]);
+  }
+}
+
+// A read that fails midway ends the file there: false with the reader's
+// words, and in pieces what was written stays unfinished (no IEND).
+TEST(EncodeImagePng, AReadThatFailsIsTheEncodersFailure) {
+  for (const std::size_t wholeBytes : {kPngWholeBytes, std::size_t{0}}) {
+    SCOPED_TRACE(wholeBytes == 0 ? "in pieces" : "whole");
+    int reads = 0;
+    const TPixelRows rows = [&](std::size_t, std::span<std::byte> out, std::string& why) {
+      std::fill(out.begin(), out.end(), std::byte{0});
+      // The first pass reads every row; the second fails at its first.
+      if (++reads == 2) {
+        why = "Input/output error";
+        return false;
+      }
+      return true;
+    };
+    TMemorySink sink;
+    std::string why;
+    EXPECT_FALSE(EncodeImagePng(20, 20, rows, sink, why, {TPngLevel::kFast, wholeBytes, 1}));
+    EXPECT_EQ(why, "Input/output error");
+    EXPECT_EQ(sink.ended, 0);
+    EXPECT_EQ(sink.bytes.find("IEND"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace imgunpack::pack
