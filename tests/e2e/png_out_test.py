@@ -99,6 +99,41 @@ class ExtractPng(unittest.TestCase):
         # An empty image has no PNG form: no bytes, as imgunpack writes it.
         self.assertEqual(os.path.getsize(os.path.join(self.dir, "out", "empty.png")), 0)
 
+    def test_each_png_level_writes_the_same_pixels(self):
+        # Drawn (flat runs, ramps), with bit 15 in places; one image over
+        # the 8 MiB compressed whole, so in pieces.
+        drawn = [((x // 6) << 10 | (y // 4 & 31) << 5 | (x * y // 97 & 31) |
+                  (0x8000 if (x + y) % 23 == 0 else 0)) for y in range(120) for x in range(200)]
+        large = [(x // 40 << 10 | y // 40) & 0x7FFF for y in range(1800) for x in range(1600)]
+        images = [(200, 120, "drawn.bmp", drawn, True), (1600, 1800, "large.bmp", large, False)]
+        # Each image's pixels as Pillow gives them, worked out once.
+        wanted = {name: bytes(c for v in pixels for c in expected(v, alpha))
+                  for _, _, name, pixels, alpha in images}
+        sizes = {}
+        for level in [None, "fast", "balanced", "small"]:
+            out = level or "default"
+            args = ["--png-level", level] if level else []
+            run = self.extract([i[:4] for i in images], *args, "--mkdir", "-C", out)
+            self.assertEqual((run.returncode, run.stderr), (0, b""))
+            for width, height, name, _, alpha in images:
+                png = os.path.join(self.dir, out, name[:-4] + ".png")
+                with self.subTest(level=level, name=name), Image.open(png) as image:
+                    self.assertEqual(image.size, (width, height))
+                    self.assertEqual(image.mode, "RGBA" if alpha else "RGB")
+                    self.assertTrue(image.tobytes() == wanted[name])
+                with open(png, "rb") as f:
+                    sizes[out, name] = f.read()
+            # -O writes the same file.
+            one = subprocess.run([IMGPACK, "extract", "--png", *args, "-O", "image.dat",
+                                  "drawn.bmp"], cwd=self.dir, capture_output=True)
+            self.assertEqual(one.stdout, sizes[out, "drawn.bmp"])
+        for _, _, name, _, _ in images:
+            with self.subTest(name=name):
+                # balanced unless told; each level smaller than the one before.
+                self.assertEqual(sizes["default", name], sizes["balanced", name])
+                self.assertGreater(len(sizes["fast", name]), len(sizes["balanced", name]))
+                self.assertGreater(len(sizes["balanced", name]), len(sizes["small", name]))
+
     def test_standard_output_gets_the_files_bytes(self):
         pixels = [0x7FFF, 0x8000, 0x1234, 0]
         run = self.extract([(2, 2, "a.bmp", pixels)], "-C", ".")

@@ -175,6 +175,29 @@ class Sheet(unittest.TestCase):
                 self.assertEqual(list(png.getdata()), expected_thumbnail(w, h, pixels))
         self.assertEqual(thumb_size(201, 1003), (32, 160))
 
+    def test_each_png_level_shows_the_same_thumbnails(self):
+        def thumbnails(page):
+            return [base64.b64decode(data) for data in
+                    re.findall(r'src="data:image/png;base64,([A-Za-z0-9+/=]+)">', page)]
+        pages = {}
+        for level in ["fast", "balanced", "small"]:
+            run = subprocess.run([IMGPACK, "sheet", "--png-level", level, "-o", level + ".html"],
+                                 cwd=self.dir, capture_output=True)
+            self.assertEqual((run.returncode, run.stderr), (0, b""))
+            with open(os.path.join(self.dir, level + ".html"), encoding="utf-8") as f:
+                pages[level] = f.read()
+            os.remove(os.path.join(self.dir, level + ".html"))
+        # fast unless told.
+        self.assertEqual(pages["fast"], self.page)
+        for level, page in pages.items():
+            with self.subTest(level=level):
+                self.assertEqual([list(Image.open(io.BytesIO(png)).getdata())
+                                  for png in thumbnails(page)],
+                                 [list(Image.open(io.BytesIO(png)).getdata())
+                                  for png in thumbnails(self.page)])
+        sizes = [sum(map(len, thumbnails(pages[level]))) for level in ["fast", "balanced", "small"]]
+        self.assertGreater(sizes[0], sizes[2], sizes)
+
     def test_the_browser_shows_each_thumbnail_in_its_colours(self):
         if CHROMIUM is None:
             self.fail_or_skip("chromium")
