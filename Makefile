@@ -91,7 +91,7 @@ clean:
 # make check to replay. Paths are absolute: the archive target works in a
 # temp folder of its own.
 FUZZ_SECONDS ?= 300
-FUZZ_TARGETS := archive names windows_names bmp png png_header
+FUZZ_TARGETS := archive names windows_names bmp png png_header png_write
 FUZZ_OUT := $(CURDIR)/build/fuzz
 FUZZ_BIN := $(CURDIR)/build/asan/tools
 fuzz_seeds_archive := tools/fuzz/corpus
@@ -100,12 +100,14 @@ fuzz_seeds_windows_names := tools/fuzz/windows-names-corpus
 fuzz_seeds_bmp := tests/data/bmpsuite/g
 fuzz_seeds_png := tests/data/pngsuite
 fuzz_seeds_png_header := tools/fuzz/png-header-corpus
+fuzz_seeds_png_write := tools/fuzz/png-write-corpus
 fuzz_flags_archive := -max_len=65536 -dict=$(CURDIR)/tools/fuzz/archive.dict
 fuzz_flags_names := -max_len=64
 fuzz_flags_windows_names := -max_len=24
 fuzz_flags_bmp := -max_len=65536
 fuzz_flags_png := -max_len=65536
 fuzz_flags_png_header := -max_len=4111 -malloc_limit_mb=256 -rss_limit_mb=256
+fuzz_flags_png_write := -max_len=8197
 # AddressSanitizer holds freed memory back (its quarantine, 256 MB unless
 # told), and the RSS limit counts it: the reader's frames and blocks, freed
 # run after run, filled it within 1,500 runs, libFuzzer calling that out of

@@ -125,7 +125,7 @@ step build-portable build portable
 step e2e-portable e2e_on portable
 step build-arm64 build arm64 imgunpack imgpack
 step e2e-arm64-qemu e2e_on arm64 "$(command -v qemu-aarch64-static)" '-Strace.*'
-for target in archive names windows_names bmp png png_header; do
+for target in archive names windows_names bmp png png_header png_write; do
   step "fuzz-$target" tools/fuzz-smoke.sh "$target" build/asan/tools
 done
 step release-artefacts tools/test-dist.sh

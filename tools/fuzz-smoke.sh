@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A short fuzz run of one target that gives the same inputs on any machine.
 #   tools/fuzz-smoke.sh TARGET [TOOLS_FOLDER]
-# TARGET is archive, names, windows_names, bmp, png or png_header; TOOLS_FOLDER holds the
+# TARGET is archive, names, windows_names, bmp, png, png_header or png_write; TOOLS_FOLDER holds the
 # built fuzz_TARGET (build/asan/tools unless given).
 #
 # The run replays inputs; it makes none. libFuzzer's mutation is not
@@ -28,6 +28,7 @@ case "$target" in
   bmp) seeds=$here/../tests/data/bmpsuite/g ;;
   png) seeds=$here/../tests/data/pngsuite ;;
   png_header) seeds=$here/fuzz/png-header-corpus ;;
+  png_write) seeds=$here/fuzz/png-write-corpus ;;
   *) echo "fuzz-smoke: no target '$target'" >&2 && exit 2 ;;
 esac
 
