@@ -203,6 +203,11 @@ bool EncodeImagePng(std::uint16_t width, std::uint16_t height, const TPixelRows&
   std::vector<std::uint8_t> line(lineBytes), above(lineBytes);
   bool first = true;
   const auto encodeRow = [&](std::span<const std::byte> row, std::uint8_t* to) {
+    if (!layout.filterRows) {  // a palette's indexes: every row None
+      to[0] = 0;
+      packer.Pack(row, std::span(to + 1, lineBytes));
+      return;
+    }
     packer.Pack(row, line);
     PngRowFilter(line, first ? std::span<const std::uint8_t>() : std::span(above),
                  layout.FilterStep(), std::span(to, filteredBytes));

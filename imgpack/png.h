@@ -49,14 +49,14 @@ using TPixelRows =
     std::function<bool(std::size_t first, std::span<std::byte> out, std::string& why)>;
 
 // The PNG file of a width x height image of 5-5-5 pixels, written to `out`
-// a piece at a time, never held whole. Channels widen to 8 bits by bit
-// replication, (v << 3) | (v >> 2), which rounding to the nearest 5-bit
-// value undoes exactly; an sBIT chunk says 5 bits a channel. Bit 15 goes
-// in the alpha channel: an image with no pixel of bit 15 set is RGB; else
-// RGBA, alpha 255 where the bit is clear and kAlphaOfBit15 where it is set
-// (never 0, whose colour editors drop). The layout (TPngLayoutChooser) is
-// chosen from the pixels. Rows are read twice: first for the layout, then
-// to encode. An image with no pixels is a file of no bytes.
+// a piece at a time, never held whole, in the layout its pixels choose
+// (TPngLayoutChooser, imgpack/png_layout.h: a palette, grey, RGB or RGBA,
+// every 16-bit value kept, bit 15 as alpha kAlphaOfBit15). Rows are read
+// twice: first for the layout, then to encode. Filtered rows of up to
+// `options.wholeBytes` are compressed whole, in one IDAT chunk, and the file
+// written at once; a larger image in pieces of whole rows, an IDAT chunk
+// each, written as they are made. An image with no pixels is a file of no
+// bytes.
 //
 // False with `why` when rows cannot be read, or the sink's buffer or the
 // compressor has no memory, with the sink begun or not; the sink's own

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -126,8 +127,38 @@ bool InflatesWhole(const TEncoded& e, std::size_t rawSize) {
 
 constexpr TPngLevel kLevels[] = {TPngLevel::kFast, TPngLevel::kBalanced, TPngLevel::kSmall};
 
+// The bytes of a filtered row (its filter byte and scanline) of the file's
+// layout, as its IHDR says.
+std::size_t FilteredRowBytes(const std::string& png) {
+  std::uint32_t width = 0;
+  for (std::size_t k = 0; k < 4; ++k) width = width << 8 | static_cast<std::uint8_t>(png[16 + k]);
+  const unsigned depth = static_cast<std::uint8_t>(png[24]);
+  const unsigned channels = std::map<int, unsigned>{{0, 1}, {2, 3}, {3, 1}, {4, 2}, {6, 4}}.at(
+      static_cast<std::uint8_t>(png[25]));
+  return (std::size_t{width} * channels * depth + 7) / 8 + 1;
+}
+
+std::vector<std::uint16_t> Grey(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint16_t> pixels;
+  for (std::uint32_t k = 0; k < width * height; ++k) {
+    const unsigned level = (k * 7 / 5) & 31;
+    pixels.push_back(static_cast<std::uint16_t>(level << 10 | level << 5 | level));
+  }
+  return pixels;
+}
+
+std::vector<std::uint16_t> Colours(std::uint32_t count, std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint16_t> pixels;
+  for (std::uint32_t k = 0; k < width * height; ++k) {
+    pixels.push_back(
+        static_cast<std::uint16_t>((k * 3 / 2 % count) * 0x0421 + 0x8000 * (k % 3 == 0)));
+  }
+  return pixels;
+}
+
 // Whole images (one IDAT), and images over the cap (set small here, so
-// that small images take that path): pieces of whole rows, an IDAT each.
+// that small images take that path): pieces of whole rows, an IDAT each,
+// in every layout the pixels choose.
 TEST(EncodeImagePng, ReadsBackEveryValueWholeOrInPiecesAtEachLevel) {
   std::vector<std::uint16_t> every(65536);
   for (std::size_t v = 0; v < every.size(); ++v) every[v] = static_cast<std::uint16_t>(v);
@@ -136,34 +167,47 @@ TEST(EncodeImagePng, ReadsBackEveryValueWholeOrInPiecesAtEachLevel) {
     std::uint16_t width, height;
     std::vector<std::uint16_t> pixels;
     std::size_t wholeBytes, pieceBytes;
-    std::size_t idats;  // how many IDAT chunks
   } cases[] = {
-      {"every value, whole", 256, 256, every, kPngWholeBytes, kPngPieceBytes, 1},
-      // Rows of 1025 bytes: four rows a piece, 64 pieces.
-      {"every value, in pieces", 256, 256, every, 0, 4 * 1025 + 7, 64},
-      {"drawn, a row a piece", 37, 19, Pixels(37, 19, false), 0, 1, 19},
-      {"noise, two pieces", 50, 10, Pixels(50, 10, true), 0, 5 * 201, 2},
-      {"one pixel in pieces", 1, 1, {0x8123}, 0, 1, 1},
-      {"one column in pieces", 1, 40, Pixels(1, 40, false), 0, 16, 14},  // 3 rows a piece
-      {"one row, whole", 300, 1, Pixels(300, 1, true), kPngWholeBytes, kPngPieceBytes, 1},
-      // Exactly at the cap: still whole.
-      {"at the cap", 10, 10, Pixels(10, 10, false), 10 * 41, 1, 1},
-      {"one byte over it", 10, 10, Pixels(10, 10, false), 10 * 41 - 1, 1, 10},
+      {"every value, whole", 256, 256, every, kPngWholeBytes, kPngPieceBytes},
+      {"every value, four rows a piece", 256, 256, every, 0, 4 * 1025 + 7},
+      {"drawn, a row a piece", 37, 19, Pixels(37, 19, false), 0, 1},
+      {"noise, in pieces", 50, 300, Pixels(50, 300, true), 0, 5 * 201},
+      {"one pixel in pieces", 1, 1, {0x8123}, 0, 1},
+      {"one column in pieces", 1, 40, Pixels(1, 40, false), 0, 16},
+      {"one row, whole", 300, 1, Pixels(300, 1, true), kPngWholeBytes, kPngPieceBytes},
+      {"grey, in pieces", 301, 20, Grey(301, 20), 0, 700},
+      {"two colours, in pieces", 13, 9, Colours(2, 13, 9), 0, 5},
+      {"sixteen colours, in pieces", 7, 30, Colours(16, 7, 30), 0, 9},
+      {"a hundred colours, whole", 33, 33, Colours(100, 33, 33), kPngWholeBytes, 1},
   };
   for (const auto& c : cases) {
     for (const TPngLevel level : kLevels) {
       SCOPED_TRACE(std::string(c.what) + ", level " + std::to_string(static_cast<int>(level)));
       const TEncoded e = Encode(c.width, c.height, c.pixels, {level, c.wholeBytes, c.pieceBytes});
       ASSERT_TRUE(e.ok) << e.why;
-      EXPECT_EQ(e.idats.size(), c.idats);
-      const bool alpha = std::any_of(c.pixels.begin(), c.pixels.end(),
-                                     [](std::uint16_t v) { return (v & 0x8000) != 0; });
-      EXPECT_TRUE(
-          InflatesWhole(e, std::size_t{c.height} * (std::size_t{c.width} * (alpha ? 4 : 3) + 1)));
+      const std::size_t rowBytes = FilteredRowBytes(e.png);
+      const std::size_t imageBytes = rowBytes * c.height;
+      const std::size_t rowsAPiece = std::max<std::size_t>(1, c.pieceBytes / rowBytes);
+      EXPECT_EQ(e.idats.size(),
+                imageBytes <= c.wholeBytes ? 1 : (c.height + rowsAPiece - 1) / rowsAPiece);
+      EXPECT_TRUE(InflatesWhole(e, imageBytes));
       std::string why;
       EXPECT_EQ(ReadBack(e.png, why), c.pixels) << why;
     }
   }
+}
+
+// An image of exactly the cap's bytes is compressed whole; of one more, in
+// pieces.
+TEST(EncodeImagePng, TheCapIsTheMostCompressedWhole) {
+  const std::vector<std::uint16_t> pixels = Pixels(60, 10, true);
+  const TEncoded whole = Encode(60, 10, pixels, {});
+  const std::size_t imageBytes = FilteredRowBytes(whole.png) * 10;
+  EXPECT_EQ(Encode(60, 10, pixels, {TPngLevel::kBalanced, imageBytes, 1}).idats.size(), 1U);
+  const TEncoded over = Encode(60, 10, pixels, {TPngLevel::kBalanced, imageBytes - 1, 1});
+  EXPECT_EQ(over.idats.size(), 10U);
+  std::string why;
+  EXPECT_EQ(ReadBack(over.png, why), pixels) << why;
 }
 
 // The levels are told apart: small makes the smallest file, fast the

@@ -652,12 +652,10 @@ TEST(ImgpackExtract, PngHoldsEveryPixelValueAndPacksBack) {
   const TRunResult back = RunImgpack(dir.Path(), {"create", "back.dat", "every.png"});
   ASSERT_EQ(back.exitStatus, 0) << back.err;
   EXPECT_EQ(ReadFile(dir / "back.dat"), MakeEntry(256, 256, "every.png", every));
-  const std::vector<std::uint16_t> odd = PatternPixels(3, 5, 4);
-  const TDecodedPng small = DecodePng(ReadFile(dir / "odd.png"));
-  ASSERT_EQ(small.pixels.size(), odd.size());
-  for (std::size_t k = 0; k < odd.size(); ++k) {
-    EXPECT_EQ(small.pixels[k], expected(odd[k], small.alpha)) << k;
-  }
+  // A small image, in the layout its few values take, packs back too.
+  const TRunResult odd = RunImgpack(dir.Path(), {"create", "odd.dat", "odd.png"});
+  ASSERT_EQ(odd.exitStatus, 0) << odd.err;
+  EXPECT_EQ(ReadFile(dir / "odd.dat"), MakeEntry(3, 5, "odd.png", PatternPixels(3, 5, 4)));
 }
 
 }  // namespace

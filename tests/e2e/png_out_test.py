@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """imgpack extract --png as another program reads it: Pillow opens every
-file, and each pixel is checked against the archive's 5-5-5 value worked out
-here, independently of imgpack (channels widened by bit replication, bit 15
-in alpha 254, none set: no alpha at all).
+file, and each pixel (in RGB or RGBA, whatever the file's layout) is checked
+against the archive's 5-5-5 value worked out here, independently of imgpack
+(channels widened by bit replication, bit 15 in alpha 254, none set: no
+alpha at all).
 
 usage: png_out_test.py IMGPACK
 """
@@ -87,12 +88,18 @@ class ExtractPng(unittest.TestCase):
                        "column.bmp": "column.png", "row": "row.png", "big.bmp": "big.png"}[name]
                 path = os.path.join(self.dir, "out", png)
                 with Image.open(path) as image:
-                    self.assertEqual(image.mode, "RGBA" if alpha else "RGB")
                     self.assertEqual(image.size, (width, height))
-                    self.assertEqual(list(image.getdata()), [expected(v, alpha) for v in pixels])
+                    self.assertEqual(list(image.convert("RGBA" if alpha else "RGB").getdata()),
+                                     [expected(v, alpha) for v in pixels])
+                    if not alpha:
+                        self.assertNotIn(image.mode, ("RGBA", "LA"))
+                        self.assertNotIn("transparency", image.info)
                 with open(path, "rb") as f:
                     found = dict(chunks(f.read()))
-                self.assertEqual(found["sBIT"], bytes([5, 5, 5, 8] if alpha else [5, 5, 5]))
+                # 5 bits a colour channel, 8 of alpha, in the layout chosen.
+                colour_type = found["IHDR"][9]
+                self.assertEqual(found["sBIT"], bytes({0: [5], 2: [5, 5, 5], 3: [5, 5, 5],
+                                                       4: [5, 8], 6: [5, 5, 5, 8]}[colour_type]))
                 if name == "big.bmp":
                     self.assertGreater(sum(1 for kind, _ in chunks(open(path, "rb").read())
                                            if kind == "IDAT"), 1)
@@ -119,8 +126,8 @@ class ExtractPng(unittest.TestCase):
                 png = os.path.join(self.dir, out, name[:-4] + ".png")
                 with self.subTest(level=level, name=name), Image.open(png) as image:
                     self.assertEqual(image.size, (width, height))
-                    self.assertEqual(image.mode, "RGBA" if alpha else "RGB")
-                    self.assertTrue(image.tobytes() == wanted[name])
+                    self.assertTrue(image.convert("RGBA" if alpha else "RGB").tobytes() ==
+                                    wanted[name])
                 with open(png, "rb") as f:
                     sizes[out, name] = f.read()
             # -O writes the same file.
@@ -156,7 +163,7 @@ class ExtractPng(unittest.TestCase):
                          f"imgpack: {long_name}.png: its PNG name is longer than 255 bytes (259)\n"
                          "imgpack: ../up.png: Names may not have a .. component\n")
         with Image.open(os.path.join(self.dir, "x.png")) as image:
-            self.assertEqual(image.getpixel((0, 0)), expected(2, False))
+            self.assertEqual(image.convert("RGB").getpixel((0, 0)), expected(2, False))
         self.assertEqual(sorted(os.listdir(self.dir)), ["image.dat", "x.png"])
 
     def test_the_browser_shows_the_colours(self):
