@@ -9,8 +9,15 @@ namespace imgunpack::pack {
 namespace {
 
 // The levels of libdeflate (the whole images) and of zlib (the pieces) for
-// fast, balanced and small.
-constexpr int kWholeLevels[3] = {1, 6, 10};
+// fast, balanced and small. On the drawn bench datasets (screens, sprites,
+// icons16) libdeflate's 1 to 3 are no faster than 4 and make larger files
+// (screens 13 % larger at 1); 7 is the first whose screens are no larger
+// than zlib's default 6 makes them, what image editors save at, and 8
+// already takes twice its time; 11 makes screens 16 % smaller than 7 at
+// about 28 times its time, where 10 is no smaller than 9 on sprites and 12
+// doubles 11's time again. zlib's 1, 6 and 9 are its fastest, its default
+// and its smallest.
+constexpr int kWholeLevels[3] = {4, 7, 11};
 constexpr int kPieceLevels[3] = {1, 6, 9};
 
 int Index(TPngLevel level) { return static_cast<int>(level); }
