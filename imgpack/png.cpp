@@ -35,46 +35,46 @@ void PutU32(std::byte* at, std::uint32_t value) {
   for (int k = 0; k < 4; ++k) at[k] = static_cast<std::byte>(value >> (24 - 8 * k));
 }
 
-// The sum of the filtered bytes read as signed: the usual guess of which
-// filter compresses a row best.
-unsigned long Cost(std::span<const std::uint8_t> filtered) {
-  unsigned long cost = 0;
-  for (const std::uint8_t b : filtered) cost += b < 128 ? b : 256 - b;
-  return cost;
-}
-
-// The filtered bytes of one filter type over `row`.
-template <typename Predict>
-void Filtered(std::span<const std::uint8_t> row, std::uint8_t* out, const Predict& predict) {
-  for (std::size_t k = 0; k < row.size(); ++k) {
-    out[k] = static_cast<std::uint8_t>(row[k] - predict(k));
-  }
-}
-
 }  // namespace
 
 void PngRowFilter(std::span<const std::uint8_t> row, std::span<const std::uint8_t> above,
                   std::size_t step, std::span<std::uint8_t> out) {
   const std::size_t n = row.size();
-  // Sub and Up into scratch kept for the thread's next rows; None is the row.
-  thread_local std::vector<std::uint8_t> scratch;
-  if (scratch.size() < 2 * n) scratch.resize(2 * n);
-  std::uint8_t* sub = scratch.data();
-  std::uint8_t* up = scratch.data() + n;
-  Filtered(row, sub, [&](std::size_t k) { return k >= step ? row[k - step] : 0; });
-  if (above.empty()) {
-    std::copy(row.begin(), row.end(), up);
+  const std::size_t first = std::min(step, n);  // the bytes with no pixel to their left
+  const std::uint8_t* x = row.data();
+  const std::uint8_t* b = above.empty() ? nullptr : above.data();
+  // Each filter's cost, the sum of its bytes read as signed (the usual
+  // guess of which compresses best), in one pass that stores nothing (the
+  // loops without a branch, for the compiler to vectorise); then the
+  // cheapest (the first of equals) written once. A row is at most 65535 x 4
+  // bytes, so its cost fits in 32 bits.
+  const auto magnitude = [](int v) {
+    return static_cast<std::uint32_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(v))));
+  };
+  std::uint32_t none = 0, sub = 0, up = 0;
+  for (std::size_t k = 0; k < first; ++k) none += magnitude(x[k]);
+  sub = none;  // Sub leaves those bytes as they are
+  for (std::size_t k = first; k < n; ++k) {
+    none += magnitude(x[k]);
+    sub += magnitude(x[k] - x[k - step]);
+  }
+  up = none;
+  if (b != nullptr) {
+    up = 0;
+    for (std::size_t k = 0; k < n; ++k) up += magnitude(x[k] - b[k]);
+  }
+  std::uint8_t* to = out.data() + 1;
+  if (sub < none && sub <= up) {
+    out[0] = 1;
+    std::copy(x, x + first, to);
+    for (std::size_t k = first; k < n; ++k) to[k] = static_cast<std::uint8_t>(x[k] - x[k - step]);
+  } else if (up < none && up < sub) {
+    out[0] = 2;
+    for (std::size_t k = 0; k < n; ++k) to[k] = static_cast<std::uint8_t>(x[k] - b[k]);
   } else {
-    Filtered(row, up, [&](std::size_t k) { return above[k]; });
+    out[0] = 0;
+    std::copy(x, x + n, to);
   }
-  const unsigned long costs[3] = {Cost(row), Cost(std::span(sub, n)), Cost(std::span(up, n))};
-  int best = 0;
-  for (int f = 1; f < 3; ++f) {
-    if (costs[f] < costs[best]) best = f;
-  }
-  out[0] = static_cast<std::uint8_t>(best);
-  const std::uint8_t* from = best == 0 ? row.data() : best == 1 ? sub : up;
-  std::copy(from, from + n, out.begin() + 1);
 }
 
 namespace {
