@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -379,6 +380,38 @@ TEST(Strace, AnInterruptWhileReplacingLeavesTheOldFile) {
 // A kill that nothing can catch, at each system call of a run in turn: after
 // every one the existing file is either the old one or the whole new BMP.
 // (A new file may be left beside it; the README says so.)
+// The calls of one whole run traced in `trace`, by name: for each, the
+// numbers (counted from the run's start, as strace's inject when= counts)
+// of its calls from the program's first call that names the archive on (the
+// loader's and the sanitizer runtime's before it are the same in every run
+// and touch no file of ours); and the calls from a new file's link to its
+// move over the old one, where the new file has a name of its own.
+struct TRunCalls {
+  std::map<std::string, std::pair<int, int>> numbers;
+  std::set<std::pair<std::string, int>> named;
+};
+TRunCalls CallsFromTheArchiveOn(const std::string& trace) {
+  static const std::regex call(R"(^\d+ +([a-z0-9_]+)\()");
+  std::map<std::string, int> seen;
+  TRunCalls calls;
+  std::istringstream lines(trace);
+  bool started = false, named = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, call)) continue;
+    const std::string name = m[1].str();
+    if (line.find("image.dat") != std::string::npos) started = true;
+    const int number = ++seen[name];
+    if (name == "linkat") named = true;
+    if (named) calls.named.emplace(name, number);
+    if (name.starts_with("rename")) named = false;
+    if (!started) continue;
+    auto [at, made] = calls.numbers.try_emplace(name, number, number);
+    if (!made) at->second.second = number;
+  }
+  return calls;
+}
+
 TEST(Strace, AKillAtAnyCallLeavesTheOldFileOrTheWholeNewOne) {
   if (!HaveStrace()) GTEST_SKIP() << "no strace";
   const std::string archive = MakeEntry(3, 2, "a.bmp", PatternPixels(3, 2, 1)) +
@@ -399,25 +432,15 @@ TEST(Strace, AKillAtAnyCallLeavesTheOldFileOrTheWholeNewOne) {
   };
   prepare();
   ASSERT_EQ(UnderStrace(dir, {}).exitStatus, 0);
-  std::map<std::string, int> calls;
-  {
-    static const std::regex call(R"(^\d+ +([a-z0-9_]+)\()");
-    const std::string trace = ReadFile(outer / "trace.txt");
-    std::istringstream lines(trace);
-    // Only the calls after the program's own first one: the loader's are the
-    // same in every run and touch no file of ours.
-    bool started = false;
-    for (std::string line; std::getline(lines, line);) {
-      std::smatch m;
-      if (!std::regex_search(line, m, call)) continue;
-      if (line.find("image.dat") != std::string::npos) started = true;
-      if (started) ++calls[m[1].str()];
-    }
-  }
-  ASSERT_GE(calls["renameat"] + calls["renameat2"], 2) << "both files replaced";
+  const TRunCalls calls = CallsFromTheArchiveOn(ReadFile(outer / "trace.txt"));
+  const auto count = [&](const char* name) {
+    const auto it = calls.numbers.find(name);
+    return it == calls.numbers.end() ? 0 : it->second.second - it->second.first + 1;
+  };
+  ASSERT_GE(count("renameat") + count("renameat2"), 2) << "both files replaced";
   int runs = 0;
-  for (const auto& [name, count] : calls) {
-    for (int when = 1; when <= count; ++when) {
+  for (const auto& [name, numbers] : calls.numbers) {
+    for (int when = numbers.first; when <= numbers.second; ++when) {
       SCOPED_TRACE(name + " #" + std::to_string(when));
       prepare();
       const TRunResult r = UnderStrace(
@@ -427,10 +450,11 @@ TEST(Strace, AKillAtAnyCallLeavesTheOldFileOrTheWholeNewOne) {
       EXPECT_TRUE(a == "old a" || a == newA) << a.size();
       EXPECT_TRUE(b == "old b" || b == newB) << b.size();
       EXPECT_EQ(ReadFile(dir + "/image.dat"), archive);
-      // A new file is named only for the instant between its link and its
-      // move, so only a kill as the move starts leaves it behind (where it
-      // is made unnamed).
-      if (MakesUnnamedFiles() && name != "renameat" && name != "renameat2") {
+      // A new file is named only from its link to its move (its close
+      // between, which must come before the move is made, so that a lost
+      // write is told), so only a kill there leaves it behind (where it is
+      // made unnamed).
+      if (MakesUnnamedFiles() && !calls.named.contains({name, when})) {
         EXPECT_EQ(NamesStartingWith(dir, ".imgunpack-"), std::vector<std::string>{});
       }
     }
@@ -614,27 +638,18 @@ TEST(Strace, AKillAtAnyCallOfARewriteLeavesTheOldArchiveOrTheNew) {
     c.Prepare(dir);
     ASSERT_EQ(ImgpackUnderStrace(dir, {}, command.args).exitStatus, 0);
     ASSERT_EQ(ReadFile(dir + "/image.dat"), command.after);
-    // The calls of one whole run, by name, from the program's first call
-    // that names the archive on.
-    std::map<std::string, int> calls;
-    {
-      static const std::regex call(R"(^\d+ +([a-z0-9_]+)\()");
-      std::istringstream lines(ReadFile(outer / "trace.txt"));
-      bool started = false;
-      for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (!std::regex_search(line, m, call)) continue;
-        if (line.find("image.dat") != std::string::npos) started = true;
-        if (started) ++calls[m[1].str()];
-      }
-    }
-    for (const auto& [name, count] : calls) {
-      for (int when = 1; when <= count; ++when) {
+    const auto calls = CallsFromTheArchiveOn(ReadFile(outer / "trace.txt")).numbers;
+    // What a sanitizer's runtime leaves in TMPDIR when killed goes with the
+    // test's folder.
+    const std::string tmp = outer / "tmp";
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);
+    for (const auto& [name, numbers] : calls) {
+      for (int when = numbers.first; when <= numbers.second; ++when) {
         SCOPED_TRACE(name + " #" + std::to_string(when));
         c.Prepare(dir);
         (void)ImgpackUnderStrace(
             dir, {"-e", "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(when)},
-            command.args);
+            command.args, {"TMPDIR=" + tmp});
         ++runs;
         const std::string now = ReadFile(dir + "/image.dat");
         EXPECT_TRUE(now == c.archive || now == command.after) << now.size();
@@ -647,7 +662,9 @@ TEST(Strace, AKillAtAnyCallOfARewriteLeavesTheOldArchiveOrTheNew) {
       }
     }
     if (MakesUnnamedFiles()) {
-      EXPECT_GE(calls["copy_file_range"], 2);
+      ASSERT_TRUE(calls.contains("copy_file_range"));
+      const auto [first, last] = calls.at("copy_file_range");
+      EXPECT_GE(last - first + 1, 2);
     }
   }
   EXPECT_GT(runs, 30);
