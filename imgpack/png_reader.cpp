@@ -3,64 +3,17 @@
 #include <png.h>
 
 #include <algorithm>
-#include <bit>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "bmp/bmp_encoder.h"
+#include "imgpack/png_convert.h"
+#include "imgpack/png_state.h"
 
 namespace imgunpack::pack {
-
-// libpng reports a failure by calling its error function, which must not
-// return: it jumps back to the setjmp of the call into libpng that failed.
-// So every call into libpng is made from a function of this file whose
-// frames, up to that setjmp, hold nothing that needs destroying; what lives
-// across calls is held here.
-struct TPngSource::TState {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  platform::TFile* file = nullptr;
-  std::int64_t at = 0;  // where the next read of the file begins
-  std::string failure;  // libpng's words, or ours
-  std::uint32_t width = 0, height = 0;
-  int fileDepth = 8;  // the file's own bit depth, 1 to 16
-  int colour = 0;     // the file's own colour type
-  // A palette image's pixels are its indexes, looked up here: libpng's own
-  // lookup reads an index past the palette as black, and its check of the
-  // indexes only sees rows not yet looked up.
-  int paletteSize = 0;  // the colours of its PLTE
-  std::uint8_t paletteRgb[256][3] = {};
-  std::uint8_t paletteAlpha[256] = {};  // from tRNS; 255 past it
-  int badIndex = -1;                    // the first index found past the palette
-  bool transparencyKept = false;        // libpng took a tRNS of a palette image
-  int depth = 8;                        // after the transformations: 8 or 16
-  int channels = 3;                     // 1 to 4, after the transformations
-  bool interlaced = false;
-  bool topBits = false;  // sBIT of 5 or fewer: read the top bits
-  // Each palette index's 5-5-5 value, bit 15 included, made once an image.
-  std::uint16_t paletteValue[256] = {};
-  std::uint32_t rowsRead = 0;
-  std::vector<std::uint8_t> row;      // one row as libpng gives it
-  std::vector<std::uint16_t> values;  // one row as 5-5-5 values
-  // An interlaced image, whole, as 5-5-5: left as allocated (Adam7's passes
-  // write every pixel before one is read), so that only the pages its data
-  // fills take memory, and a header over data that fails at once takes none.
-  std::unique_ptr<std::uint16_t[]> frame;
-  // The file, a block at a time: a small file's whole in one read, which
-  // its signature, its chunk list and libpng are all read from.
-  std::int64_t fileSize = 0;
-  std::unique_ptr<std::byte[]> readAhead;
-  std::size_t aheadSize = 0;   // the block's room
-  std::int64_t aheadFrom = 0;  // where in the file the block's bytes begin
-  std::size_t aheadAt = 0, aheadLength = 0;
-  bool loaded = false;  // the first block read, by IsPng or Open
-};
-
 namespace {
-
-using TState = TPngSource::TState;
 
 [[noreturn]] void OnError(png_structp png, png_const_charp message) {
   auto* state = static_cast<TState*>(png_get_error_ptr(png));
@@ -109,129 +62,6 @@ void ReadData(png_structp png, png_bytep out, size_t length) {
     out += take;
     length -= take;
   }
-}
-
-// A channel of `depth` bits as 5: rounded to the nearest, or its top bits.
-constexpr unsigned ToFive(unsigned value, int depth, bool topBits) {
-  if (topBits) return value >> (depth - 5);
-  const unsigned max = (1U << depth) - 1;
-  return (value * 31 + max / 2) / max;
-}
-
-// An 8-bit channel as 5 bits, looked up: [0] rounded, [1] its top bits.
-struct TFives {
-  std::uint8_t of[2][256];
-};
-constexpr TFives MakeFives() {
-  TFives t{};
-  for (unsigned v = 0; v < 256; ++v) {
-    t.of[0][v] = static_cast<std::uint8_t>(ToFive(v, 8, false));
-    t.of[1][v] = static_cast<std::uint8_t>(ToFive(v, 8, true));
-  }
-  return t;
-}
-constexpr TFives kFives = MakeFives();
-
-constexpr std::uint16_t Pixel(unsigned r, unsigned g, unsigned b, bool bit15) {
-  return static_cast<std::uint16_t>((bit15 ? 0x8000U : 0U) | r << 10 | g << 5 | b);
-}
-
-// The value of each palette index, made once the palette and sBIT are
-// known.
-void MakePaletteValues(TState& s) {
-  const std::uint8_t* five = kFives.of[s.topBits ? 1 : 0];
-  for (int k = 0; k < s.paletteSize; ++k) {
-    const std::uint8_t* rgb = s.paletteRgb[k];
-    s.paletteValue[k] = Pixel(five[rgb[0]], five[rgb[1]], five[rgb[2]], s.paletteAlpha[k] != 0xFF);
-  }
-}
-
-// One row of palette indexes, a byte each, as 5-5-5 values, every `step`-th
-// of `out`. False, with the first index past the palette kept, at one.
-bool ConvertIndexes(TState& s, const std::uint8_t* in, std::size_t count, std::uint16_t* out,
-                    std::size_t step) {
-  // Every index is looked up (past the palette, a value never used) and
-  // the largest checked after.
-  unsigned largest = 0;
-  for (std::size_t x = 0; x < count; ++x) {
-    out[x * step] = s.paletteValue[in[x]];
-    largest = std::max<unsigned>(largest, in[x]);
-  }
-  if (largest < static_cast<unsigned>(s.paletteSize)) return true;
-  s.badIndex = *std::find_if(in, in + count, [&](std::uint8_t index) {
-    return index >= static_cast<unsigned>(s.paletteSize);
-  });
-  return false;
-}
-
-// `count` pixels of 8-bit samples, `channels` of them a pixel (gray, gray
-// and alpha, RGB or RGBA), through the table of `five`.
-template <int channels>
-void ConvertEight(const std::uint8_t* in, std::size_t count, const std::uint8_t* five,
-                  std::uint16_t* out, std::size_t step) {
-  for (std::size_t x = 0; x < count; ++x, in += channels) {
-    const unsigned r = five[in[0]];
-    const unsigned g = channels >= 3 ? five[in[1]] : r;
-    const unsigned b = channels >= 3 ? five[in[2]] : r;
-    const bool bit15 = channels % 2 == 0 && in[channels - 1] != 0xFF;
-    out[x * step] = Pixel(r, g, b, bit15);
-  }
-}
-
-// The same of 16-bit samples, big-endian, each rounded once from 16 bits.
-template <int channels>
-void ConvertSixteen(const std::uint8_t* in, std::size_t count, bool topBits, std::uint16_t* out,
-                    std::size_t step) {
-  const auto five = [&](const std::uint8_t* at) {
-    const unsigned v = unsigned{at[0]} << 8 | at[1];
-    return topBits ? v >> 11 : (v * 31 + 32767) / 65535;
-  };
-  for (std::size_t x = 0; x < count; ++x, in += 2 * channels) {
-    const unsigned r = five(in);
-    const unsigned g = channels >= 3 ? five(in + 2) : r;
-    const unsigned b = channels >= 3 ? five(in + 4) : r;
-    const bool bit15 = channels % 2 == 0 && (in[2 * channels - 2] & in[2 * channels - 1]) != 0xFF;
-    out[x * step] = Pixel(r, g, b, bit15);
-  }
-}
-
-// One row as libpng gave it (`count` pixels of the state's channels and
-// depth) as 5-5-5 values, every `step`-th of `out`. False at a palette
-// index past the palette.
-bool Convert(TState& s, const std::uint8_t* in, std::size_t count, std::uint16_t* out,
-             std::size_t step) {
-  if (s.colour == PNG_COLOR_TYPE_PALETTE) return ConvertIndexes(s, in, count, out, step);
-  if (s.depth == 16) {
-    switch (s.channels) {
-      case 1:
-        ConvertSixteen<1>(in, count, s.topBits, out, step);
-        break;
-      case 2:
-        ConvertSixteen<2>(in, count, s.topBits, out, step);
-        break;
-      case 3:
-        ConvertSixteen<3>(in, count, s.topBits, out, step);
-        break;
-      default:
-        ConvertSixteen<4>(in, count, s.topBits, out, step);
-    }
-    return true;
-  }
-  const std::uint8_t* five = kFives.of[s.topBits ? 1 : 0];
-  switch (s.channels) {
-    case 1:
-      ConvertEight<1>(in, count, five, out, step);
-      break;
-    case 2:
-      ConvertEight<2>(in, count, five, out, step);
-      break;
-    case 3:
-      ConvertEight<3>(in, count, five, out, step);
-      break;
-    default:
-      ConvertEight<4>(in, count, five, out, step);
-  }
-  return true;
 }
 
 // The header and the chunks up to the pixels. Nothing libpng holds yet is
@@ -293,18 +123,6 @@ bool StartRows(TState& s) {
   s.depth = png_get_bit_depth(s.png, s.info);
   s.channels = png_get_channels(s.png, s.info);
   return true;
-}
-
-// `count` 5-5-5 values as the archive holds them, low byte first.
-void PutLittleEndian(const std::uint16_t* values, std::size_t count, std::byte* out) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out, values, count * 2);
-  } else {
-    for (std::size_t k = 0; k < count; ++k) {
-      out[2 * k] = static_cast<std::byte>(values[k] & 0xFF);
-      out[2 * k + 1] = static_cast<std::byte>(values[k] >> 8);
-    }
-  }
 }
 
 // Rows of a plain image, one after the other.
