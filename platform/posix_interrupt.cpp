@@ -109,28 +109,27 @@ constexpr int kEnding[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1,
                            SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
 
 // Installs the handler, once, for the signals that end the process; one
-// that was ignored at the start (nohup) stays ignored. Each is set with one
-// call that also tells what it was, the signals held meanwhile: one that
-// was ignored is set back before any of them is taken, and one that came
-// meanwhile is then dropped, as it would have been.
+// that was ignored at the start (nohup) stays ignored, and is never given
+// the handler, not even for an instant. The first thread to make a file
+// installs it, often a worker, while the thread that started the run takes
+// the ending signals: holding them on this thread would not keep that one
+// from taking a signal ignored until then. So each is asked first, and
+// only one that is not ignored is set.
 void CatchInterruptions() {
   static const bool installed = [] {
-    sigset_t ending, before;
-    sigemptyset(&ending);
-    for (const int number : kEnding) sigaddset(&ending, number);
-    (void)::pthread_sigmask(SIG_BLOCK, &ending, &before);
     struct sigaction action {};
     action.sa_handler = RemoveBesideAndEnd;
     // One ending at a time: another ending signal waits for this handler.
-    action.sa_mask = ending;
+    sigemptyset(&action.sa_mask);
+    for (const int number : kEnding) sigaddset(&action.sa_mask, number);
     action.sa_flags = SA_RESTART;
     for (const int number : kEnding) {
       struct sigaction old {};
-      if (Syscalls().signalAction(number, &action, &old) == 0 && old.sa_handler == SIG_IGN) {
-        (void)Syscalls().signalAction(number, &old, nullptr);
+      if (Syscalls().signalAction(number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
+        continue;
       }
+      (void)Syscalls().signalAction(number, &action, nullptr);
     }
-    (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return true;
   }();
   (void)installed;

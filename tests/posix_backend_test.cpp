@@ -1,6 +1,7 @@
 // The POSIX backend's own rules: how Linux errors become this system's codes,
 // which links it follows itself, what it writes as a stream.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +13,13 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
 #include "platform/posix_calls.h"
+#include "platform/posix_interrupt.h"
 #include "tests/support/fault_seam.h"
 #include "tests/support/run_state.h"
 #include "tests/support/test_support.h"
@@ -233,6 +236,53 @@ TEST(PosixBackend, ProcessCallsGoThroughTheTable) {
   }
   EXPECT_NE(ExecutableName(), "imgunpack");
   EXPECT_NE(FullPath("a.bmp"), "");
+}
+
+// A signal ignored when the run started (nohup's SIGHUP) is never given the
+// handler, not even for an instant: the handler is installed by the first
+// thread to make a file, often a worker, while the thread that started it
+// takes the run's signals. Here a SIGHUP is sent at the moment the handler
+// would be set on the ignored signal, and waited for until a thread has
+// taken it; a run that stays ignored ends as the child exits.
+int SendHangUpOnceHandled(int number, const struct sigaction* action, struct sigaction* old) {
+  const int done = RealSyscalls().signalAction(number, action, old);
+  if (done == 0 && number == SIGHUP && action != nullptr && action->sa_handler != SIG_IGN &&
+      old != nullptr && old->sa_handler == SIG_IGN) {
+    (void)::kill(::getpid(), SIGHUP);
+    // Held on this thread: pending here until the other thread takes it.
+    for (sigset_t pending; ::sigpending(&pending) == 0 && sigismember(&pending, SIGHUP) == 1;) {
+    }
+    for (;;) ::pause();  // the handler taken ends the process
+  }
+  return done;
+}
+
+// The child: SIGHUP ignored, the handler installed by a worker's first file.
+[[noreturn]] void InstallOnAWorkerUnderNohup() {
+  (void)::signal(SIGHUP, SIG_IGN);
+  // This thread takes it, whatever mask the test was started with.
+  sigset_t hangUpOnly;
+  sigemptyset(&hangUpOnly);
+  sigaddset(&hangUpOnly, SIGHUP);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &hangUpOnly, nullptr);
+  Syscalls().signalAction = SendHangUpOnceHandled;
+  std::thread worker([] {
+    BecomeWorker(1);
+    BeginNaming();
+    EndNaming(false, AT_FDCWD, "", -1);
+  });
+  worker.join();
+  struct sigaction hangUp {};
+  struct sigaction interrupt {};
+  (void)::sigaction(SIGHUP, nullptr, &hangUp);
+  (void)::sigaction(SIGINT, nullptr, &interrupt);
+  // Still ignored, and the handler set on the others.
+  ::_exit(hangUp.sa_handler == SIG_IGN && interrupt.sa_handler != SIG_DFL ? 0 : 3);
+}
+
+TEST(PosixBackend, ASignalIgnoredAtTheStartIsNeverTaken) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(InstallOnAWorkerUnderNohup(), ::testing::ExitedWithCode(0), "");
 }
 
 // A file given up unfinished is looked at and removed while a descriptor

@@ -137,8 +137,10 @@ TEST(Strace, TheArchiveIsOpenedOnce) {
 // folder's case rule only where two entries could write one file, the
 // processors only where there is more than one entry for workers, whether
 // standard error is a terminal only once the run has lasted a second (for
-// the progress line); and each ending signal's handler set with one call,
-// none made only to ask what it was. Counted from a run of one entry; the
+// the progress line); and each ending signal asked what it was once, then
+// set once (one ignored at the start never gets the handler, not even for
+// an instant, as a worker may be the one to set it while the first thread
+// takes the signals). Counted from a run of one entry; the
 // processors against the same run at -j 1, which never asks them (what a
 // sanitizer's runtime asks is in both).
 TEST(Strace, ImgpackExtractOfOneEntryAsksOnlyWhatItNeeds) {
@@ -175,7 +177,7 @@ TEST(Strace, ImgpackExtractOfOneEntryAsksOnlyWhatItNeeds) {
   EXPECT_EQ(one["FS_IOC_GETFLAGS"], 0);
   EXPECT_EQ(one["ioctl(2, TCGETS"], 0);
   EXPECT_EQ(one["sched_getaffinity("], oneWorker["sched_getaffinity("]);
-  EXPECT_EQ(one["rt_sigaction(SIGHUP, NULL"], 0);
+  EXPECT_EQ(one["rt_sigaction(SIGHUP, NULL"], 1);
   EXPECT_EQ(one["rt_sigaction(SIGHUP, {"], 1);
 }
 
