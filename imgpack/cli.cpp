@@ -189,9 +189,10 @@ const TOption kOptions[23] = {
      {},
      nullptr,
      "extract, sheet: N workers at once, at most 16 (default: sheet,\n"
-     "              one for each processor; extract, 4 for images under\n"
-     "              64 KiB, else one for each processor, 4 to 8); the\n"
-     "              outcome of -j 1 but where memory or the disk runs out"},
+     "              one for each processor; extract, 4 where the images\n"
+     "              average under 64 KiB, else one for each processor, 4\n"
+     "              to 8; one for one entry or -O); the outcome of -j 1\n"
+     "              but where memory or the disk runs out"},
     {"verbose",
      'v',
      nullptr,

@@ -120,9 +120,10 @@ TEST(ImgpackCli, TheUsageAndHelpComeFromTheTable) {
            "\n  --keep-old  extract: leave existing files alone (and name them), but\n"
            "              write again one cut short\n",
            "\n  -j N, --jobs=N  extract, sheet: N workers at once, at most 16 (default: sheet,\n"
-           "              one for each processor; extract, 4 for images under\n"
-           "              64 KiB, else one for each processor, 4 to 8); the\n"
-           "              outcome of -j 1 but where memory or the disk runs out\n",
+           "              one for each processor; extract, 4 where the images\n"
+           "              average under 64 KiB, else one for each processor, 4\n"
+           "              to 8; one for one entry or -O); the outcome of -j 1\n"
+           "              but where memory or the disk runs out\n",
            "\n  -T FILE, --files-from=FILE  more names, one a line (- for standard input)\n",
            "\n  --force     replace what imgpack would refuse to: a file that is not an\n"
            "              archive, an archive with other names or marked read-only\n",
@@ -157,8 +158,9 @@ TEST(ImgpackCli, TheCompletionsQueriesComeFromTheTable) {
   for (const char* line : {
            "\n-C\tfolder\t-\tread the BMP files from DIR; extract: write beneath DIR\n",
            "\n-j --jobs\tnumber\t-\textract, sheet: N workers at once, at most 16 (default: "
-           "sheet, one for each processor; extract, 4 for images under 64 KiB, else one for each "
-           "processor, 4 to 8); the outcome of -j 1 but where memory or the disk runs out\n",
+           "sheet, one for each processor; extract, 4 where the images average under 64 KiB, else "
+           "one for each processor, 4 to 8; one for one entry or -O); the outcome of -j 1 but "
+           "where memory or the disk runs out\n",
            "\n-T --files-from\tfile\t-\tmore names, one a line (- for standard input)\n",
            "\n-O\t-\t-\textract: the one entry NAME to standard output\n",
            "\n--png-level\tfast|balanced|small\t-\textract --png, sheet: fast, balanced or "
