@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "imgpack/png_deflate.h"
 #include "imgpack/png_layout.h"
+#include "imgpack/workers.h"
 #include "platform/platform.h"
 
 namespace imgunpack::pack {
@@ -161,6 +163,155 @@ class TRowBlocks {
   std::vector<std::byte> block_;
 };
 
+// What the workers of a large image's pieces share.
+struct TPieces {
+  std::uint16_t width, height;
+  const TPngLayout& layout;
+  const TPngRowPacker& packer;
+  std::size_t pieceRows;
+  TPngLevel level;
+  std::size_t chunkRoom;  // the most bytes a piece's chunk (and IEND) takes
+};
+
+// What stops the pieces: a read that failed, or no memory for one.
+struct TPieceReadFailed {
+  std::string why;
+};
+struct TPieceHasNoMemory {};
+
+// A worker's room for a piece: its rows read a block at a time, the rows
+// packed (the one above and the one now), and the piece's filtered rows.
+struct TPieceWorker {
+  TPixelRows rows;
+  std::vector<std::byte> block;
+  std::vector<std::uint8_t> line, above, filtered;
+};
+
+// A piece made: its IDAT chunk (framed, except the last, whose Adler-32 is
+// the whole stream's), its deflate data's size and its rows' Adler-32.
+struct TPieceMade {
+  std::vector<std::uint8_t> chunk;
+  std::size_t size = 0;  // of the chunk's data, the zlib header included
+  std::uint32_t adler = 1;
+  std::size_t rowsBytes = 0;
+};
+
+// Piece k of `pieces` by `worker`: its rows, and the row above its first
+// read again and packed for the first row's filter, as one thread would
+// have it from the piece before.
+void MakePiece(const TPieces& pieces, std::size_t k, TPieceWorker& worker, TPieceMade& made) {
+  const TPngLayout& layout = pieces.layout;
+  const std::size_t rowBytes = std::size_t{pieces.width} * 2;
+  const std::size_t lineBytes = layout.RowBytes(pieces.width);
+  const std::size_t filteredBytes = lineBytes + 1;
+  const std::size_t first = k * pieces.pieceRows;
+  const std::size_t end = std::min<std::size_t>(first + pieces.pieceRows, pieces.height);
+  const std::size_t rowsAtOnce = std::max<std::size_t>(1, kRowBlockBytes / rowBytes);
+  worker.block.resize(std::min(rowsAtOnce, end - first + 1) * rowBytes);
+  worker.line.resize(lineBytes);
+  worker.above.resize(lineBytes);
+  worker.filtered.resize(pieces.pieceRows * filteredBytes);
+  made.chunk.resize(pieces.chunkRoom);
+  const std::size_t from = layout.filterRows && first > 0 ? first - 1 : first;
+  std::uint8_t* to = worker.filtered.data();
+  for (std::size_t row = from; row < end;) {
+    const std::size_t count = std::min(rowsAtOnce, end - row);
+    const std::span<std::byte> got(worker.block.data(), count * rowBytes);
+    std::string why;
+    if (!worker.rows(row, got, why)) throw TPieceReadFailed{std::move(why)};
+    for (std::size_t r = 0; r < count; ++r, ++row) {
+      const std::span<const std::byte> pixels = got.subspan(r * rowBytes, rowBytes);
+      if (!layout.filterRows) {  // a palette's indexes: every row None
+        to[0] = 0;
+        pieces.packer.Pack(pixels, std::span(to + 1, lineBytes));
+        to += filteredBytes;
+        continue;
+      }
+      if (row < first) {  // the row above the piece
+        pieces.packer.Pack(pixels, worker.above);
+        continue;
+      }
+      pieces.packer.Pack(pixels, worker.line);
+      PngRowFilter(worker.line,
+                   row == 0 ? std::span<const std::uint8_t>() : std::span(worker.above),
+                   layout.FilterStep(), std::span(to, filteredBytes));
+      std::swap(worker.line, worker.above);
+      to += filteredBytes;
+    }
+  }
+  const bool last = end == pieces.height;
+  const std::size_t headAt = k == 0 ? 2 : 0;
+  made.rowsBytes = (end - first) * filteredBytes;
+  const std::optional<TDeflatedPiece> deflated =
+      DeflatePiece(pieces.level, std::span(worker.filtered.data(), made.rowsBytes), last,
+                   std::span(made.chunk.data() + 8 + headAt, PieceBound(made.rowsBytes)));
+  if (!deflated) throw TPieceHasNoMemory{};
+  if (headAt != 0) {
+    PutZlibHeader(pieces.level, std::span<std::uint8_t, 2>(made.chunk.data() + 8, 2));
+  }
+  made.size = headAt + deflated->size;
+  made.adler = deflated->adler;
+  if (!last) FrameChunk(made.chunk.data(), "IDAT", made.size);
+}
+
+// The pieces after the head, made by options.workers at once and written
+// in order by this thread, as EncodeImagePng's one thread writes them.
+bool EncodePiecesAtOnce(const TPieces& pieces, const TPixelRows& rows, const TPngOptions& options,
+                        TBmpSink& out, std::string& why) {
+  const std::size_t count = (pieces.height + pieces.pieceRows - 1) / pieces.pieceRows;
+  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options.workers, count));
+  // Without a reader for each worker, the encoder's rows, one worker at a
+  // time.
+  std::mutex rowsHeld;
+  const TPixelRows heldRows = [&](std::size_t first, std::span<std::byte> bytes,
+                                  std::string& failed) {
+    const std::lock_guard lock(rowsHeld);
+    return rows(first, bytes, failed);
+  };
+  std::vector<TPieceWorker> each(workers);
+  for (unsigned w = 0; w < workers; ++w) {
+    each[w].rows = options.rowsOfWorker ? options.rowsOfWorker(w) : heldRows;
+  }
+  // Piece k is taken only once those before k - ahead are written, or being
+  // written: ahead + 1 places hold every piece in flight.
+  const std::size_t ahead = kPngPiecesAheadPerWorker * workers;
+  std::vector<TPieceMade> made(ahead + 1);
+  std::uint32_t adler = 1;
+  try {
+    TInOrder order;
+    order.Run(
+        workers, count, ahead,
+        [&](std::size_t k, unsigned w) {
+          MakePiece(pieces, k, each[w], made[k % made.size()]);
+          return true;
+        },
+        [&](std::size_t k) {
+          TPieceMade& piece = made[k % made.size()];
+          adler = CombineAdler(adler, piece.adler, piece.rowsBytes);
+          std::size_t written = 8 + piece.size + 4;
+          if (k + 1 == count) {
+            PutU32(reinterpret_cast<std::byte*>(piece.chunk.data() + 8 + piece.size), adler);
+            FrameChunk(piece.chunk.data(), "IDAT", piece.size + 4);
+            written += 4;
+            std::memcpy(piece.chunk.data() + written, kEndChunk, sizeof kEndChunk);
+            written += sizeof kEndChunk;
+          }
+          out.Write(std::as_bytes(std::span(piece.chunk.data(), written)));
+        });
+  } catch (const TPieceReadFailed& failed) {
+    why = failed.why;
+    return false;
+  } catch (const TPieceHasNoMemory&) {
+    why = platform::DescribeOutOfMemory(false);
+    return false;
+  } catch (const std::bad_alloc&) {
+    why = platform::DescribeOutOfMemory(false);
+    return false;
+  }
+  out.End();
+  return true;
+}
+
 // IHDR's data, and the chunks that go with the layout, after the signature.
 std::string HeadOf(std::uint16_t width, std::uint16_t height, const TPngLayout& layout) {
   std::string head = "\x89PNG\r\n\x1a\n";
@@ -263,6 +414,12 @@ bool EncodeImagePng(std::uint16_t width, std::uint16_t height, const TPixelRows&
   const std::size_t pieceRows = std::max<std::size_t>(1, options.pieceBytes / filteredBytes);
   const std::size_t pieceBytes = pieceRows * filteredBytes;
   const std::size_t chunkRoom = 8 + 2 + PieceBound(pieceBytes) + 4 + 4 + sizeof kEndChunk;
+  if (options.workers > 1 && height > pieceRows) {
+    const TPieces pieces{width, height, layout, packer, pieceRows, options.level, chunkRoom};
+    out.Begin();
+    out.Write(std::as_bytes(std::span(head)));
+    return EncodePiecesAtOnce(pieces, rows, options, out, why);
+  }
   const std::span<std::byte> buffer = out.Buffer(pieceBytes + chunkRoom);
   if (buffer.size() < pieceBytes + chunkRoom) return noMemory(true);
   auto* piece = reinterpret_cast<std::uint8_t*>(buffer.data());

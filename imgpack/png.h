@@ -36,17 +36,34 @@ void PngRowFilter(std::span<const std::uint8_t> row, std::span<const std::uint8_
 // RGB, or 1440 x 1440 in RGBA, what most archives' images are at most.
 inline constexpr std::size_t kPngWholeBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kPngPieceBytes = std::size_t{1} << 20;
-struct TPngOptions {
-  TPngLevel level = TPngLevel::kBalanced;
-  std::size_t wholeBytes = kPngWholeBytes;
-  std::size_t pieceBytes = kPngPieceBytes;
-};
-
 // Rows of an image's 5-5-5 pixels (two bytes each, little-endian, top row
 // first): `out.size()` bytes from row `first` on, whole rows. False with
 // `why` when they cannot be read.
 using TPixelRows =
     std::function<bool(std::size_t first, std::span<std::byte> out, std::string& why)>;
+// The rows worker `worker` of the pieces reads, while the other workers
+// read theirs (a reader of its own each); made on the calling thread, once
+// for each worker, before any piece.
+using TRowsOfWorker = std::function<TPixelRows(unsigned worker)>;
+
+// `workers` (more than one) filter and compress the pieces of a large image
+// at once, each piece with the row above it read again, so that the file is
+// byte for byte the one a single thread makes; the pieces are written in
+// order by the calling thread. Each worker reads its rows through
+// `rowsOfWorker`, or where that is empty through the encoder's own rows, one
+// worker at a time.
+struct TPngOptions {
+  TPngLevel level = TPngLevel::kBalanced;
+  std::size_t wholeBytes = kPngWholeBytes;
+  std::size_t pieceBytes = kPngPieceBytes;
+  unsigned workers = 1;
+  TRowsOfWorker rowsOfWorker = {};
+};
+// Pieces made ahead of the one the calling thread writes next, for each
+// worker: one being compressed and one done while the pieces before it
+// are written, so a worker seldom waits on the writes; a piece slower than
+// the others holds at most this many of each worker's behind it.
+inline constexpr std::size_t kPngPiecesAheadPerWorker = 2;
 
 // The PNG file of a width x height image of 5-5-5 pixels, written to `out`
 // a piece at a time, never held whole, in the layout its pixels choose

@@ -3,9 +3,12 @@
 // the image was compressed whole or in pieces, at each level.
 #include <zlib.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,18 +69,28 @@ struct TEncoded {
   std::vector<std::string> idats;
 };
 
-TEncoded Encode(std::uint16_t width, std::uint16_t height, const std::vector<std::uint16_t>& pixels,
-                const TPngOptions& options) {
+std::vector<std::byte> Stored(const std::vector<std::uint16_t>& pixels) {
   std::vector<std::byte> stored;
   for (const std::uint16_t v : pixels) {
     stored.push_back(static_cast<std::byte>(v & 0xFF));
     stored.push_back(static_cast<std::byte>(v >> 8));
   }
-  const TPixelRows rows = [&](std::size_t first, std::span<std::byte> out, std::string&) {
+  return stored;
+}
+
+// Rows of `stored`, `width` pixels each.
+TPixelRows RowsOf(const std::vector<std::byte>& stored, std::uint16_t width) {
+  return [&stored, width](std::size_t first, std::span<std::byte> out, std::string&) {
     std::copy_n(stored.begin() + static_cast<std::ptrdiff_t>(first * width * 2), out.size(),
                 out.begin());
     return true;
   };
+}
+
+TEncoded Encode(std::uint16_t width, std::uint16_t height, const std::vector<std::uint16_t>& pixels,
+                const TPngOptions& options) {
+  const std::vector<std::byte> stored = Stored(pixels);
+  const TPixelRows rows = RowsOf(stored, width);
   TMemorySink sink;
   TEncoded e;
   e.ok = EncodeImagePng(width, height, rows, sink, e.why, options);
@@ -246,6 +259,121 @@ TEST(EncodeImagePng, AReadThatFailsIsTheEncodersFailure) {
     EXPECT_EQ(why, "Input/output error");
     EXPECT_EQ(sink.ended, 0);
     EXPECT_EQ(sink.bytes.find("IEND"), std::string::npos);
+  }
+}
+
+// With workers, a large image's pieces are made at once and written in
+// order: the file is byte for byte the one thread's, in every layout, at
+// every level, whether each worker reads through a reader of its own or
+// through the encoder's rows.
+TEST(EncodeImagePng, PiecesOnWorkersMakeTheOneThreadsFile) {
+  std::vector<std::uint16_t> every(65536);
+  for (std::size_t v = 0; v < every.size(); ++v) every[v] = static_cast<std::uint16_t>(v);
+  const struct {
+    const char* what;
+    std::uint16_t width, height;
+    std::vector<std::uint16_t> pixels;
+    std::size_t rowsAPiece;
+  } cases[] = {
+      {"every value, four rows a piece", 256, 256, every, 4},
+      {"drawn, a row a piece", 37, 19, Pixels(37, 19, false), 1},
+      {"noise, 7 rows a piece", 50, 300, Pixels(50, 300, true), 7},
+      {"one column, two pieces", 1, 40, Pixels(1, 40, false), 20},
+      {"grey", 301, 20, Grey(301, 20), 3},
+      {"two colours", 13, 9, Colours(2, 13, 9), 2},
+      {"sixteen colours", 7, 30, Colours(16, 7, 30), 4},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::byte> stored = Stored(c.pixels);
+    const std::size_t rowBytes = FilteredRowBytes(Encode(c.width, c.height, c.pixels, {}).png);
+    const std::size_t pieceBytes = c.rowsAPiece * rowBytes;
+    for (const TPngLevel level : kLevels) {
+      SCOPED_TRACE(std::string(c.what) + ", level " + std::to_string(static_cast<int>(level)));
+      const TEncoded alone = Encode(c.width, c.height, c.pixels, {level, 0, pieceBytes});
+      ASSERT_TRUE(alone.ok) << alone.why;
+      ASSERT_EQ(alone.idats.size(), (c.height + c.rowsAPiece - 1) / c.rowsAPiece);
+      for (const unsigned workers : {1U, 2U, 4U, 15U}) {
+        for (const bool ownReaders : {false, true}) {
+          SCOPED_TRACE(std::to_string(workers) + " workers" + (ownReaders ? ", readers" : ""));
+          TPngOptions options{level, 0, pieceBytes, workers};
+          if (ownReaders) options.rowsOfWorker = [&](unsigned) { return RowsOf(stored, c.width); };
+          const TEncoded e = Encode(c.width, c.height, c.pixels, options);
+          ASSERT_TRUE(e.ok) << e.why;
+          EXPECT_EQ(e.png, alone.png);
+        }
+      }
+      std::string why;
+      EXPECT_EQ(ReadBack(alone.png, why), c.pixels) << why;
+    }
+  }
+}
+
+// The pieces are written in order however the workers finish: here the
+// first piece's rows come only once every other piece's have been read.
+TEST(EncodeImagePng, PiecesFinishedOutOfOrderAreWrittenInOrder) {
+  const std::uint16_t width = 40, height = 64;
+  const std::vector<std::uint16_t> pixels = Pixels(width, height, true);
+  const std::vector<std::byte> stored = Stored(pixels);
+  const std::size_t pieceBytes = 8 * FilteredRowBytes(Encode(width, height, pixels, {}).png);
+  const TEncoded alone = Encode(width, height, pixels, {TPngLevel::kFast, 0, pieceBytes});
+  ASSERT_EQ(alone.idats.size(), 8U);
+  std::mutex mutex;
+  std::condition_variable othersRead;
+  std::set<std::size_t> read;  // the first rows read after the first piece's
+  const TPixelRows rows = RowsOf(stored, width);
+  TPngOptions options{TPngLevel::kFast, 0, pieceBytes, 4};
+  options.rowsOfWorker = [&](unsigned) -> TPixelRows {
+    return [&](std::size_t first, std::span<std::byte> out, std::string& why) {
+      std::unique_lock lock(mutex);
+      if (first == 0) {
+        othersRead.wait(lock, [&] { return read.size() == 7; });
+      } else {
+        read.insert(first);
+        othersRead.notify_all();
+      }
+      return rows(first, out, why);
+    };
+  };
+  const TEncoded e = Encode(width, height, pixels, options);
+  ASSERT_TRUE(e.ok) << e.why;
+  EXPECT_EQ(e.png, alone.png);
+}
+
+// A piece whose rows cannot be read fails the image with the reader's
+// words; the file is left unfinished (no IEND), and no piece is begun past
+// the few the workers may have taken ahead of the one that failed.
+TEST(EncodeImagePng, APieceThatFailsStopsThePieces) {
+  const std::uint16_t width = 20, height = 200;
+  const std::vector<std::uint16_t> pixels = Pixels(width, height, true);
+  const std::vector<std::byte> stored = Stored(pixels);
+  const TPixelRows rows = RowsOf(stored, width);
+  for (const unsigned workers : {2U, 4U}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    std::mutex mutex;
+    std::set<std::size_t> begun;
+    TPngOptions options{TPngLevel::kFast, 0, 1, workers};  // 200 pieces, a row each
+    options.rowsOfWorker = [&](unsigned) -> TPixelRows {
+      return [&](std::size_t first, std::span<std::byte> out, std::string& why) {
+        {
+          const std::lock_guard lock(mutex);
+          begun.insert(first);
+        }
+        if (first == 3) {  // the fifth piece's rows (from the row above it)
+          why = "Input/output error";
+          return false;
+        }
+        return rows(first, out, why);
+      };
+    };
+    TMemorySink sink;
+    std::string why;
+    EXPECT_FALSE(EncodeImagePng(width, height, rows, sink, why, options));
+    EXPECT_EQ(why, "Input/output error");
+    EXPECT_EQ(sink.ended, 0);
+    EXPECT_EQ(sink.bytes.find("IEND"), std::string::npos);
+    // Piece k is taken only while k < the pieces written (4 at most) + 2 a
+    // worker; its rows are read from k - 1.
+    EXPECT_LE(*begun.rbegin(), 2 + kPngPiecesAheadPerWorker * workers);
   }
 }
 
