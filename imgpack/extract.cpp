@@ -262,6 +262,10 @@ int Extract(const TArguments& a) {
   const unsigned workers = a.toStandardOutput || run.plan.selected.size() < 2
                                ? 1
                                : WorkersFor(a.workers, pixelBytes, run.plan.selected.size());
+  // One PNG entry alone: -j's workers make its pieces (where it has them).
+  if (a.png && run.plan.selected.size() == 1 && a.workers > 1) {
+    run.pieceWorkers = WorkersFor(a.workers);
+  }
   std::vector<std::size_t> together;
   if (workers > 1) together = MakeFoldersBeforeWorkers(run);
   TTeller teller(run);

@@ -27,8 +27,9 @@ void WriteToStandardOutput(TExtractRun& run, std::size_t i, TEntryReader& archiv
   const std::size_t k = run.plan.selected[i];
   const TEntry& entry = run.all.entries[k];
   TStandardOutputSink sink;
-  const std::string failure = run.a.png ? WritePngEntry(archive, entry, PngLevelOf(run.a), sink)
-                                        : WriteEntry(archive, entry, sink);
+  const std::string failure =
+      run.a.png ? WritePngEntry(archive, entry, PngLevelOf(run.a), sink, nullptr, run.pieceWorkers)
+                : WriteEntry(archive, entry, sink);
   if (!failure.empty()) {
     if (sink.OutputFailed()) {
       says.failed = true;
@@ -73,8 +74,9 @@ void WriteEntryFile(TExtractRun& run, std::size_t i, TEntryReader& archive) {
   // The name holds the entry's whole file, the old one, or nothing.
   sink.RemoveUnfinished();
   sink.RefuseWith(platform::RefuseName(name));
-  const std::string failure = a.png ? WritePngEntry(archive, entry, PngLevelOf(a), sink, &sink)
-                                    : WriteEntry(archive, entry, sink, &sink);
+  const std::string failure =
+      a.png ? WritePngEntry(archive, entry, PngLevelOf(a), sink, &sink, run.pieceWorkers)
+            : WriteEntry(archive, entry, sink, &sink);
   if (failure.empty()) {
     if (cut) {
       says = {TSays::kNote, false,

@@ -53,6 +53,10 @@ struct TExtractRun {
   // made before the workers started.
   std::vector<TSaid> said;
   std::vector<bool> foldersMade;
+  // The workers that make a large image's PNG pieces at once: more than
+  // one only where the run writes that one entry, so that no worker of the
+  // run's entries waits on pieces the busy workers would have to make.
+  unsigned pieceWorkers = 1;
 };
 
 // Selected entry i written, or what it says instead; on `archive`, the

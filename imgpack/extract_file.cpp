@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "archive/save_bmp.h"
 #include "bmp/bmp_reader.h"
@@ -98,20 +100,33 @@ std::string WriteEntry(TEntryReader& archive, const TEntry& entry, TBmpSink& out
 }
 
 std::string WritePngEntry(TEntryReader& archive, const TEntry& entry, TPngLevel level,
-                          TBmpSink& out, const TBmpFile* file) {
-  const TPixelRows rows = [&](std::size_t first, std::span<std::byte> bytes, std::string& why) {
-    platform::TIoError code;
-    const std::int64_t at =
-        entry.pixelsAt + static_cast<std::int64_t>(first * std::size_t{entry.width} * 2);
-    const TFetch fetched = archive.ReadBytes(at, bytes, code);
-    if (fetched != TFetch::kFetched) why = FetchFailure(fetched, code);
-    return fetched == TFetch::kFetched;
+                          TBmpSink& out, const TBmpFile* file, unsigned workers) {
+  const auto rowsOf = [&entry](TEntryReader& reader) -> TPixelRows {
+    return [&entry, &reader](std::size_t first, std::span<std::byte> bytes, std::string& why) {
+      platform::TIoError code;
+      const std::int64_t at =
+          entry.pixelsAt + static_cast<std::int64_t>(first * std::size_t{entry.width} * 2);
+      const TFetch fetched = reader.ReadBytes(at, bytes, code);
+      if (fetched != TFetch::kFetched) why = FetchFailure(fetched, code);
+      return fetched == TFetch::kFetched;
+    };
   };
+  const TPixelRows rows = rowsOf(archive);
+  // The pieces' workers read the archive at once, each at its own place:
+  // a reader each, whose reads go straight to the file (a piece's rows are
+  // read in blocks far larger than a read-ahead).
+  std::vector<std::unique_ptr<TEntryReader>> readers;
+  TPngOptions options{.level = level, .workers = workers};
+  if (workers > 1) {
+    options.rowsOfWorker = [&](unsigned) {
+      readers.push_back(std::make_unique<TEntryReader>(archive, 1, nullptr));
+      return rowsOf(*readers.back());
+    };
+  }
   return Outcome(
       [&]() -> std::string {
         std::string why;
-        const bool encoded =
-            EncodeImagePng(entry.width, entry.height, rows, out, why, {.level = level});
+        const bool encoded = EncodeImagePng(entry.width, entry.height, rows, out, why, options);
         // The file's failure came first: what the encoder met after it
         // went nowhere.
         if (FileFailed(file)) return FileOutcome(*file, nullptr);

@@ -40,9 +40,10 @@ class TStandardOutputSink : public TBmpSink {
 std::string WriteEntry(TEntryReader& archive, const TEntry& entry, TBmpSink& out,
                        const TBmpFile* file = nullptr);
 
-// The entry's PNG file at `level`: its rows read a block at a time.
+// The entry's PNG file at `level`: its rows read a block at a time; a large
+// image's pieces made by `workers` at once, each with a reader of its own.
 std::string WritePngEntry(TEntryReader& archive, const TEntry& entry, TPngLevel level,
-                          TBmpSink& out, const TBmpFile* file = nullptr);
+                          TBmpSink& out, const TBmpFile* file = nullptr, unsigned workers = 1);
 
 // Whether the existing file `name` is a BMP (a PNG, with `png`) cut short
 // (an interrupted run of an older imgpack, a disk that filled): a file

@@ -360,6 +360,61 @@ TEST(ImgpackWorkers, ASheetStartsItsWorkersOnceForEveryBlock) {
   EXPECT_EQ(ReadFile(dir / "three-4.html"), ReadFile(dir / "three-1.html"));
 }
 
+// One large image alone, extracted --png at -j N: its pieces are made by N
+// workers (strace sees them start) and the file, or standard output, is
+// byte for byte the one of -j 1.
+TEST(ImgpackWorkers, OneLargePngIsMadeByTheWorkersAsOneMakesIt) {
+  if (const char* runner = std::getenv("IMGUNPACK_TEST_RUNNER"); runner && *runner) {
+    GTEST_SKIP() << "strace would trace the emulator that runs imgpack";
+  }
+  const std::optional<std::string> strace = FindTool("/usr/bin/strace");
+  if (!strace) GTEST_SKIP() << "no strace";
+  TTempDir dir;
+  // Over the 8 MiB of filtered rows compressed whole, in any layout: 18
+  // pieces at least, one for each worker.
+  WriteFile(dir / "image.dat", tools::PatternEntry(2048, 3072, "big.bmp", 5));
+  const auto extract = [&](const std::string& workers, bool toOutput, int* started) {
+    TRunOptions options;
+    options.cwd = dir.Path();
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot run under ptrace
+    const std::string trace = dir / "trace.txt";
+    const std::string out = dir / ("out-" + workers);
+    if (!toOutput) {
+      EXPECT_EQ(::mkdir(out.c_str(), 0755), 0);
+    }
+    options.args = {"-f",    "--quiet=all", "-e",          "trace=clone,clone3",
+                    "-o",    trace,         ImgpackPath(), "extract",
+                    "--png", "-j",          workers};
+    if (toOutput) {
+      options.args.insert(options.args.end(), {"-O", "image.dat", "big.bmp"});
+    } else {
+      options.args.insert(options.args.end(), {"-C", out});
+    }
+    const TRunResult r = RunProgram(*strace, options);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (started != nullptr) {
+      *started = 0;
+      std::istringstream lines(ReadFile(trace));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("CLONE_THREAD") != std::string::npos) ++*started;
+      }
+    }
+    return toOutput ? r.out : ReadFile(out + "/big.png");
+  };
+  const std::string one = extract("1", false, nullptr);
+  ASSERT_EQ(one.substr(1, 3), "PNG");
+  for (const char* workers : {"2", "4", "15"}) {
+    SCOPED_TRACE(std::string("-j ") + workers);
+    int started = 0;
+    EXPECT_EQ(extract(workers, false, &started), one);
+    EXPECT_GE(started, std::stoi(workers));
+  }
+  int started = 0;
+  EXPECT_EQ(extract("4", true, &started), one);
+  EXPECT_GE(started, 4);
+}
+
 // Where memory runs short, what runs out first depends on the machine and
 // the moment; but however short it is, a run of many workers ends as one
 // worker's would: status 0, or 1 with each line the words for no memory,
