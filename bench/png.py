@@ -3,7 +3,7 @@
 against what a user would otherwise run.
 
   bench/png.py --build build/release [--rounds 3] [--scale N] [--smoke]
-      [--datasets tiny32,icons16] [--level 6]
+      [--datasets tiny32,icons16] [--level 7]
 
 For the small, odd and mixed datasets of random pixels (bench_gen tiny32,
 odd333, mix), PNG's worst case, and those drawn like game art (icons16,
@@ -48,8 +48,9 @@ from run import Busyness, peak_memory  # noqa: E402
 
 RANDOM = ["tiny32", "odd333", "mix"]
 DRAWN = ["icons16", "sprites", "screens"]
-# libdeflate's level of the floor: that of imgpack's extract by default.
-LEVEL = 6
+# libdeflate's level of the floor: that of imgpack's extract by default,
+# --png-level balanced (kWholeLevels in imgpack/png_deflate.cpp).
+LEVEL = 7
 
 
 def timed(cmd, cwd, env=None):

@@ -9,9 +9,10 @@
 //     set, RGB where no pixel has it; with -L, the layout imgpack's own
 //     code chooses), each row filtered None, Sub or Up by the least sum of
 //     its bytes read as signed (where the layout filters at all), the whole
-//     image deflated by libdeflate at LEVEL (default 6) in one call, and the
-//     file written with one open, one write and one close. With THREADS,
-//     that many threads each take the next entry.
+//     image deflated by libdeflate at LEVEL (default 7, extract's at
+//     --png-level balanced) in one call, and the file written with one
+//     open, one write and one close. With THREADS, that many threads each
+//     take the next entry.
 //   png_floor --create NEW
 //     In a folder holding image.dat and those PNG files: the archive of the
 //     PNG files in image.dat's order and names, each decoded by libpng's
@@ -287,7 +288,7 @@ int Create(const std::vector<TEntry>& entries, const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int level = 6;
+  int level = 7;
   const char* create = nullptr;
   unsigned threads = 0;
   for (int k = 1; k < argc; ++k) {
