@@ -906,6 +906,44 @@ TEST(Strace, AnInterruptWhileCreatingLeavesNoPartOfTheFile) {
   }
 }
 
+// The same for one large PNG whose pieces are made by four workers: the
+// first thread writes them in order and takes the signal (the workers
+// never do), at its second write of big.png, while the workers still make
+// pieces; the file is removed and the run ends as the signal ends it.
+TEST(Strace, AnInterruptWhileWorkersMakeAPngsPiecesLeavesNoFile) {
+  if (!HaveStrace()) GTEST_SKIP() << "no strace";
+  for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP"}) {
+    SCOPED_TRACE(signal);
+    TTempDir dir;
+    // Over the 8 MiB of rows compressed whole: pieces of about 1 MiB.
+    WriteFile(dir / "image.dat", tools::PatternEntry(2048, 2048, "big.bmp", 3));
+    TRunOptions options;
+    options.cwd = dir.Path();
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    options.args = {"-f",
+                    "--quiet=all",
+                    "-o",
+                    "/dev/null",
+                    "-P",
+                    dir / "big.png",
+                    "-P",
+                    "big.png",
+                    "-e",
+                    "trace=write,writev",
+                    "-e",
+                    std::string("inject=write,writev:signal=") + signal + ":when=2",
+                    ImgpackPath(),
+                    "extract",
+                    "--png",
+                    "-j",
+                    "4"};
+    const TRunResult r = RunProgram("/usr/bin/strace", options);
+    EXPECT_NE(r.exitStatus, 0) << "the run was not interrupted";
+    EXPECT_FALSE(Exists(dir / "big.png"));
+    EXPECT_EQ(ListFolder(dir.Path()), std::vector<std::string>{"image.dat"});
+  }
+}
+
 // A worker's create of p1.bmp is done but held by strace before it returns,
 // the file there and empty, when the signal comes (to the first thread:
 // workers never take one). The handler waits for the worker to publish it,
